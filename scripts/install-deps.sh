@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency; does nothing when all are present.
+set -euo pipefail
+
+pkgs=(
+  g++ cmake make pkg-config
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nftables iproute2 util-linux procps python3 jq hyperfine time
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,61 @@
+#include "cli/commands.h"
+
+#include "cli/output.h"
+
+namespace tovrask {
+
+namespace {
+
+// Commands whose work is not part of this build yet: they say so instead of
+// pretending to succeed.
+int notBuilt(const char* name) {
+  return fail(Error{std::string(name) + ": not available in this build"});
+}
+
+int cmdSubStub(const Args&) { return notBuilt("sub"); }
+int cmdNodeStub(const Args&) { return notBuilt("node"); }
+int cmdStatusStub(const Args&) { return notBuilt("status"); }
+int cmdNodesStub(const Args&) { return notBuilt("nodes"); }
+int cmdStatsStub(const Args&) { return notBuilt("stats"); }
+int cmdExplainStub(const Args&) { return notBuilt("explain"); }
+int cmdGenStub(const Args&) { return notBuilt("gen"); }
+int cmdTestStub(const Args&) { return notBuilt("test"); }
+int cmdSelftestStub(const Args&) { return notBuilt("selftest"); }
+int cmdApplyStub(const Args&) { return notBuilt("apply"); }
+int cmdConfirmStub(const Args&) { return notBuilt("confirm"); }
+int cmdRollbackStub(const Args&) { return notBuilt("rollback"); }
+int cmdReconcileStub(const Args&) { return notBuilt("reconcile"); }
+
+constexpr Command kCommands[] = {
+    {"gen", cmdGenStub},
+    {"test", cmdTestStub},
+    {"selftest", cmdSelftestStub},
+    {"apply", cmdApplyStub},
+    {"confirm", cmdConfirmStub},
+    {"rollback", cmdRollbackStub},
+    {"reconcile", cmdReconcileStub},
+    {"sub", cmdSubStub},
+    {"node", cmdNodeStub},
+    {"status", cmdStatusStub},
+    {"nodes", cmdNodesStub},
+    {"stats", cmdStatsStub},
+    {"explain", cmdExplainStub},
+};
+
+}  // namespace
+
+std::span<const Command> commandTable() { return kCommands; }
+
+bool optionValue(const Args& args, const std::string& name, std::string& value) {
+  bool found = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name && i + 1 < args.size()) {
+      value = args[i + 1];
+      found = true;
+      ++i;
+    }
+  }
+  return found;
+}
+
+}  // namespace tovrask

@@ -1,0 +1,41 @@
+#include "cli/output.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace tovrask {
+
+namespace {
+
+void writeAllFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe: nothing more can be reported anyway
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void writeStdout(std::string_view s) { writeAllFd(1, s); }
+void writeStderr(std::string_view s) { writeAllFd(2, s); }
+
+int fail(const Error& e) {
+  writeStderr("error: " + e.message + "\n");
+  return 1;
+}
+
+int errWrap(const Status& st) { return st ? 0 : fail(st.error()); }
+
+int emit(const Result<std::string>& b) {
+  if (!b) return fail(b.error());
+  std::string out = *b;
+  out += '\n';
+  writeStdout(out);
+  return 0;
+}
+
+}  // namespace tovrask

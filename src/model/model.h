@@ -1,0 +1,143 @@
+// The whole configuration of one run: the global settings and one ordered
+// list of records per kind of UCI section. Records refer to each other by
+// name only; names need not be unique and each consumer decides which record
+// a name means.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tovrask {
+
+using StringList = std::vector<std::string>;
+
+// A plain HTTP endpoint that answers GET /generate_204 with 204 and no body.
+inline constexpr const char* kDefaultProbeURL = "http://www.gstatic.com/generate_204";
+
+struct Globals {
+  bool Enabled = true;
+  std::string LogLevel = "warning";
+  std::string KillSwitch = "closed";
+  std::string DNSMode = "nftset";
+  bool IPv6 = true;
+  uint32_t FwmarkBase = 8192;  // 0x2000
+  uint32_t TableBase = 8192;
+  int64_t ConfirmTimeout = 0;
+  std::string ResolverFallback;
+};
+
+struct Inbound {
+  std::string Name;
+  bool Enabled = true;
+  std::string Network;
+  int64_t TproxyPort = 12345;
+  bool TCP = true;
+  bool UDP = true;
+  bool Sniff = true;
+};
+
+struct Subscription {
+  std::string Name;
+  bool Enabled = true;
+  std::string URL;
+  std::string UpdateInterval;
+  std::string FetchVia = "direct";
+  std::string UA;
+  std::string HWID;
+  std::string DeviceOS;
+  std::string VerOS;
+  std::string DeviceModel;
+  StringList Headers;
+};
+
+struct Node {
+  std::string Name;
+  bool Enabled = true;
+  std::string URI;
+  std::string FromSub;
+  std::string Fingerprint;
+  bool Stale = false;
+};
+
+struct Group {
+  std::string Name;
+  std::string Source = "subscription";
+  std::string Subscription;
+  StringList Nodes;
+  std::string Strategy = "leastping";
+  StringList Include;
+  StringList Exclude;
+  std::string ProbeURL = kDefaultProbeURL;
+  std::string ProbeInterval = "60s";
+};
+
+struct Chain {
+  std::string Name;
+  StringList Hops;
+};
+
+struct Egress {
+  std::string Name;
+  std::string Type = "direct";
+  std::string Interface;
+  std::string Target;
+};
+
+struct Ruleset {
+  std::string Name;
+  std::string Type = "domain";
+  std::string Source = "inline";
+  std::string URL;
+  std::string Path;
+  std::string Format = "plain";
+  std::string UpdateInterval;
+  StringList Entries;
+};
+
+struct Rule {
+  std::string Name;
+  bool Enabled = true;
+  int64_t Order = 0;
+  StringList Src;
+  StringList DstDomain;
+  StringList DstRuleset;
+  StringList DstIP;
+  std::string DstPort;
+  std::string Proto;
+  std::string Target;
+  std::string Egress;
+  std::string Kill = "default";
+};
+
+struct Resolver {
+  std::string Name;
+  std::string Type = "plain";
+  std::string Address;
+  std::string Detour;
+};
+
+struct DNSRule {
+  int64_t Order = 0;
+  StringList MatchDomain;
+  StringList MatchSrc;
+  std::string Resolver;
+};
+
+struct Model {
+  tovrask::Globals Globals;
+  std::vector<Inbound> Inbounds;
+  std::vector<Subscription> Subscriptions;
+  std::vector<Node> Nodes;
+  std::vector<Group> Groups;
+  std::vector<Chain> Chains;
+  std::vector<Egress> Egresses;
+  std::vector<Ruleset> Rulesets;
+  std::vector<Rule> Rules;
+  std::vector<Resolver> Resolvers;
+  std::vector<DNSRule> DNSRules;
+};
+
+inline Globals defaultGlobals() { return Globals{}; }
+
+}  // namespace tovrask

@@ -1,0 +1,179 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace tovrask {
+
+namespace {
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::unexpected<Error> opErr(const char* op, const std::string& path, int e) {
+  return err(std::string(op) + " " + path + ": " + errnoText(e));
+}
+
+Status writeAll(int fd, const std::string& path, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return opErr("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status writeFd(int fd, const std::string& path, const std::string& data) {
+  auto st = writeAll(fd, path, data);
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (!st) return st;
+  if (closeErr) return opErr("close", path, closeErr);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return opErr("open", path, errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return opErr("read", path, e);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return opErr("open", path, errno);
+  return writeFd(fd, path, data);
+}
+
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  // A stale .tmp from an interrupted run is replaced, never appended to.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return opErr("open", tmp, errno);
+  auto st = writeAll(fd, tmp, data);
+  if (st && ::fsync(fd) != 0) st = opErr("sync", tmp, errno);
+  if (::close(fd) != 0 && st) st = opErr("close", tmp, errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err("rename " + tmp + " " + path + ": " + errnoText(e));
+  }
+  return {};
+}
+
+Status mkdirAll(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return opErr("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = mkdirAll(path.substr(0, slash));
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return opErr("mkdir", path, errno);
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return opErr("remove", path, errno);
+  return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return err("rename " + from + " " + to + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+Result<std::string> selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return opErr("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
+                               const std::string& data) {
+  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device rd;
+  size_t star = pattern.rfind('*');
+  std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
+  std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name;
+    for (int i = 0; i < 10; ++i) name += alphabet[rd() % 36];
+    std::string path = dir + "/" + prefix + name + suffix;
+    // O_EXCL|O_NOFOLLOW: a name planted by another user in a shared directory
+    // (a symlink or a file) is never written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return opErr("open", path, errno);
+    }
+    auto st = writeFd(fd, path, data);
+    if (!st) {
+      ::unlink(path.c_str());
+      return std::unexpected(st.error());
+    }
+    return path;
+  }
+  return err("open " + dir + "/" + pattern + ": too many attempts");
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace tovrask

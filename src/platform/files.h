@@ -1,0 +1,45 @@
+// Files: whole-file reads and writes, atomic replacement, directories.
+// Error texts follow the form "open PATH: no such file or directory".
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace tovrask {
+
+Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates `path` and writes `data`; a new file gets `mode`.
+Status writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Writes `path`.tmp, then renames it over `path`: readers see the old or the
+// new content, never a part.
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// Creates a directory and its parents with mode 0755.
+Status mkdirAll(const std::string& path);
+
+bool fileExists(const std::string& path);
+
+// Removes a file; a missing file is not an error.
+Status removeFile(const std::string& path);
+
+Status renameFile(const std::string& from, const std::string& to);
+
+// Absolute path of the running executable.
+Result<std::string> selfExe();
+
+// Creates a new file with a unique name from `pattern` (its last "*" replaced
+// by random characters) in `dir`, refusing to follow a symlink or reuse an
+// existing name: `dir` may be world-writable. Returns the path.
+Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
+                               const std::string& data);
+
+// The directory for temporary files: $TMPDIR, or /tmp when unset or empty.
+std::string tempDir();
+
+std::string dirName(const std::string& path);
+
+}  // namespace tovrask

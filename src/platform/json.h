@@ -1,0 +1,32 @@
+// The one JSON writer and reader of the program.
+//
+// Documents are nlohmann::json (objects keep keys in a std::map, so they are
+// written in ascending byte order); records that must keep field order are
+// nlohmann::ordered_json. Output: two-space indentation or compact, "": " after
+// keys, {} and [] for empty containers, null for a value never filled, no
+// trailing newline, <, > and & inside strings as \u003c, \u003e, \u0026, and
+// invalid UTF-8 replaced by U+FFFD instead of failing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace tovrask {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+enum class JsonStyle { Indented, Compact };
+
+std::string jsonDump(const Json& v, JsonStyle style = JsonStyle::Indented);
+std::string jsonDump(const OrderedJson& v, JsonStyle style = JsonStyle::Indented);
+
+// Parses JSON text; the error carries the reader's message.
+Result<Json> jsonParse(std::string_view text);
+Result<OrderedJson> jsonParseOrdered(std::string_view text);
+
+}  // namespace tovrask
