@@ -12,7 +12,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/tovrask gen --links examples/links.txt
+	$(BUILD)/tovrask --help
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
