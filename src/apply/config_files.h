@@ -1,0 +1,23 @@
+// Writing, validating and reloading the xray configuration.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace tovrask {
+
+// ReadUCI + cached subscription nodes + BuildConfig.
+Result<Json> GenerateConfig();
+
+// Serialises `cfg` (two-space indentation) to `path` atomically.
+Status writeJSON(const std::string& path, const Json& cfg);
+
+// Validates the document with `xray -test` on a private temporary copy.
+Status TestConfig(const Json& cfg);
+
+// Asks the service manager to reload xray.
+Status reloadXray();
+
+}  // namespace tovrask

@@ -1,0 +1,20 @@
+// The nftables interception ruleset (table inet kelmor).
+#pragma once
+
+#include <string>
+
+#include "model/model.h"
+#include "platform/error.h"
+
+namespace tovrask {
+
+// The complete script; runs no nft command (device lookups run ubus/uci).
+std::string RenderNft(const Model& m);
+
+// Renders, writes /etc/xray/nft/kelmor.nft, verifies with nft -c -f, loads with nft -f.
+Status applyNft(const Model& m);
+
+// nft delete table inet kelmor; the outcome is ignored.
+void apDeleteTable();
+
+}  // namespace tovrask
