@@ -65,6 +65,27 @@ bool isUnicodeSpace(int cp) {
   }
 }
 
+// Characters that print as nothing or as a plain space, or that reorder the
+// text around them, so a quoted name would hide them: C1 controls, the
+// non-ASCII spaces and separators, format characters (zero-width, bidi
+// controls, tags), private use and the noncharacters U+FFFE/U+FFFF.
+bool isHiddenRune(int cp) {
+  if (cp < 0x80) return false;
+  if (cp < 0xA0 || isUnicodeSpace(cp)) return true;
+  static const int ranges[][2] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},
+      {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xE000, 0xF8FF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& r : ranges) {
+    if (cp >= r[0] && cp <= r[1]) return true;
+  }
+  return false;
+}
+
 // Length of the white-space character that ends at s[end-1], or 0.
 size_t spaceBefore(std::string_view s, size_t end) {
   for (size_t n = 1; n <= 3 && n <= end; ++n) {
@@ -157,11 +178,10 @@ std::string quote(std::string_view s) {
       out += "\\x";
       out += hex[cp >> 4];
       out += hex[cp & 15];
-    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-               cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) {
-      // Control and format characters that would hide in a terminal.
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+    } else if (isHiddenRune(cp)) {
+      int digits = cp < 0x10000 ? 4 : 8;
+      out += digits == 4 ? "\\u" : "\\U";
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
     } else {
       appendRune(out, cp);
     }
