@@ -1,0 +1,33 @@
+// Routing rules, the kill switch and ruleset expansion: the free helpers.
+// The builder steps (buildRoutingRules, resolveTarget, expandRuleset, ...)
+// are methods of `builder` in builder.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "model/model.h"
+
+namespace tovrask {
+
+// The global kill switch is open only for "open" (trimmed, lower-cased);
+// every other value, the empty text included, keeps it closed.
+bool genGlobalClosed(const Globals& g);
+
+// "open" or "closed": the rule's own Kill when it says one of them,
+// otherwise the global switch.
+std::string genEffectiveKill(const Rule& r, const Globals& g);
+
+// The "network" value of a rule: lower-cased and trimmed; empty when the
+// protocol is empty or names both tcp and udp (no condition needed).
+std::string normalizeProto(std::string_view proto);
+
+// Entries trimmed, empty ones dropped; no validation.
+StringList cidrsOnly(const StringList& list);
+
+// Non-empty lines of a list file that do not begin with "#", trimmed, in
+// order. A missing or unreadable file gives an empty list; reading stops at
+// a line longer than 4 MiB, keeping the lines before it.
+StringList genLoadListFile(const std::string& path);
+
+}  // namespace tovrask
