@@ -25,6 +25,8 @@ struct Globals {
   uint32_t TableBase = 8192;
   int64_t ConfirmTimeout = 0;
   std::string ResolverFallback;
+
+  bool operator==(const Globals&) const = default;
 };
 
 struct Inbound {
@@ -35,6 +37,8 @@ struct Inbound {
   bool TCP = true;
   bool UDP = true;
   bool Sniff = true;
+
+  bool operator==(const Inbound&) const = default;
 };
 
 struct Subscription {
@@ -49,6 +53,8 @@ struct Subscription {
   std::string VerOS;
   std::string DeviceModel;
   StringList Headers;
+
+  bool operator==(const Subscription&) const = default;
 };
 
 struct Node {
@@ -58,6 +64,8 @@ struct Node {
   std::string FromSub;
   std::string Fingerprint;
   bool Stale = false;
+
+  bool operator==(const Node&) const = default;
 };
 
 struct Group {
@@ -70,11 +78,15 @@ struct Group {
   StringList Exclude;
   std::string ProbeURL = kDefaultProbeURL;
   std::string ProbeInterval = "60s";
+
+  bool operator==(const Group&) const = default;
 };
 
 struct Chain {
   std::string Name;
   StringList Hops;
+
+  bool operator==(const Chain&) const = default;
 };
 
 struct Egress {
@@ -82,6 +94,8 @@ struct Egress {
   std::string Type = "direct";
   std::string Interface;
   std::string Target;
+
+  bool operator==(const Egress&) const = default;
 };
 
 struct Ruleset {
@@ -93,6 +107,8 @@ struct Ruleset {
   std::string Format = "plain";
   std::string UpdateInterval;
   StringList Entries;
+
+  bool operator==(const Ruleset&) const = default;
 };
 
 struct Rule {
@@ -108,6 +124,8 @@ struct Rule {
   std::string Target;
   std::string Egress;
   std::string Kill = "default";
+
+  bool operator==(const Rule&) const = default;
 };
 
 struct Resolver {
@@ -115,6 +133,8 @@ struct Resolver {
   std::string Type = "plain";
   std::string Address;
   std::string Detour;
+
+  bool operator==(const Resolver&) const = default;
 };
 
 struct DNSRule {
@@ -122,6 +142,8 @@ struct DNSRule {
   StringList MatchDomain;
   StringList MatchSrc;
   std::string Resolver;
+
+  bool operator==(const DNSRule&) const = default;
 };
 
 struct Model {
@@ -136,6 +158,8 @@ struct Model {
   std::vector<Rule> Rules;
   std::vector<Resolver> Resolvers;
   std::vector<DNSRule> DNSRules;
+
+  bool operator==(const Model&) const = default;
 };
 
 inline Globals defaultGlobals() { return Globals{}; }

@@ -28,8 +28,10 @@ struct uciSection {
 // Lines longer than this (line feed included) stop the reader.
 inline constexpr size_t kMaxUCILine = 4 * 1024 * 1024;
 
-// Parses export text. On the line-length error the sections read so far are
-// returned with the error in `error`; callers act on the error alone.
+// Parses export text. On the line-length error the sections completed before
+// the long line (not the one still open) are returned with the error in
+// `error`; on a structural error there are no sections. Callers act on the
+// error alone.
 struct ParsedSections {
   std::vector<uciSection> sections;
   std::string error;  // empty when the text parsed
