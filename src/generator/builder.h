@@ -2,14 +2,20 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/json.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace tovrask {
 
@@ -30,7 +36,7 @@ struct builder {
   std::set<std::string> balTag;
   std::map<std::string, std::string> egressTag;
   std::map<std::string, std::string> groupFallback;
-  std::map<std::string, std::string> chainTag;  // exit tag each emitted chain received
+  std::map<std::string, std::string> chainTag;  // chain name -> exit tag its first chain received
   std::string probeURL = kDefaultProbeURL;
   std::string probeItv = "60s";
 
@@ -76,5 +82,16 @@ void withMark(Json& ob);
 
 std::vector<std::string> dedup(const std::vector<std::string>& in);
 Json toAny(const std::vector<std::string>& in);
+
+// Group filters (groups.cc). Patterns that do not compile are dropped.
+std::vector<std::unique_ptr<re2::RE2>> compileRegexps(const StringList& patterns);
+// True when any expression matches somewhere in `s`.
+bool anyMatch(const std::vector<std::unique_ptr<re2::RE2>>& res, std::string_view s);
+// The balancer strategy by the lower-cased Strategy; leastPing for anything unknown.
+Json genStrategyObject(const Group& g);
+// Strategies that need the observatory's latency data.
+bool genUsesObservatory(std::string_view strategy);
+// The first node named exactly `name` that has a share link, or nullptr.
+const Node* genFindNodeWithURI(const Model& m, std::string_view name);
 
 }  // namespace tovrask

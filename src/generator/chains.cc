@@ -1,0 +1,119 @@
+// Proxy chains: every hop is a layer of outbounds, and consecutive layers are
+// joined through a local SOCKS loop inside xray (layer L+1 dials through a
+// SOCKS outbound whose traffic arrives on a SOCKS inbound routed to layer L).
+#include <utility>
+
+#include "generator/builder.h"
+#include "model/values.h"
+#include "platform/text.h"
+#include "sharelink/sharelink.h"
+
+namespace tovrask {
+
+namespace {
+
+std::string layerName(const std::string& k, int L) { return k + "_L" + std::to_string(L); }
+
+}  // namespace
+
+Status builder::buildChains() {
+  for (const auto& c : m.Chains) {
+    auto exit = emitChain(c);
+    if (!exit) return std::unexpected(exit.error());
+    // A "chain:" target means the first chain of that name; it must reach
+    // the tag that chain's last layer actually received.
+    chainTag.try_emplace(c.Name, std::move(*exit));
+  }
+  return {};
+}
+
+Result<std::string> builder::emitChain(const Chain& c) {
+  const int n = static_cast<int>(c.Hops.size());
+  if (n == 0) return std::string("direct");
+  const std::string k = sanitize(c.Name);
+
+  // Ports are handed out before anything of the chain is emitted, so they
+  // depend only on the chains before this one.
+  std::vector<int> ports;
+  for (int L = 1; L < n; ++L) ports.push_back(socksPort++);
+
+  std::string target;
+  for (int L = 1; L <= n; ++L) {
+    std::string proxyTag = L == 1 ? std::string() : "socks_" + layerName(k, L - 1);
+    auto t = emitChainLayer(c, L, c.Hops[L - 1], proxyTag);
+    if (!t) return std::unexpected(t.error());
+    target = std::move(*t);
+    if (L == n) break;
+
+    const int port = ports[L - 1];
+    const std::string lk = layerName(k, L);
+    inbounds.push_back(Json{{"tag", "in_" + lk},
+                            {"protocol", "socks"},
+                            {"listen", "127.0.0.1"},
+                            {"port", port},
+                            {"settings", {{"auth", "noauth"}, {"udp", true}}}});
+    Json server{{"address", "127.0.0.1"}, {"port", port}};
+    outbounds.push_back(Json{{"tag", "socks_" + lk},
+                             {"protocol", "socks"},
+                             {"settings", {{"servers", Json::array({std::move(server)})}}},
+                             {"streamSettings", {{"sockopt", {{"mark", kProxyMark}}}}}});
+    Json rule{{"type", "field"}, {"inboundTag", Json::array({"in_" + lk})}};
+    setTargetTag(rule, target);
+    rules.push_back(std::move(rule));
+  }
+  return target;
+}
+
+Result<std::string> builder::emitChainLayer(const Chain& c, int L, const std::string& hop,
+                                            const std::string& proxyTag) {
+  auto [kind, name] = splitTarget(hop);
+  const std::string k = sanitize(c.Name);
+  if (kind == "node") {
+    const Node* n = genFindNodeWithURI(m, name);
+    if (!n) return std::string("direct");
+    std::string tag = "c_" + layerName(k, L) + "_" + sanitize(n->Name);
+    auto ob = ParseShareLink(n->URI, tag);
+    if (!ob)
+      return err("chain " + quote(c.Name) + " hop " + quote(hop) + ": " + ob.error().message);
+    withMark(*ob);
+    if (!proxyTag.empty()) (*ob)["proxySettings"] = Json{{"tag", proxyTag}};
+    outbounds.push_back(std::move(*ob));
+    return tag;
+  }
+  if (kind == "group") {
+    for (const auto& g : m.Groups) {
+      if (g.Name == name) {
+        return emitGroup(g, "c_" + layerName(k, L) + "_", "bal_" + layerName(k, L), proxyTag);
+      }
+    }
+  }
+  return std::string("direct");
+}
+
+std::string builder::chainExitTag(const Chain& c) const {
+  if (auto it = chainTag.find(c.Name); it != chainTag.end()) return it->second;
+
+  // Not emitted (yet): derive the tag from the Model alone.
+  const int n = static_cast<int>(c.Hops.size());
+  if (n == 0) return "direct";
+  const std::string k = sanitize(c.Name);
+  const std::string prefix = "c_" + layerName(k, n) + "_";
+  auto [kind, name] = splitTarget(c.Hops.back());
+  if (kind == "node") {
+    const Node* node = genFindNodeWithURI(m, name);
+    return node ? prefix + sanitize(node->Name) : "direct";
+  }
+  if (kind == "group") {
+    for (const auto& g : m.Groups) {
+      if (g.Name != name) continue;
+      auto members = resolveGroupMembers(g);
+      if (members.empty()) return "direct";
+      if (g.Strategy == "single" || members.size() == 1)
+        return prefix + sanitize(members.front().Name);
+      return "bal_" + layerName(k, n);
+    }
+  }
+  return "direct";
+}
+
+}  // namespace tovrask

@@ -1,0 +1,207 @@
+// The generation of the configuration document: the order of the builder's
+// steps, the fixed sections and objects, and the tag helpers every step uses.
+#include <unordered_set>
+#include <utility>
+
+#include "generator/builder.h"
+#include "generator/dns.h"
+#include "generator/generator.h"
+#include "generator/rules.h"
+#include "platform/text.h"
+
+namespace tovrask {
+
+std::string sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // One "-" per code point; an invalid byte counts as one (len is then 1).
+    size_t len;
+    decodeRune(s, i, len);
+    out += '-';
+    i += len;
+  }
+  return out;
+}
+
+void withMark(Json& ob) {
+  if (!ob.is_object()) ob = Json::object();
+  Json& ss = ob["streamSettings"];
+  if (!ss.is_object()) ss = Json::object();
+  Json& so = ss["sockopt"];
+  if (!so.is_object()) so = Json::object();
+  so["mark"] = kProxyMark;
+}
+
+std::vector<std::string> dedup(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& s : in) {
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+Json toAny(const std::vector<std::string>& in) {
+  Json out = Json::array();
+  for (const auto& s : in) out.push_back(s);
+  return out;
+}
+
+void builder::setTargetTag(Json& rule, const std::string& tag) const {
+  rule[balTag.contains(tag) ? "balancerTag" : "outboundTag"] = tag;
+}
+
+namespace {
+
+// A list the builder never appended to is written as null.
+Json listOrNull(Json& list) { return list.empty() ? Json() : std::move(list); }
+
+Json observatorySection(const builder& b) {
+  Json o = Json::object();
+  o["subjectSelector"] = toAny(dedup(b.observatory));
+  o["probeURL"] = b.probeURL;
+  o["probeInterval"] = b.probeItv.empty() ? std::string("60s") : b.probeItv;
+  return o;
+}
+
+void apiSections(Json& doc) {
+  doc["api"] =
+      Json{{"tag", "api"}, {"services", Json::array({"StatsService", "ObservatoryService"})}};
+  doc["stats"] = Json::object();
+  doc["policy"] = Json{{"system",
+                        {{"statsInboundUplink", true},
+                         {"statsInboundDownlink", true},
+                         {"statsOutboundUplink", true},
+                         {"statsOutboundDownlink", true}}}};
+}
+
+}  // namespace
+
+Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
+  builder b(m);
+  // One observatory serves every group: the first group with a probe URL sets it.
+  for (const auto& g : m.Groups) {
+    if (!g.ProbeURL.empty()) {
+      b.probeURL = g.ProbeURL;
+      b.probeItv = g.ProbeInterval;
+      break;
+    }
+  }
+
+  b.computeGroupFallback();
+  b.buildInbounds();
+
+  // "direct" comes first, so traffic that matches no rule leaves directly.
+  Json direct{
+      {"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}};
+  withMark(direct);
+  b.outbounds.push_back(std::move(direct));
+  b.outbounds.push_back(Json{{"tag", "block"}, {"protocol", "blackhole"}});
+
+  if (auto s = b.buildGroups(); !s) return std::unexpected(s.error());
+  if (auto s = b.buildStandaloneNodes(); !s) return std::unexpected(s.error());
+  if (auto s = b.buildChains(); !s) return std::unexpected(s.error());
+  b.buildEgresses();
+
+  if (withAPI) {
+    b.inbounds.push_back(Json{{"tag", "api"},
+                              {"protocol", "dokodemo-door"},
+                              {"listen", "127.0.0.1"},
+                              {"port", kApiPort},
+                              {"settings", {{"address", "127.0.0.1"}}}});
+  }
+
+  b.buildRoutingRules();
+  if (withAPI) {
+    b.rules.insert(
+        b.rules.begin(),
+        Json{{"type", "field"}, {"inboundTag", Json::array({"api"})}, {"outboundTag", "api"}});
+  }
+  // The kill switch: what no rule claimed is dropped instead of going direct.
+  if (genGlobalClosed(m.Globals)) {
+    b.rules.push_back(Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}});
+  }
+
+  Json doc = Json::object();
+  doc["log"] =
+      Json{{"loglevel", m.Globals.LogLevel.empty() ? std::string("warning") : m.Globals.LogLevel}};
+  doc["dns"] = dnsRender(m);
+  doc["inbounds"] = listOrNull(b.inbounds);
+  doc["outbounds"] = listOrNull(b.outbounds);
+  Json routing = Json::object();
+  routing["domainStrategy"] = "IPIfNonMatch";
+  routing["rules"] = listOrNull(b.rules);
+  routing["balancers"] = listOrNull(b.balancers);
+  doc["routing"] = std::move(routing);
+  if (withAPI) apiSections(doc);
+  if (!b.observatory.empty()) doc["observatory"] = observatorySection(b);
+  return doc;
+}
+
+Result<Json> BuildConfig(const Model& m) { return buildConfigInternal(m, true); }
+
+Result<Json> BuildConfigFromLinks(const std::vector<std::string>& links) {
+  Model m;
+  m.Globals = defaultGlobals();
+  Inbound lan;
+  lan.Name = "lan";
+  lan.Enabled = true;
+  lan.Network = "lan";
+  lan.TproxyPort = 12345;
+  lan.TCP = lan.UDP = lan.Sniff = true;
+  m.Inbounds.push_back(std::move(lan));
+
+  int n = 0;
+  for (const auto& raw : links) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    ++n;
+    Node node;
+    node.Name = "node" + std::to_string(n);
+    node.Enabled = true;
+    node.URI = std::string(line);
+    // ensureGroupHas: the first group named exactly "main" collects the nodes.
+    Group* main = nullptr;
+    for (auto& g : m.Groups) {
+      if (g.Name == "main") {
+        main = &g;
+        break;
+      }
+    }
+    if (main) {
+      main->Nodes.push_back(node.Name);
+    } else {
+      Group g;
+      g.Name = "main";
+      g.Source = "manual";
+      g.Subscription.clear();
+      g.Strategy = "leastping";
+      g.ProbeURL = kDefaultProbeURL;
+      g.ProbeInterval = "60s";
+      g.Nodes = {node.Name};
+      m.Groups.push_back(std::move(g));
+    }
+    m.Nodes.push_back(std::move(node));
+  }
+  if (n == 0) return err("no usable share-links in input");
+
+  Rule all;
+  all.Name = "all";
+  all.Enabled = true;
+  all.Order = 100;
+  all.Proto = "tcp,udp";
+  all.Target = "group:main";
+  all.Kill.clear();
+  m.Rules.push_back(std::move(all));
+  return buildConfigInternal(m, false);
+}
+
+}  // namespace tovrask
