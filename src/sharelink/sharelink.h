@@ -1,6 +1,7 @@
 // Share links (vless://, vmess://, trojan://, ss://) into xray outbound objects.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>

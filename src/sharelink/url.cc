@@ -1,0 +1,249 @@
+#include "sharelink/url.h"
+
+#include "platform/text.h"
+
+namespace tovrask {
+
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isUnreserved(char c) {
+  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Characters of the user part; "@" stays allowed because only the last one
+// separates the user part from the host.
+bool isUserChar(char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@';
+}
+
+// Host names may be internationalised, so bytes of non-ASCII text pass.
+bool isHostChar(char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == '%' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isIPv6Char(char c) { return isHex(c) || c == ':' || c == '.'; }
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The first bad escape in s, as written (up to three characters).
+std::string badEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      return std::string(s.substr(i, 3));
+    }
+    i += 2;
+  }
+  return "";
+}
+
+class URLParser {
+ public:
+  explicit URLParser(std::string_view raw) : raw_(raw) {}
+
+  Result<ShareURL> parse() {
+    for (char c : raw_) {
+      auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F) return fail("invalid control character in URL");
+    }
+    std::string_view rest = raw_;
+    if (auto s = scheme(rest); !s) {
+      return std::unexpected(s.error());
+    }
+    if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+      auto f = decode(rest.substr(hash + 1), false);
+      if (!f) return std::unexpected(f.error());
+      u_.fragment = *f;
+      rest = rest.substr(0, hash);
+    }
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+      u_.rawQuery = std::string(rest.substr(q + 1));
+      u_.query = parseQuery(u_.rawQuery);
+      rest = rest.substr(0, q);
+    }
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      size_t slash = rest.find('/');
+      std::string_view authority = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      if (auto a = parseAuthority(authority); !a) return std::unexpected(a.error());
+    }
+    auto p = decode(rest, false);
+    if (!p) return std::unexpected(p.error());
+    u_.path = *p;
+    return u_;
+  }
+
+ private:
+  std::unexpected<Error> fail(std::string_view reason) const {
+    return err("parse " + quote(raw_) + ": " + std::string(reason));
+  }
+
+  Result<std::string> decode(std::string_view s, bool plusIsSpace) const {
+    auto d = percentDecode(s, plusIsSpace);
+    if (!d) return fail("invalid URL escape " + quote(badEscape(s)));
+    return *d;
+  }
+
+  // Consumes "scheme:" from rest.
+  Status scheme(std::string_view& rest) {
+    size_t i = 0;
+    while (i < rest.size() && rest[i] != ':') {
+      char c = rest[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) break;
+      ++i;
+    }
+    if (i == 0 || i == rest.size() || rest[i] != ':') return fail("missing protocol scheme");
+    u_.scheme = std::string(rest.substr(0, i));
+    rest.remove_prefix(i + 1);
+    return {};
+  }
+
+  Status parseAuthority(std::string_view authority) {
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view userPart = authority.substr(0, at);
+      for (char c : userPart) {
+        if (!isUserChar(c)) return fail("invalid userinfo");
+      }
+      size_t colon = userPart.find(':');
+      auto user = decode(userPart.substr(0, colon), false);
+      if (!user) return std::unexpected(user.error());
+      if (colon != std::string_view::npos) {
+        auto password = decode(userPart.substr(colon + 1), false);
+        if (!password) return std::unexpected(password.error());
+        u_.password = *password;
+      }
+      u_.hasUser = true;
+      u_.user = *user;
+      authority = authority.substr(at + 1);
+    }
+    return authority.starts_with('[') ? parseBracketHost(authority) : parsePlainHost(authority);
+  }
+
+  Status setPort(std::string_view colonPort) {
+    if (colonPort.empty()) return {};
+    if (colonPort.front() != ':' || !allDigits(colonPort.substr(1))) {
+      return fail("invalid port " + quote(colonPort) + " after host");
+    }
+    u_.port = std::string(colonPort.substr(1));
+    return {};
+  }
+
+  Status parseBracketHost(std::string_view hp) {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    if (auto p = setPort(hp.substr(close + 1)); !p) return p;
+    std::string_view inside = hp.substr(1, close - 1);
+    // An IPv6 zone is written "%25zone".
+    size_t pct = inside.find('%');
+    std::string_view addr = inside.substr(0, pct);
+    for (char c : addr) {
+      if (!isIPv6Char(c)) return fail("invalid character " + quote(std::string(1, c)) + " in host name");
+    }
+    u_.host = std::string(addr);
+    if (pct != std::string_view::npos) {
+      std::string_view zone = inside.substr(pct);
+      if (!zone.starts_with("%25")) return fail("invalid URL escape " + quote(zone.substr(0, 3)));
+      auto z = decode(zone.substr(3), false);
+      if (!z) return std::unexpected(z.error());
+      u_.host += "%" + *z;
+    }
+    return {};
+  }
+
+  Status parsePlainHost(std::string_view hp) {
+    size_t colon = hp.rfind(':');
+    if (colon != std::string_view::npos) {
+      if (auto p = setPort(hp.substr(colon)); !p) return p;
+      hp = hp.substr(0, colon);
+    }
+    for (char c : hp) {
+      if (!isHostChar(c)) return fail("invalid character " + quote(std::string(1, c)) + " in host name");
+    }
+    auto h = decode(hp, false);
+    if (!h) return std::unexpected(h.error());
+    u_.host = *h;
+    return {};
+  }
+
+  std::string_view raw_;
+  ShareURL u_;
+};
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Query parseQuery(std::string_view rawQuery) {
+  Query q;
+  size_t start = 0;
+  while (start <= rawQuery.size()) {
+    size_t amp = rawQuery.find('&', start);
+    std::string_view pair = rawQuery.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    start = amp == std::string_view::npos ? rawQuery.size() + 1 : amp + 1;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    q.try_emplace(*key, *value);
+  }
+  return q;
+}
+
+std::string queryValue(const Query& q, const std::string& key) {
+  auto it = q.find(key);
+  return it == q.end() ? std::string() : it->second;
+}
+
+Result<ShareURL> parseShareURL(std::string_view raw) { return URLParser(raw).parse(); }
+
+}  // namespace tovrask

@@ -1,0 +1,100 @@
+// VMess links: "vmess://" and the base64 of a JSON object.
+
+#include <cmath>
+#include <cstdio>
+
+#include "sharelink/decimal.h"
+#include "sharelink/outbound.h"
+#include "sharelink/sharelink.h"
+
+namespace tovrask {
+
+namespace {
+
+// Far beyond any real link; keeps hostile input from costing deep recursion
+// anywhere the parsed value is walked.
+constexpr int kMaxJsonDepth = 512;
+
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Strings as they are, numbers as their integer part; everything else empty.
+std::string text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return "";
+  const Json& v = *it;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
+                                                          : std::to_string(v.get<int64_t>());
+  if (v.is_number_float()) {
+    double t = std::trunc(v.get<double>());
+    if (t == 0) return "0";  // no "-0"
+    char buf[400];  // the largest double has 309 integer digits
+    std::snprintf(buf, sizeof buf, "%.0f", t);
+    return buf;
+  }
+  return "";
+}
+
+int64_t number(const std::string& s) { return readDecimal(s).value_or(0); }
+
+}  // namespace
+
+Result<Json> parseVMess(std::string_view uri, std::string_view tag) {
+  std::string_view body = uri;
+  if (body.starts_with("vmess://")) body.remove_prefix(8);
+  body = body.substr(0, body.find('#'));
+
+  auto decoded = b64decode(body);
+  if (!decoded) return err("vmess: base64 decode failed");
+  if (tooDeep(*decoded)) {
+    return err("vmess: json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  auto parsed = jsonParse(*decoded);
+  if (!parsed) return err("vmess: json: " + parsed.error().message);
+  Json j = parsed->is_null() ? Json::object() : std::move(*parsed);
+  if (!j.is_object()) return err(std::string("vmess: json: expected an object, got ") + j.type_name());
+
+  std::string address = text(j, "add");
+  int64_t port = number(text(j, "port"));
+  if (address.empty() || port == 0) return err("vmess: bad add/port");
+
+  std::string scy = text(j, "scy");
+  Json user = Json::object();
+  user["id"] = text(j, "id");
+  user["alterId"] = number(text(j, "aid"));
+  user["security"] = scy.empty() ? "auto" : scy;
+
+  std::string path = text(j, "path");
+  Query query{{"path", path},
+              {"host", text(j, "host")},
+              {"sni", text(j, "sni")},
+              {"serviceName", path},
+              {"alpn", text(j, "alpn")}};
+  std::string security = text(j, "tls") == "tls" ? "tls" : "";
+
+  Json ob = vnextOutbound(tag, "vmess", address, port, std::move(user));
+  ob["streamSettings"] = buildStream(normalizeTransport(text(j, "net")), security, query, address);
+  return ob;
+}
+
+}  // namespace tovrask
