@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "model/model.h"
 
@@ -18,6 +19,11 @@ std::string nftIdent(const std::string& s);
 std::string nftRuleKey(const Rule& r);
 std::string nftRuleCounter(const Rule& r);
 std::string nftInCounter(const Inbound& in);
+
+// Readers of `nft -j` replies: a set's elements with their counters, and the
+// named counters of the table. A reply of another shape reads as empty.
+std::map<std::string, nftCount> nftParseClients(std::string_view reply);
+std::map<std::string, nftCount> nftParseCounters(std::string_view reply);
 
 bool nftTableExists();
 std::map<std::string, nftCount> nftListClients(const std::string& set);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "firewall/devices.h"
 #include "model/model.h"
 #include "platform/error.h"
 
@@ -10,6 +11,9 @@ namespace tovrask {
 
 // The complete script; runs no nft command (device lookups run ubus/uci).
 std::string RenderNft(const Model& m);
+
+// The script for `m` with devices resolved by `dev`; pure when `dev` is.
+std::string nftRender(const Model& m, const nftDeviceResolver& dev);
 
 // Renders, writes /etc/xray/nft/kelmor.nft, verifies with nft -c -f, loads with nft -f.
 Status applyNft(const Model& m);

@@ -1,0 +1,211 @@
+// The ruleset renderer against fixed device lookups.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "firewall/nft.h"
+
+namespace tovrask {
+namespace {
+
+// Networks resolve through a fixed table; unknown names stay as they are.
+nftDeviceResolver fakeDevices(std::map<std::string, std::string> nets = {{"lan", "br-lan"}},
+                              std::map<std::string, StringList> zones = {}) {
+  return {[nets](const std::string& n) {
+            if (n.empty()) return std::string("br-lan");
+            auto it = nets.find(n);
+            return it == nets.end() ? n : it->second;
+          },
+          [zones](const std::string& z) {
+            auto it = zones.find(z);
+            return it == zones.end() ? StringList{} : it->second;
+          }};
+}
+
+Inbound inbound(std::string name, std::string network, bool tcp = true, bool udp = true,
+                int64_t port = 12345) {
+  Inbound in;
+  in.Name = std::move(name);
+  in.Network = std::move(network);
+  in.TCP = tcp;
+  in.UDP = udp;
+  in.TproxyPort = port;
+  return in;
+}
+
+Rule rule(std::string name, int64_t order, StringList src, bool enabled = true) {
+  Rule r;
+  r.Name = std::move(name);
+  r.Order = order;
+  r.Src = std::move(src);
+  r.Enabled = enabled;
+  return r;
+}
+
+const char* kWorkedExample = R"(#!/usr/sbin/nft -f
+table inet kelmor
+delete table inet kelmor
+table inet kelmor {
+	set clients { type ipv4_addr; flags dynamic; counter; }
+	set clients6 { type ipv6_addr; flags dynamic; counter; }
+	counter c_rule_kids { }
+	counter c_rule_order_20 { }
+	counter c_in_lan { }
+	chain prerouting {
+		type filter hook prerouting priority mangle; policy accept;
+		meta mark 0xff accept
+		fib daddr type local accept
+		ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
+		ip6 daddr { ::1, fc00::/7, fe80::/10, ff00::/8 } accept
+		iifname "br-lan" meta l4proto tcp ether saddr AA:BB:CC:DD:EE:FF update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto tcp ether saddr AA:BB:CC:DD:EE:FF update @clients6 { ip6 saddr } counter name "c_rule_kids" tproxy ip6 to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto udp ether saddr AA:BB:CC:DD:EE:FF update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto udp ether saddr AA:BB:CC:DD:EE:FF update @clients6 { ip6 saddr } counter name "c_rule_kids" tproxy ip6 to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto tcp ip saddr 192.168.1.50/32 update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto udp ip saddr 192.168.1.50/32 update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto tcp ip6 saddr fd00::/64 update @clients6 { ip6 saddr } counter name "c_rule_order_20" tproxy ip6 to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto udp ip6 saddr fd00::/64 update @clients6 { ip6 saddr } counter name "c_rule_order_20" tproxy ip6 to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto tcp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept
+		iifname "br-lan" meta l4proto udp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept
+	}
+}
+)";
+
+TEST(RenderNft, WorkedExample) {
+  Model m;
+  m.Globals.IPv6 = true;
+  m.Globals.FwmarkBase = 8192;
+  m.Inbounds = {inbound("lan", "lan")};
+  // Listed out of order: the renderer sorts rules by Order.
+  m.Rules = {rule("", 20, {"fd00::/64"}), rule("kids", 10, {"AA:BB:CC:DD:EE:FF", "192.168.1.50"})};
+  EXPECT_EQ(nftRender(m, fakeDevices()), kWorkedExample);
+  EXPECT_EQ(m.Rules[0].Order, 20) << "the Model itself is not reordered";
+}
+
+// The counter declarations and interception lines of a script, in order,
+// with the fixed prefix of each interception line cut short.
+std::vector<std::string> shape(const std::string& script) {
+  std::vector<std::string> out;
+  std::istringstream in(script);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("\tcounter ", 0) == 0 || line.rfind("\tset ", 0) == 0) {
+      out.push_back(line.substr(1));
+    } else if (line.find("tproxy") != std::string::npos) {
+      out.push_back(line.substr(2));
+    }
+  }
+  return out;
+}
+
+struct ShapeCase {
+  const char* name;
+  Model model;
+  std::vector<std::string> want;
+};
+
+Model withIPv6(bool on, std::vector<Inbound> ins, std::vector<Rule> rules) {
+  Model m;
+  m.Globals.IPv6 = on;
+  m.Inbounds = std::move(ins);
+  m.Rules = std::move(rules);
+  return m;
+}
+
+const char* kSet4 = "set clients { type ipv4_addr; flags dynamic; counter; }";
+const char* kSet6 = "set clients6 { type ipv6_addr; flags dynamic; counter; }";
+
+TEST(RenderNft, Shapes) {
+  Inbound off = inbound("off", "lan");
+  off.Enabled = false;
+  std::vector<ShapeCase> cases = {
+      {"no enabled inbound: no counters, no lines, rules ignored",
+       withIPv6(true, {off}, {rule("r", 1, {"10.1.1.1"})}),
+       {kSet4, kSet6}},
+      {"IPv6 off: no clients6 set, IPv6-only rule declared but unused",
+       withIPv6(false, {inbound("lan", "lan", true, false)}, {rule("v6", 1, {"fd00::/64"})}),
+       {kSet4, "counter c_rule_v6 { }", "counter c_in_lan { }",
+        R"(iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
+      {"unusable, disabled and source-less rules get neither counter nor line",
+       withIPv6(false, {inbound("lan", "lan", false, false)},
+                {rule("bad", 1, {"300.1.1.1", "host.example", "Iface:lan", " "}),
+                 rule("dis", 2, {"10.0.0.1"}, false), rule("none", 3, {})}),
+       {kSet4, "counter c_in_lan { }"}},
+      {"first inbound without TCP/UDP: rule counters declared, no lines",
+       withIPv6(false, {inbound("a", "lan", false, false), inbound("b", "wan")},
+                {rule("r", 1, {"10.0.0.1"})}),
+       {kSet4, "counter c_rule_r { }", "counter c_in_a { }", "counter c_in_b { }",
+        R"(iifname "eth1" meta l4proto tcp update @clients { ip saddr } counter name "c_in_b" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "eth1" meta l4proto udp update @clients { ip saddr } counter name "c_in_b" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
+      {"coinciding counter names declared once, at the first",
+       withIPv6(false, {inbound("lan", "lan", true, false)},
+                {rule("a-b", 1, {"10.0.0.1"}), rule("x", 2, {"10.0.0.3"}),
+                 rule("a.b", 3, {"10.0.0.2"})}),
+       {kSet4, "counter c_rule_a_b { }", "counter c_rule_x { }", "counter c_in_lan { }",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.1/32 update @clients { ip saddr } counter name "c_rule_a_b" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.3/32 update @clients { ip saddr } counter name "c_rule_x" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.2/32 update @clients { ip saddr } counter name "c_rule_a_b" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
+      {"rule lines use the first enabled inbound's port and protocols on all inbound devices",
+       withIPv6(false, {off, inbound("a", "lan", false, true, 7000), inbound("b", "guest", true, false, 8000)},
+                {rule("r", 5, {"aa:bb:cc:dd:ee:ff", "iface:wan", "zone:guest", "zone:none"})}),
+       {kSet4, "counter c_rule_r { }", "counter c_in_a { }", "counter c_in_b { }",
+        R"(iifname { "br-lan", "br-guest" } meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff update @clients { ip saddr } counter name "c_rule_r" tproxy ip to :7000 meta mark set 0x2000 accept)",
+        R"(iifname "eth1" meta l4proto udp update @clients { ip saddr } counter name "c_rule_r" tproxy ip to :7000 meta mark set 0x2000 accept)",
+        R"(iifname { "br-guest", "wlan1" } meta l4proto udp update @clients { ip saddr } counter name "c_rule_r" tproxy ip to :7000 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_a" tproxy ip to :7000 meta mark set 0x2000 accept)",
+        R"(iifname "br-guest" meta l4proto tcp update @clients { ip saddr } counter name "c_in_b" tproxy ip to :8000 meta mark set 0x2000 accept)"}},
+      {"blank network: no iifname piece; rules skipped without inbound devices",
+       withIPv6(false, {inbound("", " ", true, false)}, {rule("r", 1, {"10.0.0.1"})}),
+       {kSet4, "counter c_in_lan { }",
+        R"(meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
+      {"a mixed rule with IPv6 on: fragment order, tcp before udp, both families for MAC",
+       withIPv6(true, {inbound("lan", "lan")}, {rule("m", 1, {"fd00::1", "::ffff:10.0.0.9"})}),
+       {kSet4, kSet6, "counter c_rule_m { }", "counter c_in_lan { }",
+        R"(iifname "br-lan" meta l4proto tcp ip6 saddr fd00::1/128 update @clients6 { ip6 saddr } counter name "c_rule_m" tproxy ip6 to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto udp ip6 saddr fd00::1/128 update @clients6 { ip6 saddr } counter name "c_rule_m" tproxy ip6 to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.9/32 update @clients { ip saddr } counter name "c_rule_m" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto udp ip saddr 10.0.0.9/32 update @clients { ip saddr } counter name "c_rule_m" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto tcp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)",
+        R"(iifname "br-lan" meta l4proto udp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept)"}},
+  };
+  auto dev = fakeDevices({{"lan", "br-lan"}, {"guest", "br-guest"}, {"wan", "eth1"}},
+                         {{"guest", {"br-guest", "wlan1"}}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(shape(nftRender(c.model, dev)), c.want) << c.name;
+  }
+}
+
+TEST(RenderNft, FixedLinesAndMark) {
+  Model m;
+  m.Globals.FwmarkBase = 0x1f0;
+  m.Globals.IPv6 = false;
+  m.Inbounds = {inbound("lan", "lan", true, false)};
+  std::string s = nftRender(m, fakeDevices());
+  EXPECT_EQ(s,
+            "#!/usr/sbin/nft -f\n"
+            "table inet kelmor\n"
+            "delete table inet kelmor\n"
+            "table inet kelmor {\n"
+            "\tset clients { type ipv4_addr; flags dynamic; counter; }\n"
+            "\tcounter c_in_lan { }\n"
+            "\tchain prerouting {\n"
+            "\t\ttype filter hook prerouting priority mangle; policy accept;\n"
+            "\t\tmeta mark 0xff accept\n"
+            "\t\tfib daddr type local accept\n"
+            "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, "
+            "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n"
+            "\t\tip6 daddr { ::1, fc00::/7, fe80::/10, ff00::/8 } accept\n"
+            "\t\tiifname \"br-lan\" meta l4proto tcp update @clients { ip saddr } counter name "
+            "\"c_in_lan\" tproxy ip to :12345 meta mark set 0x1f0 accept\n"
+            "\t}\n"
+            "}\n");
+}
+
+}  // namespace
+}  // namespace tovrask
