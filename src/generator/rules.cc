@@ -1,0 +1,176 @@
+// Routing rules in the user's order, target resolution and the kill switch.
+#include <algorithm>
+#include <set>
+
+#include "generator/builder.h"
+#include "generator/egress.h"
+#include "generator/rules.h"
+#include "model/values.h"
+#include "platform/text.h"
+
+namespace tovrask {
+
+namespace {
+
+std::string killWord(std::string_view v) { return toLower(trimSpace(v)); }
+
+Json toJsonList(StringList&& list) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(list.size());
+  for (auto& s : list) out.push_back(std::move(s));
+  return out;
+}
+
+template <class T>
+void appendMoved(std::vector<T>& to, std::vector<T>&& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+bool genGlobalClosed(const Globals& g) { return killWord(g.KillSwitch) != "open"; }
+
+std::string genEffectiveKill(const Rule& r, const Globals& g) {
+  std::string k = killWord(r.Kill);
+  if (k == "open" || k == "closed") return k;
+  return genGlobalClosed(g) ? "closed" : "open";
+}
+
+std::string normalizeProto(std::string_view proto) {
+  std::string p(trimSpace(toLower(proto)));
+  if (p == "tcp,udp" || p == "udp,tcp") return "";
+  return p;
+}
+
+StringList cidrsOnly(const StringList& list) {
+  StringList out;
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    std::string_view t = trimSpace(e);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::string builder::resolveTarget(const std::string& target) const {
+  auto [kind, name] = splitTarget(target);
+  if (kind == "node") return "node_" + sanitize(name);
+  if (kind == "group") {
+    auto it = groupTag.find(name);
+    return it != groupTag.end() ? it->second : "g_" + name;
+  }
+  if (kind == "chain") {
+    for (const auto& c : m.Chains)
+      if (c.Name == name) return chainExitTag(c);
+    return "direct";
+  }
+  if (kind == "block") return "block";
+  return "direct";
+}
+
+std::pair<std::string, bool> builder::resolveEgressTag(const std::string& name) const {
+  const Egress* e = findEgress(m, name);
+  if (e == nullptr) return {"", false};
+  std::string type = toLower(e->Type);
+  if (type == "block") return {"block", true};
+  if (type == "proxy") return {resolveTarget(e->Target), true};
+  if (type == "tunnel" || type == "interface") {
+    auto it = egressTag.find(name);
+    if (it != egressTag.end() && !it->second.empty()) return {it->second, true};
+    return {egEgressOutboundTag(name), true};
+  }
+  return {"direct", true};
+}
+
+void builder::computeGroupFallback() {
+  std::set<std::string> closed, open;
+  auto note = [&](const std::string& target, bool isClosed) {
+    auto [kind, name] = splitTarget(target);
+    if (kind != "group" || name.empty()) return;
+    (isClosed ? closed : open).insert(std::move(name));
+  };
+  // Disabled rules count too, so switching a rule off leaves its group's
+  // fallback as it was.
+  for (const auto& r : m.Rules) {
+    bool isClosed = genEffectiveKill(r, m.Globals) == "closed";
+    note(r.Target, isClosed);
+    if (r.Egress.empty()) continue;
+    const Egress* e = findEgress(m, r.Egress);
+    if (e != nullptr && e->Type == "proxy") note(e->Target, isClosed);
+  }
+  for (const auto& g : m.Groups) {
+    if (closed.contains(g.Name)) {
+      groupFallback[g.Name] = "block";
+    } else if (open.contains(g.Name)) {
+      groupFallback[g.Name] = "direct";
+    } else {
+      groupFallback[g.Name] = "block";
+    }
+  }
+}
+
+std::string builder::groupFallbackOr(const std::string& name) const {
+  auto it = groupFallback.find(name);
+  if (it != groupFallback.end() && !it->second.empty()) return it->second;
+  return "block";
+}
+
+void builder::buildRoutingRules() {
+  // Sort pointers, not copies: rules carry lists that need not be duplicated.
+  std::vector<const Rule*> sorted;
+  sorted.reserve(m.Rules.size());
+  for (const auto& r : m.Rules) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Rule* a, const Rule* b) { return a->Order < b->Order; });
+
+  for (const Rule* rp : sorted) {
+    const Rule& r = *rp;
+    if (!r.Enabled) continue;
+    Json rule = Json::object();
+    rule["type"] = "field";
+    bool hasCondition = false;
+
+    genSrcClasses src = genClassifySrc(r.Src);
+    if (!src.CIDRs.empty()) {
+      rule["source"] = toJsonList(std::move(src.CIDRs));
+      hasCondition = true;
+    }
+
+    StringList domains = r.DstDomain;
+    StringList ips = cidrsOnly(r.DstIP);
+    for (const auto& name : r.DstRuleset) {
+      auto [d, a] = expandRuleset(name);
+      appendMoved(domains, std::move(d));
+      appendMoved(ips, std::move(a));
+    }
+    if (!domains.empty()) {
+      rule["domain"] = toJsonList(std::move(domains));
+      hasCondition = true;
+    }
+    if (!ips.empty()) {
+      rule["ip"] = toJsonList(std::move(ips));
+      hasCondition = true;
+    }
+    if (!r.DstPort.empty()) {
+      rule["port"] = r.DstPort;
+      hasCondition = true;
+    }
+    if (std::string net = normalizeProto(r.Proto); !net.empty()) {
+      rule["network"] = std::move(net);
+      hasCondition = true;
+    }
+    if (!hasCondition) rule["network"] = "tcp,udp";
+
+    std::string tag;
+    if (!r.Egress.empty()) tag = resolveEgressTag(r.Egress).first;
+    if (tag.empty()) tag = resolveTarget(r.Target);
+    setTargetTag(rule, tag);
+    rules.push_back(std::move(rule));
+  }
+}
+
+}  // namespace tovrask

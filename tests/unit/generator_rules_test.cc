@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "generator/builder.h"
+#include "generator/rules.h"
+#include "platform/files.h"
+
+namespace tovrask {
+namespace {
+
+Rule rule(std::string target, int64_t order = 0) {
+  Rule r;
+  r.Target = std::move(target);
+  r.Order = order;
+  return r;
+}
+
+Egress egress(std::string name, std::string type, std::string target = "") {
+  Egress e;
+  e.Name = std::move(name);
+  e.Type = std::move(type);
+  e.Target = std::move(target);
+  return e;
+}
+
+class RulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/genrules-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string file(const std::string& name, const std::string& data) {
+    std::string p = dir + "/" + name;
+    EXPECT_TRUE(writeFile(p, data).has_value());
+    return p;
+  }
+  std::string dir;
+};
+
+TEST_F(RulesTest, StableOrderAndDisabledRulesSkipped) {
+  Model m;
+  m.Rules = {rule("node:a", 20), rule("node:b", 10), rule("node:off", 5), rule("node:c", 10)};
+  m.Rules[2].Enabled = false;
+  builder b(m);
+  b.buildRoutingRules();
+  Json want = Json::parse(R"([
+    {"type": "field", "network": "tcp,udp", "outboundTag": "node_b"},
+    {"type": "field", "network": "tcp,udp", "outboundTag": "node_c"},
+    {"type": "field", "network": "tcp,udp", "outboundTag": "node_a"}])");
+  EXPECT_EQ(b.rules, want) << b.rules.dump();
+}
+
+TEST_F(RulesTest, ConditionsAndRulesetsMakeTheRuleObject) {
+  Model m;
+  Ruleset ads;
+  ads.Name = "ads";
+  ads.Entries = {"geosite:ads", " keep-blanks "};
+  Ruleset nets;
+  nets.Name = "nets";
+  nets.Type = "ipcidr";
+  nets.Source = "file";
+  nets.Entries = {"10.0.0.0/8"};
+  nets.Path = file("nets.txt", "# office\n\n  192.0.2.0/24 \r\n\t198.51.100.7\n   # indented comment\n2001:db8::/32");
+  Ruleset fromMissing;
+  fromMissing.Name = "gone";
+  fromMissing.Source = "file";
+  fromMissing.Path = dir + "/missing.txt";
+  fromMissing.Entries = {"inline.example"};
+  m.Rulesets = {ads, nets, fromMissing};
+
+  Rule r = rule("group:G");
+  r.Src = {" 192.168.1.0/24 ", "aa:bb:cc:dd:ee:ff", "iface:br-lan", "zone:guest", "printer"};
+  r.DstDomain = {"full:a.com", " b.com"};
+  r.DstRuleset = {"nets", "nosuch", "ads", "gone", "nets"};
+  r.DstIP = {" 1.1.1.1 ", "", "  "};
+  r.DstPort = "443,8443";
+  r.Proto = " TCP,UDP ";
+  m.Rules = {r};
+  builder b(m);
+  b.groupTag["G"] = "g_G";
+  b.balTag.insert("g_G");
+  b.buildRoutingRules();
+  Json want = Json::parse(R"([{
+    "type": "field",
+    "source": ["192.168.1.0/24", "printer"],
+    "domain": ["full:a.com", " b.com", "geosite:ads", " keep-blanks ", "inline.example"],
+    "ip": ["1.1.1.1", "10.0.0.0/8", "192.0.2.0/24", "198.51.100.7", "2001:db8::/32",
+           "10.0.0.0/8", "192.0.2.0/24", "198.51.100.7", "2001:db8::/32"],
+    "port": "443,8443",
+    "balancerTag": "g_G"}])");
+  EXPECT_EQ(b.rules, want) << b.rules.dump();
+}
+
+TEST_F(RulesTest, NetworkKey) {
+  struct Case {
+    StringList src;
+    std::string proto, port;
+    const char* want;
+  } cases[] = {
+      {{}, "", "", R"({"type": "field", "network": "tcp,udp", "outboundTag": "direct"})"},
+      {{}, "udp,tcp", "", R"({"type": "field", "network": "tcp,udp", "outboundTag": "direct"})"},
+      {{"aa:bb:cc:dd:ee:ff"}, "", "", R"({"type": "field", "network": "tcp,udp", "outboundTag": "direct"})"},
+      {{}, " UDP ", "", R"({"type": "field", "network": "udp", "outboundTag": "direct"})"},
+      {{}, "TCP,UDP", "53", R"({"type": "field", "port": "53", "outboundTag": "direct"})"},
+      {{}, "tcp", "53", R"({"type": "field", "port": "53", "network": "tcp", "outboundTag": "direct"})"},
+  };
+  for (const auto& c : cases) {
+    Model m;
+    Rule r = rule("direct");
+    r.Src = c.src;
+    r.Proto = c.proto;
+    r.DstPort = c.port;
+    m.Rules = {r};
+    builder b(m);
+    b.buildRoutingRules();
+    ASSERT_EQ(b.rules.size(), 1u);
+    EXPECT_EQ(b.rules[0], Json::parse(c.want)) << "proto=" << c.proto << " port=" << c.port;
+  }
+}
+
+TEST(ResolveTarget, ByKind) {
+  Model m;
+  m.Chains = {Chain{"C", {"node:a", "node:b"}}};
+  builder b(m);
+  b.groupTag = {{"G", "g_G"}, {"empty", "direct"}, {"one", "g_one_n1"}};
+  b.chainTag["C"] = "c_C_L2_b";  // what the chain's last layer received
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"node:my node#1", "node_my-node-1"},
+      {"  node:a.b ", "node_a-b"},
+      {"group:G", "g_G"},
+      {"group:empty", "direct"},
+      {"group:one", "g_one_n1"},
+      {"group:no such", "g_no such"},
+      {"chain:C", "c_C_L2_b"},
+      {"chain:missing", "direct"},
+      {"block", "block"},
+      {" block ", "block"},
+      {"Block", "direct"},
+      {"NODE:a", "direct"},
+      {"direct", "direct"},
+      {"", "direct"},
+      {"weird:x", "direct"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b.resolveTarget(c.target), c.want) << "'" << c.target << "'";
+}
+
+TEST(ResolveEgressTag, ByEgressType) {
+  Model m;
+  m.Egresses = {egress("blk", "Block"),          egress("px", "proxy", "group:G"),
+                egress("dr", "direct"),          egress("if", "interface"),
+                egress("tun", "TUNNEL"),         egress("odd", "carrier-pigeon"),
+                egress("px2", "PROXY", "node:x")};
+  builder b(m);
+  b.groupTag["G"] = "g_G";
+  b.egressTag["tun"] = "egress-tun-recorded";
+  struct Case {
+    std::string name, tag;
+    bool found;
+  } cases[] = {
+      {"missing", "", false},    {"blk", "block", true},     {"px", "g_G", true},
+      {"dr", "direct", true},    {"if", "egress-if", true},  {"tun", "egress-tun-recorded", true},
+      {"odd", "direct", true},   {"px2", "node_x", true},
+  };
+  for (const auto& c : cases) {
+    auto [tag, found] = b.resolveEgressTag(c.name);
+    EXPECT_EQ(tag, c.tag) << c.name;
+    EXPECT_EQ(found, c.found) << c.name;
+  }
+}
+
+TEST(BuildRoutingRules, EgressDecidesOverTarget) {
+  Model m;
+  m.Egresses = {egress("blk", "block"), egress("px", "proxy", "group:G"), egress("wan", "interface")};
+  Rule missing = rule("node:a");
+  missing.Egress = "nosuch";
+  Rule blocked = rule("node:a");
+  blocked.Egress = "blk";
+  Rule proxied = rule("node:a");
+  proxied.Egress = "px";
+  Rule viaWan = rule("block");
+  viaWan.Egress = "wan";
+  m.Rules = {missing, blocked, proxied, viaWan};
+  builder b(m);
+  b.groupTag["G"] = "g_G";
+  b.balTag.insert("g_G");
+  b.buildRoutingRules();
+  Json want = Json::parse(R"([
+    {"type": "field", "network": "tcp,udp", "outboundTag": "node_a"},
+    {"type": "field", "network": "tcp,udp", "outboundTag": "block"},
+    {"type": "field", "network": "tcp,udp", "balancerTag": "g_G"},
+    {"type": "field", "network": "tcp,udp", "outboundTag": "egress-wan"}])");
+  EXPECT_EQ(b.rules, want) << b.rules.dump();
+}
+
+TEST(KillSwitch, GlobalAndEffective) {
+  struct Case {
+    std::string global, kill;
+    bool globalClosed;
+    std::string effective;
+  } cases[] = {
+      {"open", "default", false, "open"},
+      {" Open\t", "", false, "open"},
+      {"OPEN", "closed", false, "closed"},
+      {"off", "default", true, "closed"},
+      {"", "", true, "closed"},
+      {"closed", " OPEN ", true, "open"},
+      {"closed", "opened", true, "closed"},
+  };
+  for (const auto& c : cases) {
+    Globals g;
+    g.KillSwitch = c.global;
+    Rule r;
+    r.Kill = c.kill;
+    EXPECT_EQ(genGlobalClosed(g), c.globalClosed) << "'" << c.global << "'";
+    EXPECT_EQ(genEffectiveKill(r, g), c.effective) << "'" << c.global << "' '" << c.kill << "'";
+  }
+}
+
+TEST(GroupFallback, ClosedWinsOpenOnlyIsDirect) {
+  Model m;  // global switch closed
+  for (auto name : {"mixed", "openOnly", "unused", "viaEgress", "viaCasedEgress", "disabledOpen"}) {
+    Group g;
+    g.Name = name;
+    m.Groups.push_back(g);
+  }
+  Rule open1 = rule("group:mixed");
+  open1.Kill = "open";
+  Rule dflt = rule(" group:mixed ");
+  Rule open2 = rule("group:openOnly");
+  open2.Kill = "Open";
+  Rule open3 = rule("direct");
+  open3.Kill = "open";
+  open3.Egress = "e1";
+  Rule open4 = rule("direct");
+  open4.Kill = "open";
+  open4.Egress = "e2";
+  Rule off = rule("group:disabledOpen");
+  off.Kill = "open";
+  off.Enabled = false;
+  m.Rules = {open1, dflt, open2, open3, open4, off, rule("group:")};
+  m.Egresses = {egress("e1", "proxy", "group:viaEgress"), egress("e2", "Proxy", "group:viaCasedEgress")};
+  builder b(m);
+  b.computeGroupFallback();
+  std::map<std::string, std::string> want = {
+      {"mixed", "block"},          {"openOnly", "direct"},        {"unused", "block"},
+      {"viaEgress", "direct"},     {"viaCasedEgress", "block"},   {"disabledOpen", "direct"}};
+  EXPECT_EQ(b.groupFallback, want);
+  EXPECT_EQ(b.groupFallbackOr("openOnly"), "direct");
+  EXPECT_EQ(b.groupFallbackOr("nosuch"), "block");
+  b.groupFallback["blank"] = "";
+  EXPECT_EQ(b.groupFallbackOr("blank"), "block");
+}
+
+TEST(NormalizeProto, Values) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"", ""}, {"  ", ""}, {"tcp,udp", ""}, {" UDP,TCP ", ""}, {"tcp", "tcp"},
+               {" Udp", "udp"}, {"tcp, udp", "tcp, udp"}, {"icmp", "icmp"}};
+  for (const auto& c : cases) EXPECT_EQ(normalizeProto(c.in), c.want) << "'" << c.in << "'";
+}
+
+TEST_F(RulesTest, ListFileLines) {
+  EXPECT_TRUE(genLoadListFile(dir + "/absent").empty());
+  EXPECT_TRUE(genLoadListFile(dir).empty());  // a directory cannot be read as a file
+  std::string p = file("l.txt", "a.com\n  #x\n\n\t b.com  \r\nc.com#frag\n\n  d.com");
+  EXPECT_EQ(genLoadListFile(p), (StringList{"a.com", "b.com", "c.com#frag", "d.com"}));
+}
+
+TEST_F(RulesTest, OverlongLineEndsListFile) {
+  std::string huge(4u << 20, 'x');
+  std::string atLimit = file("limit.txt", "a.com\n" + huge + "\nb.com\n");
+  EXPECT_EQ(genLoadListFile(atLimit), (StringList{"a.com", huge, "b.com"}));
+  std::string over = file("over.txt", "a.com\n" + huge + "y\nb.com\n");
+  EXPECT_EQ(genLoadListFile(over), (StringList{"a.com"}));
+}
+
+TEST_F(RulesTest, ExpandRuleset) {
+  Model m;
+  Ruleset a;
+  a.Name = "a";
+  a.Type = "IPCIDR";  // not exactly "ipcidr": domains
+  a.Source = "File";  // not exactly "file": no list file
+  a.Path = file("a.txt", "never.read\n");
+  a.Entries = {" x "};
+  Ruleset dup = a;
+  dup.Entries = {"second"};
+  Ruleset ip;
+  ip.Name = "ip";
+  ip.Type = "ipcidr";
+  ip.Source = "file";
+  ip.Path = file("ip.txt", "10.1.0.0/16\n");
+  m.Rulesets = {a, dup, ip};
+  builder b(m);
+  EXPECT_EQ(b.expandRuleset("a"), (std::pair<StringList, StringList>{{" x "}, {}}));
+  EXPECT_EQ(b.expandRuleset("ip"), (std::pair<StringList, StringList>{{}, {"10.1.0.0/16"}}));
+  EXPECT_EQ(b.expandRuleset("A"), (std::pair<StringList, StringList>{}));
+}
+
+}  // namespace
+}  // namespace tovrask
