@@ -4,6 +4,11 @@
 
 namespace tovrask {
 
+int cmdApply(const Args& args);
+int cmdConfirm(const Args& args);
+int cmdRollback(const Args& args);
+int cmdReconcile(const Args& args);
+
 namespace {
 
 // Commands whose work is not part of this build yet: they say so instead of
@@ -21,19 +26,15 @@ int cmdExplainStub(const Args&) { return notBuilt("explain"); }
 int cmdGenStub(const Args&) { return notBuilt("gen"); }
 int cmdTestStub(const Args&) { return notBuilt("test"); }
 int cmdSelftestStub(const Args&) { return notBuilt("selftest"); }
-int cmdApplyStub(const Args&) { return notBuilt("apply"); }
-int cmdConfirmStub(const Args&) { return notBuilt("confirm"); }
-int cmdRollbackStub(const Args&) { return notBuilt("rollback"); }
-int cmdReconcileStub(const Args&) { return notBuilt("reconcile"); }
 
 constexpr Command kCommands[] = {
     {"gen", cmdGenStub},
     {"test", cmdTestStub},
     {"selftest", cmdSelftestStub},
-    {"apply", cmdApplyStub},
-    {"confirm", cmdConfirmStub},
-    {"rollback", cmdRollbackStub},
-    {"reconcile", cmdReconcileStub},
+    {"apply", cmdApply},
+    {"confirm", cmdConfirm},
+    {"rollback", cmdRollback},
+    {"reconcile", cmdReconcile},
     {"sub", cmdSubStub},
     {"node", cmdNodeStub},
     {"status", cmdStatusStub},

@@ -1,0 +1,55 @@
+// The apply transaction: snapshot, switch (xray config, ruleset, policy
+// routing), confirmation window with a detached rollback timer, rollback and
+// the idempotent re-apply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/model.h"
+#include "platform/error.h"
+
+namespace tovrask {
+
+// What was active before the latest apply; /etc/xray/snapshot/route.json.
+struct apRouteSnapshot {
+  uint32_t Mark = 0;
+  uint32_t Table = 0;
+  bool NftPresent = false;    // the table existed and last-good.nft was saved
+  bool RoutePresent = false;  // the IPv4 policy rule for Mark existed
+
+  bool operator==(const apRouteSnapshot&) const = default;
+};
+
+// confirmTimeout > 0 leaves a pending-apply file and arms the rollback timer.
+Status Apply(int64_t confirmTimeout);
+Status Confirm();
+Status Rollback();
+Status Reconcile();
+
+// Whether the kernel lacks what an apply of an enabled Model installs.
+bool apDrifted(const Model& m);
+// Removes table, policy routing and kelmor.nft; never fails.
+Status apTeardown(const Model& m);
+// Records the state before an apply; reports nothing.
+void apSnapshot(const Model& m);
+apRouteSnapshot apReadRouteSnap();
+// Starts the detached timer that rolls back after `seconds` unless confirmed.
+void apArmAutoRollback(int64_t seconds);
+Status applyRouting(const Model& m);
+
+// Pure pieces, kept apart for tests.
+
+// Compact JSON, keys in field order: {"mark":..,"table":..,"nft_present":..,"route_present":..}.
+std::string apRouteSnapJSON(const apRouteSnapshot& s);
+// Fills what the text holds; unreadable text or fields leave zero values.
+apRouteSnapshot apParseRouteSnap(std::string_view text);
+// "N\nDEADLINE\n".
+std::string apPendingText(int64_t seconds, int64_t now);
+// The sh script of the rollback timer for the executable `self`.
+std::string apTimerScript(int64_t seconds, const std::string& self);
+// `path` as one sh word that the shell takes literally.
+std::string apShellQuote(const std::string& path);
+
+}  // namespace tovrask
