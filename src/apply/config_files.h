@@ -14,10 +14,18 @@ Result<Json> GenerateConfig();
 // Serialises `cfg` (two-space indentation) to `path` atomically.
 Status writeJSON(const std::string& path, const Json& cfg);
 
+// Writes an already serialised document the way writeJSON does: parent
+// directory created (0755), PATH.tmp written (0644), then renamed over PATH.
+Status writeJSONText(const std::string& path, const std::string& text);
+
 // Validates the document with `xray -test` on a private temporary copy.
 Status TestConfig(const Json& cfg);
 
 // Asks the service manager to reload xray.
 Status reloadXray();
+
+// The directory that holds the validation copy: TMPDIR (or /tmp), cleaned
+// lexically, so "/var/tmp/" gives "/var/tmp".
+std::string testConfigDir();
 
 }  // namespace tovrask

@@ -4,6 +4,9 @@
 
 namespace tovrask {
 
+int cmdGen(const Args& args);
+int cmdTest(const Args& args);
+int cmdSelftest(const Args& args);
 int cmdApply(const Args& args);
 int cmdConfirm(const Args& args);
 int cmdRollback(const Args& args);
@@ -23,14 +26,11 @@ int cmdStatusStub(const Args&) { return notBuilt("status"); }
 int cmdNodesStub(const Args&) { return notBuilt("nodes"); }
 int cmdStatsStub(const Args&) { return notBuilt("stats"); }
 int cmdExplainStub(const Args&) { return notBuilt("explain"); }
-int cmdGenStub(const Args&) { return notBuilt("gen"); }
-int cmdTestStub(const Args&) { return notBuilt("test"); }
-int cmdSelftestStub(const Args&) { return notBuilt("selftest"); }
 
 constexpr Command kCommands[] = {
-    {"gen", cmdGenStub},
-    {"test", cmdTestStub},
-    {"selftest", cmdSelftestStub},
+    {"gen", cmdGen},
+    {"test", cmdTest},
+    {"selftest", cmdSelftest},
     {"apply", cmdApply},
     {"confirm", cmdConfirm},
     {"rollback", cmdRollback},

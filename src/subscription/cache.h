@@ -1,19 +1,76 @@
-// Per-subscription cache files /etc/xray/subs/NAME.json.
+// Per-subscription cache files /etc/xray/subs/NAME.json: the nodes of one
+// subscription as last reconciled, merged into the Model by every command
+// that needs the full node list.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/model.h"
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace tovrask {
 
-// Fields are defined with the cache file format (see cache.cc).
-struct CachedNode;
-struct SubCache;
+// The "Subscription-Userinfo" header of the last fetch, as kept in the cache.
+struct SubUserinfo {
+  int64_t Upload = 0;
+  int64_t Download = 0;
+  int64_t Total = 0;
+  int64_t Expire = 0;
+  int64_t Remaining = 0;
+  std::string Raw;        // left out of the file when empty
+  int64_t FetchedAt = 0;  // left out of the file when 0
 
-// Appends the cached nodes of every subscription of `m` to m.Nodes.
+  bool operator==(const SubUserinfo&) const = default;
+};
+
+struct CachedNode {
+  std::string Name;
+  std::string URI;          // the share link exactly as the body had it
+  std::string Fingerprint;  // 16 hex characters: the node's identity
+  bool Stale = false;
+  int64_t StaleCount = 0;   // successful fetches in a row that missed it
+  int64_t FirstSeen = 0;
+  int64_t LastSeen = 0;
+
+  bool operator==(const CachedNode&) const = default;
+};
+
+struct SubCache {
+  std::string Name;
+  int64_t Updated = 0;
+  std::vector<CachedNode> Nodes;  // current nodes, then stale ones
+  std::optional<SubUserinfo> Userinfo;
+
+  bool operator==(const SubCache&) const = default;
+};
+
+// /etc/xray/subs/NAME.json
+std::string cachePath(const std::string& name);
+
+// Never fails: a missing, unreadable or malformed file gives {Name = name}.
+SubCache LoadSubCache(const std::string& name);
+// The same over the cache directory `dir` (tests use a private one).
+SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name);
+
+// Atomically replaces the cache file of c.Name (via a ".tmp" and a rename).
+Status SaveSubCache(const SubCache& c);
+Status SaveSubCacheTo(const std::string& dir, const SubCache& c);
+
+// The file form: keys in field order, two-space indentation, "nodes" null
+// when empty, no final newline.
+std::string encodeSubCache(const SubCache& c);
+// Decodes `text` over `c`: malformed JSON leaves `c` as it is; a key whose
+// value has the wrong type leaves its field as it is; unknown keys are ignored.
+void decodeSubCache(std::string_view text, SubCache& c);
+
+// Appends the cached nodes of every subscription of `m` (enabled or not) to
+// m.Nodes, after the configured ones.
 void loadCacheNodesInto(Model& m);
+void loadCacheNodesInto(Model& m, const std::string& dir);
 
 }  // namespace tovrask

@@ -1,0 +1,90 @@
+#include "apply/config_files.h"
+
+#include "generator/generator.h"
+#include "model/uci.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "subscription/cache.h"
+
+namespace tovrask {
+
+namespace {
+
+// Lexical clean of a path: repeated and trailing slashes, "." and ".."
+// elements resolved without touching the file system.
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+Result<Json> GenerateConfig() {
+  auto m = ReadUCI();
+  if (!m) return std::unexpected(m.error());
+  loadCacheNodesInto(*m);
+  return BuildConfig(*m);
+}
+
+Status writeJSONText(const std::string& path, const std::string& text) {
+  if (auto st = mkdirAll(dirName(path)); !st) return st;
+  return writeFileAtomic(path, text, 0644);
+}
+
+Status writeJSON(const std::string& path, const Json& cfg) {
+  return writeJSONText(path, jsonDump(cfg, JsonStyle::Indented));
+}
+
+std::string testConfigDir() { return cleanPath(tempDir()); }
+
+Status TestConfig(const Json& cfg) {
+  std::string dir = testConfigDir();
+  if (auto st = mkdirAll(dir); !st) return st;
+  // The temporary directory is usually world-writable: the copy gets a fresh
+  // random name, created exclusively and never through a symlink, instead of
+  // a fixed name that another user could plant.
+  auto path = createTemp(dir, "tovrask-test-*.json", jsonDump(cfg, JsonStyle::Indented));
+  if (!path) return std::unexpected(path.error());
+  RunResult r = runCombined({"xray", "-test", "-c", *path});
+  (void)removeFile(*path);
+  if (!r.ok()) return err("xray -test failed: " + r.failure + "\n" + r.output);
+  return {};
+}
+
+Status reloadXray() {
+  std::string service = lookPath("service");
+  if (!service.empty()) {
+    RunResult r = runCombined({service, "xray", "reload"});
+    if (!r.ok()) return err("service xray reload: " + r.failure + "\n" + r.output);
+    return {};
+  }
+  RunResult r = runCombined({"/etc/init.d/xray", "reload"});
+  if (!r.ok()) return err("init reload: " + r.failure + "\n" + r.output);
+  return {};
+}
+
+}  // namespace tovrask
