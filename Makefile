@@ -12,7 +12,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/tovrask --help
+	$(BUILD)/tovrask gen --links examples/links.txt
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
