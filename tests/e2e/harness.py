@@ -23,6 +23,7 @@ mounts and the network namespace go with the last of them.
 """
 
 import collections
+import ctypes
 import os
 import select
 import selectors
@@ -113,6 +114,14 @@ while True:
 """
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    PR_SET_PDEATHSIG = 1
+    _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def _write_host(path, data, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if isinstance(data, str):
@@ -151,11 +160,14 @@ class Sandbox:
             raise
 
     def _start_holder(self):
-        argv = ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
+        # --kill-child and the parent-death signal tie the namespace to this
+        # process: a test runner that is killed leaves nothing running.
+        argv = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
                 "--propagation", "private", sys.executable, "-S", "-I", "-c", _HOLDER,
                 self.fake_dir]
         self._unshare = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, start_new_session=True)
+                                         stderr=subprocess.PIPE, start_new_session=True,
+                                         preexec_fn=_die_with_parent)
         out = self._unshare.stdout
         deadline = time.monotonic() + START_TIMEOUT
         line = b""
