@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/json.h"
@@ -14,9 +15,9 @@ Result<Json> GenerateConfig();
 // Serialises `cfg` (two-space indentation) to `path` atomically.
 Status writeJSON(const std::string& path, const Json& cfg);
 
-// Writes an already serialised document the way writeJSON does: parent
-// directory created (0755), PATH.tmp written (0644), then renamed over PATH.
-Status writeJSONText(const std::string& path, const std::string& text);
+// Streams the serialised form of `v` (as writeJSON writes it) followed by
+// `trailer` to the open descriptor `fd`.
+Status streamJSON(int fd, const Json& v, std::string_view trailer = {});
 
 // Validates the document with `xray -test` on a private temporary copy.
 Status TestConfig(const Json& cfg);

@@ -36,6 +36,13 @@ GenOptions scanGenOptions(const Args& args) {
   return o;
 }
 
+// The process ends right after gen: freeing a document of many thousand
+// nodes takes longer than writing it, so it is handed to the exit instead.
+// The pointer keeps it reachable for leak checkers.
+const Json* documentLeftToExit = nullptr;
+
+void leaveToExit(Json&& doc) { documentLeftToExit = new Json(std::move(doc)); }
+
 }  // namespace
 
 int cmdGen(const Args& args) {
@@ -49,11 +56,16 @@ int cmdGen(const Args& args) {
     doc = GenerateConfig();
   }
   if (!doc) return fail(doc.error());
-  std::string body = jsonDump(*doc, JsonStyle::Indented);
-  if (opt.out) return errWrap(writeJSONText(*opt.out, body));
-  body += '\n';
-  writeStdout(body);
-  return 0;
+  int status = 0;
+  if (opt.out) {
+    status = errWrap(writeJSON(*opt.out, *doc));
+  } else {
+    // Standard output may be a closed pipe; like every other print, a
+    // failed write is not reported.
+    (void)streamJSON(1, *doc, "\n");
+  }
+  leaveToExit(std::move(*doc));
+  return status;
 }
 
 int cmdTest(const Args&) {

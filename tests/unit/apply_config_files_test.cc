@@ -1,7 +1,9 @@
 #include "apply/config_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,6 +97,27 @@ TEST(WriteJSON, WritesSortedIndentedFileAtomically) {
   EXPECT_EQ(*readFile(path), "{}");
 }
 
+TEST(WriteJSON, StreamsWhatJsonDumpWrites) {
+  // Strings longer than the write buffer, escapes across its boundaries,
+  // multi-byte characters and invalid UTF-8 (replaced, not fatal).
+  std::string big(70000, 'a');
+  for (size_t i = 0; i < big.size(); i += 6553) big[i] = "<>&"[i % 3];
+  Json doc = {{"big", big}, {"list", {big, "\xd0\x9c\xd0\xb8\xd1\x80 & <tag>", "bad \xff byte"}},
+              {"n", -12}, {"x", 1.5}, {"empty", Json::object()}, {"none", Json::array()}};
+  TempDir tmp;
+  std::string path = tmp.path() + "/doc.json";
+  ASSERT_TRUE(writeJSON(path, doc));
+  std::string want = jsonDump(doc, JsonStyle::Indented);
+  EXPECT_EQ(*readFile(path), want);
+
+  std::string out = tmp.path() + "/stdout";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(streamJSON(fd, doc, "\n"));
+  ::close(fd);
+  EXPECT_EQ(*readFile(out), want + "\n");
+}
+
 TEST(WriteJSON, FailureLeavesTheTargetAlone) {
   TempDir tmp;
   std::string path = tmp.path() + "/run.json";
@@ -103,6 +126,7 @@ TEST(WriteJSON, FailureLeavesTheTargetAlone) {
   fs::create_directory(path + ".tmp");
   auto st = writeJSON(path, kDoc);
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "open " + path + ".tmp: file exists");
   EXPECT_EQ(*readFile(path), "old");
 
   ASSERT_TRUE(writeFile(tmp.path() + "/plain", "x"));
