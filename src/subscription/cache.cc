@@ -9,53 +9,146 @@ namespace tovrask {
 
 namespace {
 
-// Field decoders: a value of another type (null included) leaves the field
-// as it was, so one bad key does not cost the rest of the file.
-void getString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_string()) out = it->get<std::string>();
-}
+// Decodes a cache file event by event: a cache of thousands of nodes is read
+// by every command, and building a document tree of it first costs more
+// than the rest of the decoding. A value of the wrong type (null included)
+// leaves its field as it was, so one bad key does not cost the rest of the
+// file; an element of "nodes" that is not an object gives an empty entry.
+class CacheSax final : public nlohmann::json_sax<Json> {
+ public:
+  explicit CacheSax(SubCache& c) : c_(c) {}
 
-void getInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-  } else if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) out = static_cast<int64_t>(u);
+  bool null() override {
+    if (top() == Ctx::Root && key_ == "nodes") c_.Nodes.clear();
+    if (top() == Ctx::Root && key_ == "userinfo") c_.Userinfo.reset();
+    scalar();
+    return true;
   }
-}
+  bool boolean(bool v) override {
+    if (top() == Ctx::Node && key_ == "stale") c_.Nodes.back().Stale = v;
+    scalar();
+    return true;
+  }
+  bool number_integer(number_integer_t v) override {
+    integer(v);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      integer(static_cast<int64_t>(v));
+    } else {
+      scalar();
+    }
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    scalar();
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (top() == Ctx::Root && key_ == "name") {
+      c_.Name = std::move(v);
+    } else if (top() == Ctx::Node) {
+      CachedNode& n = c_.Nodes.back();
+      if (key_ == "name") n.Name = std::move(v);
+      if (key_ == "uri") n.URI = std::move(v);
+      if (key_ == "fingerprint") n.Fingerprint = std::move(v);
+    } else if (top() == Ctx::Userinfo && key_ == "raw") {
+      c_.Userinfo->Raw = std::move(v);
+    }
+    scalar();
+    return true;
+  }
+  bool binary(binary_t&) override {
+    scalar();
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (stack_.empty()) {
+      stack_.push_back(Ctx::Root);
+    } else if (top() == Ctx::Nodes) {
+      c_.Nodes.emplace_back();
+      stack_.push_back(Ctx::Node);
+    } else if (top() == Ctx::Root && key_ == "userinfo") {
+      c_.Userinfo = SubUserinfo{};
+      stack_.push_back(Ctx::Userinfo);
+    } else {
+      stack_.push_back(Ctx::Skip);
+    }
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    // A document that is not an object is not a cache file.
+    if (stack_.empty()) return false;
+    if (top() == Ctx::Root && key_ == "nodes") {
+      c_.Nodes.clear();
+      stack_.push_back(Ctx::Nodes);
+    } else {
+      if (top() == Ctx::Nodes) c_.Nodes.emplace_back();
+      stack_.push_back(Ctx::Skip);
+    }
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
-void getBool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_boolean()) out = it->get<bool>();
-}
+ private:
+  enum class Ctx { Root, Nodes, Node, Userinfo, Skip };
 
-CachedNode decodeNode(const Json& v) {
-  CachedNode n;
-  if (!v.is_object()) return n;
-  getString(v, "name", n.Name);
-  getString(v, "uri", n.URI);
-  getString(v, "fingerprint", n.Fingerprint);
-  getBool(v, "stale", n.Stale);
-  getInt(v, "stale_count", n.StaleCount);
-  getInt(v, "first_seen", n.FirstSeen);
-  getInt(v, "last_seen", n.LastSeen);
-  return n;
-}
+  Ctx top() const { return stack_.empty() ? Ctx::Skip : stack_.back(); }
 
-SubUserinfo decodeUserinfo(const Json& v) {
-  SubUserinfo u;
-  getInt(v, "upload", u.Upload);
-  getInt(v, "download", u.Download);
-  getInt(v, "total", u.Total);
-  getInt(v, "expire", u.Expire);
-  getInt(v, "remaining", u.Remaining);
-  getString(v, "raw", u.Raw);
-  getInt(v, "fetched_at", u.FetchedAt);
-  return u;
-}
+  // A scalar in the node list is an element of the wrong type.
+  void scalar() {
+    if (top() == Ctx::Nodes) c_.Nodes.emplace_back();
+  }
+
+  void integer(int64_t v) {
+    switch (top()) {
+      case Ctx::Root:
+        if (key_ == "updated") c_.Updated = v;
+        break;
+      case Ctx::Node: {
+        CachedNode& n = c_.Nodes.back();
+        if (key_ == "stale_count") n.StaleCount = v;
+        if (key_ == "first_seen") n.FirstSeen = v;
+        if (key_ == "last_seen") n.LastSeen = v;
+        break;
+      }
+      case Ctx::Userinfo: {
+        SubUserinfo& u = *c_.Userinfo;
+        if (key_ == "upload") u.Upload = v;
+        if (key_ == "download") u.Download = v;
+        if (key_ == "total") u.Total = v;
+        if (key_ == "expire") u.Expire = v;
+        if (key_ == "remaining") u.Remaining = v;
+        if (key_ == "fetched_at") u.FetchedAt = v;
+        break;
+      }
+      case Ctx::Nodes:
+        c_.Nodes.emplace_back();
+        break;
+      case Ctx::Skip:
+        break;
+    }
+  }
+
+  SubCache& c_;
+  std::vector<Ctx> stack_;
+  std::string key_;
+};
 
 OrderedJson encodeNode(const CachedNode& n) {
   OrderedJson o = OrderedJson::object();
@@ -105,27 +198,17 @@ std::string encodeSubCache(const SubCache& c) {
 }
 
 void decodeSubCache(std::string_view text, SubCache& c) {
-  auto parsed = jsonParse(text);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& v = *parsed;
-  getString(v, "name", c.Name);
-  getInt(v, "updated", c.Updated);
-  if (auto it = v.find("nodes"); it != v.end()) {
-    if (it->is_null()) {
-      c.Nodes.clear();
-    } else if (it->is_array()) {
-      c.Nodes.clear();
-      c.Nodes.reserve(it->size());
-      for (const auto& e : *it) c.Nodes.push_back(decodeNode(e));
-    }
+  // Decoded into a copy: a file that turns out malformed halfway changes
+  // nothing.
+  SubCache next = c;
+  CacheSax sax(next);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
   }
-  if (auto it = v.find("userinfo"); it != v.end()) {
-    if (it->is_null()) {
-      c.Userinfo.reset();
-    } else if (it->is_object()) {
-      c.Userinfo = decodeUserinfo(*it);
-    }
-  }
+  if (ok) c = std::move(next);
 }
 
 SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name) {

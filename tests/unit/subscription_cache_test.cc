@@ -99,6 +99,17 @@ TEST(SubCacheDecode, Cases) {
        " \"userinfo\": {\"total\": 9, \"raw\": \"r\", \"bogus\": 1}}",
        SubCache{"start", 0, {CachedNode{"", "a&b", "", true, 3, 0, 0}},
                 SubUserinfo{0, 0, 9, 0, 0, "r", 0}}},
+      {"keys of nested unknown values are not fields",
+       "{\"extra\": {\"name\": \"no\", \"nodes\": [1]}, \"list\": [{\"updated\": 5}],"
+       " \"nodes\": [{\"meta\": {\"uri\": \"no\"}, \"uri\": \"yes\"}]}",
+       SubCache{"start", 0, {CachedNode{"", "yes", "", false, 0, 0, 0}}, std::nullopt}},
+      {"node entries that are not objects are empty entries",
+       "{\"nodes\": [\"x\", 3, null, [1, {\"uri\": \"no\"}], {\"uri\": \"u\"}]}",
+       SubCache{"start", 0, {CachedNode{}, CachedNode{}, CachedNode{}, CachedNode{}, CachedNode{"", "u", "", false, 0, 0, 0}},
+                std::nullopt}},
+      {"nodes of the wrong type", "{\"nodes\": {\"name\": \"x\"}, \"updated\": 1}", SubCache{"start", 1, {}, std::nullopt}},
+      {"malformed after good keys changes nothing", "{\"name\": \"x\", \"nodes\": [{\"uri\": \"u\"}], \"updated\": 1,",
+       SubCache{"start", 0, {}, std::nullopt}},
       {"number out of range", "{\"updated\": 9223372036854775808}", SubCache{"start", 0, {}, std::nullopt}},
   };
   for (const auto& c : cases) {
