@@ -149,7 +149,8 @@ class GenTest(unittest.TestCase):
         self.assertEqual([o["tag"] for o in doc["outbounds"]],
                          ["direct", "block"] + ["g_main_node%d" % i for i in range(1, 15)])
         self.assertEqual(self.tovrask("gen", "--links", LINKS).out, r.out, "two runs differ")
-        self.assertEqual(self.tovrask("test").rc, 1)  # no configuration: test reads uci only
+        # test always works from the configuration, never from a links file.
+        self.assertFails(self.tovrask("test", "--links", LINKS), "uci export xray: exit status 1")
 
     def test_gen_links_errors(self):
         self.sb.write("/tmp/empty.txt", "\n# only a comment\n   \n")
