@@ -15,10 +15,6 @@ Result<Json> GenerateConfig();
 // Serialises `cfg` (two-space indentation) to `path` atomically.
 Status writeJSON(const std::string& path, const Json& cfg);
 
-// Streams the serialised form of `v` (as writeJSON writes it) followed by
-// `trailer` to the open descriptor `fd`.
-Status streamJSON(int fd, const Json& v, std::string_view trailer = {});
-
 // Validates the document with `xray -test` on a private temporary copy.
 Status TestConfig(const Json& cfg);
 

@@ -11,16 +11,6 @@
 
 namespace tovrask {
 
-namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
-}  // namespace
-
 Result<StateLock> StateLock::acquire() {
   if (auto st = mkdirAll(paths::kVarRunDir); !st) return std::unexpected(st.error());
   const std::string path = paths::kLockFile;

@@ -62,7 +62,7 @@ int cmdGen(const Args& args) {
   } else {
     // Standard output may be a closed pipe; like every other print, a
     // failed write is not reported.
-    (void)streamJSON(1, *doc, "\n");
+    (void)jsonWriteFd(1, *doc, JsonStyle::Indented, "\n");
   }
   leaveToExit(std::move(*doc));
   return status;

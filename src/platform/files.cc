@@ -13,38 +13,39 @@ namespace tovrask {
 
 namespace {
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 std::unexpected<Error> opErr(const char* op, const std::string& path, int e) {
   return err(std::string(op) + " " + path + ": " + errnoText(e));
 }
 
-Status writeAll(int fd, const std::string& path, const std::string& data) {
+// Returns the errno of a failed write, or 0.
+int writeAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return opErr("write", path, errno);
+      return errno;
     }
     off += static_cast<size_t>(n);
   }
-  return {};
+  return 0;
 }
 
 Status writeFd(int fd, const std::string& path, const std::string& data) {
-  auto st = writeAll(fd, path, data);
+  int writeErr = writeAll(fd, data);
   int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (!st) return st;
+  if (writeErr) return opErr("write", path, writeErr);
   if (closeErr) return opErr("close", path, closeErr);
   return {};
 }
 
 }  // namespace
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,12 +77,18 @@ Status writeFile(const std::string& path, const std::string& data, mode_t mode) 
 }
 
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  return writeFileAtomicWith(path, mode, [&](int fd) { return writeAll(fd, data); });
+}
+
+Status writeFileAtomicWith(const std::string& path, mode_t mode,
+                           const std::function<int(int fd)>& write) {
   std::string tmp = path + ".tmp";
   // A stale .tmp from an interrupted run is replaced, never appended to.
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return opErr("open", tmp, errno);
-  auto st = writeAll(fd, tmp, data);
+  Status st;
+  if (int e = write(fd)) st = opErr("write", tmp, e);
   if (st && ::fsync(fd) != 0) st = opErr("sync", tmp, errno);
   if (::close(fd) != 0 && st) st = opErr("close", tmp, errno);
   if (!st) {

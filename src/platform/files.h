@@ -2,12 +2,16 @@
 // Error texts follow the form "open PATH: no such file or directory".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
 #include "platform/error.h"
 
 namespace tovrask {
+
+// strerror in the lower-case form of the messages ("no such file or directory").
+std::string errnoText(int e);
 
 Result<std::string> readFile(const std::string& path);
 
@@ -17,6 +21,11 @@ Status writeFile(const std::string& path, const std::string& data, mode_t mode =
 // Writes `path`.tmp, then renames it over `path`: readers see the old or the
 // new content, never a part.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// The same, with the content produced by `write` on the open descriptor; it
+// returns the errno of a failed write, or 0.
+Status writeFileAtomicWith(const std::string& path, mode_t mode,
+                           const std::function<int(int fd)>& write);
 
 // Creates a directory and its parents with mode 0755.
 Status mkdirAll(const std::string& path);

@@ -25,6 +25,11 @@ enum class JsonStyle { Indented, Compact };
 std::string jsonDump(const Json& v, JsonStyle style = JsonStyle::Indented);
 std::string jsonDump(const OrderedJson& v, JsonStyle style = JsonStyle::Indented);
 
+// Streams the same text as jsonDump, followed by `trailer`, to a descriptor
+// through a fixed buffer: a large document is never held as one string.
+// Returns the errno of the first failed write, 0 when all was written.
+int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer = {});
+
 // Parses JSON text; the error carries the reader's message.
 Result<Json> jsonParse(std::string_view text);
 Result<OrderedJson> jsonParseOrdered(std::string_view text);

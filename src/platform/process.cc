@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace tovrask {
@@ -15,12 +17,6 @@ namespace tovrask {
 namespace {
 
 enum class Capture { None, Stdout, Combined };
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
 
 bool isExecutable(const std::string& path) {
   struct stat st;

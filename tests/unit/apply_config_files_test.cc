@@ -113,7 +113,7 @@ TEST(WriteJSON, StreamsWhatJsonDumpWrites) {
   std::string out = tmp.path() + "/stdout";
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(streamJSON(fd, doc, "\n"));
+  EXPECT_EQ(jsonWriteFd(fd, doc, JsonStyle::Indented, "\n"), 0);
   ::close(fd);
   EXPECT_EQ(*readFile(out), want + "\n");
 }
