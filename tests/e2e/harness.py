@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKES = os.path.join(ROOT, "tests", "fakes")
@@ -51,6 +52,29 @@ def tovrask_bin():
     if not os.access(path, os.X_OK):
         raise SandboxError("no tovrask binary at %s (set TOVRASK_BIN)" % path)
     return os.path.abspath(path)
+
+
+def wait_for(cond, what, limit=30):
+    """Polls cond until it holds; fails the test after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class SandboxTestCase(unittest.TestCase):
+    """A test with a fresh sandbox per test (self.sb) and the binary (self.bin)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = tovrask_bin()
+
+    def setUp(self):
+        self.sb = Sandbox()
+        self.sb.start()
+        self.addCleanup(self.sb.close)
 
 
 class SandboxError(Exception):

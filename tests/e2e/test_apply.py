@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FAKES, SYSTEM_PATH, Sandbox, tovrask_bin  # noqa: E402
+from harness import FAKES, SYSTEM_PATH, Sandbox, tovrask_bin, wait_for  # noqa: E402
 
 TOVRASK = tovrask_bin()
 RELOAD = "service xray reload"
@@ -30,14 +30,6 @@ def config(enabled=True, port=12345):
         "\toption network 'lan'\n"
         "\toption tproxy_port '%d'\n" % (1 if enabled else 0, port))
 
-
-def wait_for(cond, what, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class ApplyTest(unittest.TestCase):

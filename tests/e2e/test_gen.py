@@ -5,7 +5,7 @@ import os
 import stat
 import unittest
 
-from harness import ROOT, Sandbox, tovrask_bin
+from harness import ROOT, SandboxTestCase
 
 EXAMPLES = os.path.join(ROOT, "examples")
 LINKS = os.path.join(EXAMPLES, "links.txt")
@@ -45,16 +45,7 @@ PROVIDER_B = [
 ]
 
 
-class GenTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.bin = tovrask_bin()
-
-    def setUp(self):
-        self.sb = Sandbox()
-        self.sb.start()
-        self.addCleanup(self.sb.close)
-
+class GenTest(SandboxTestCase):
     def tovrask(self, *args, **kw):
         return self.sb.run([self.bin, *args], **kw)
 

@@ -17,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import Sandbox, tovrask_bin  # noqa: E402
+from harness import Sandbox, tovrask_bin, wait_for  # noqa: E402
 
 TOVRASK = tovrask_bin()
 LISTENER = os.path.join(HERE, "listener.py")
@@ -57,14 +57,6 @@ MARK_TABLE = """table inet testmark {
 }
 """
 
-
-def wait_for(cond, what, limit=15):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class InterceptionTest(unittest.TestCase):

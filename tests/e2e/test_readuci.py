@@ -3,19 +3,10 @@
 import json
 import unittest
 
-from harness import Sandbox, tovrask_bin
+from harness import SandboxTestCase
 
 
-class ReadUCITest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.bin = tovrask_bin()
-
-    def setUp(self):
-        self.sb = Sandbox()
-        self.sb.start()
-        self.addCleanup(self.sb.close)
-
+class ReadUCITest(SandboxTestCase):
     def gen(self, **kw):
         return self.sb.run([self.bin, "gen"], **kw)
 
