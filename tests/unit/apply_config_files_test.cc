@@ -11,25 +11,13 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 #include "platform/text.h"
 
 namespace tovrask {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovrask-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {

@@ -7,24 +7,12 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace tovrask {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovrask-cache-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Subscription sub(std::string name, bool enabled = true) {
   Subscription s;
