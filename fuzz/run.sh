@@ -19,6 +19,10 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(sharelink b64decode uci_export)
 
 if [ -z "${CXX:-}" ]; then
+  # Debian 12's default clang (14) is too old; 19 comes from its own archive.
+  if ! compgen -c | grep -qE '^clang\+\+-(1[6-9]|2[0-9])$'; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null
+  fi
   for v in 21 20 19 18 17 16; do
     if command -v "clang++-$v" >/dev/null; then CXX=clang++-$v; break; fi
   done
