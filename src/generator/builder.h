@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,17 @@ struct builder {
   std::string probeURL = kDefaultProbeURL;
   std::string probeItv = "60s";
 
+  // Share links already turned into outbounds in this generation, by the
+  // Model's URI: the index in `outbounds` of the first one, or the parse
+  // error. Groups over one subscription and the chain layers that reuse a
+  // group emit the same link under many tags; copying the first outbound and
+  // re-tagging it is cheaper than parsing again (see emitNode).
+  std::unordered_map<std::string_view, Result<size_t>> linkOutbound;
+
+  // Lazily built indexes of the Model for group membership (groups.cc).
+  mutable std::unordered_map<std::string_view, std::vector<const Node*>> nodesBySub;
+  mutable std::unordered_map<const Group*, std::vector<const Node*>> memberCache;
+
   explicit builder(const Model& model) : m(model) {}
 
   // Steps of the generation, in the order buildConfigInternal calls them.
@@ -51,9 +63,15 @@ struct builder {
   void buildEgresses();                        // egress.cc
   void buildRoutingRules();                    // rules.cc
 
+  // Appends the outbound of node `n`'s share link under `tag`, marked, and
+  // dialing through `proxyTag` when that is not empty; or returns the
+  // link's parse error (groups.cc).
+  Status emitNode(const Node& n, const std::string& tag, const std::string& proxyTag);
+
   // Groups (groups.cc).
   Result<std::string> emitGroup(const Group& g, const std::string& prefix,
                                 const std::string& balTagName, const std::string& proxyTag);
+  std::vector<const Node*> groupMembers(const Group& g) const;
   std::vector<Node> resolveGroupMembers(const Group& g) const;
 
   // Chains (chains.cc).

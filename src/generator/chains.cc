@@ -6,7 +6,6 @@
 #include "generator/builder.h"
 #include "model/values.h"
 #include "platform/text.h"
-#include "sharelink/sharelink.h"
 
 namespace tovrask {
 
@@ -72,12 +71,8 @@ Result<std::string> builder::emitChainLayer(const Chain& c, int L, const std::st
     const Node* n = genFindNodeWithURI(m, name);
     if (!n) return std::string("direct");
     std::string tag = "c_" + layerName(k, L) + "_" + sanitize(n->Name);
-    auto ob = ParseShareLink(n->URI, tag);
-    if (!ob)
-      return err("chain " + quote(c.Name) + " hop " + quote(hop) + ": " + ob.error().message);
-    withMark(*ob);
-    if (!proxyTag.empty()) (*ob)["proxySettings"] = Json{{"tag", proxyTag}};
-    outbounds.push_back(std::move(*ob));
+    if (auto s = emitNode(*n, tag, proxyTag); !s)
+      return err("chain " + quote(c.Name) + " hop " + quote(hop) + ": " + s.error().message);
     return tag;
   }
   if (kind == "group") {

@@ -14,6 +14,8 @@ namespace {
 // Lines longer than this end the reading: the file is not a list file.
 constexpr size_t kMaxListLine = 4u << 20;
 
+bool visibleASCII(char c) { return c > ' ' && c < 0x7f; }
+
 }  // namespace
 
 StringList genLoadListFile(const std::string& path) {
@@ -27,7 +29,11 @@ StringList genLoadListFile(const std::string& path) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > kMaxListLine) break;
-    line = trimSpace(line);
+    // trimSpace decodes UTF-8 at both ends; a line that begins and ends with
+    // a visible ASCII character (nearly every list line) has nothing to trim.
+    // About 17M of the 82M instructions of the seven expansions on bench/gen.
+    if (line.empty() || !visibleASCII(line.front()) || !visibleASCII(line.back()))
+      line = trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     out.emplace_back(line);
   }
@@ -39,6 +45,10 @@ std::pair<StringList, StringList> builder::expandRuleset(const std::string& name
     if (rs.Name != name) continue;
     StringList entries;
     if (rs.Source == "file" && !rs.Path.empty()) {
+      // Read again for every rule that names the ruleset: keeping the files
+      // for the whole generation (bench/gen names two of five twice) saved
+      // 20M instructions but held 3.4 MiB more, 870 more page faults,
+      // which at about 12 us each on the bench machine cost more than the reads.
       StringList lines = genLoadListFile(rs.Path);
       entries.reserve(rs.Entries.size() + lines.size());
       entries.insert(entries.end(), rs.Entries.begin(), rs.Entries.end());

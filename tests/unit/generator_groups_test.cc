@@ -4,6 +4,7 @@
 #include "generator/builder.h"
 #include "generator/generator.h"
 #include "platform/json.h"
+#include "sharelink/sharelink.h"
 
 namespace tovrask {
 namespace {
@@ -218,6 +219,40 @@ TEST(Groups, ProxyTagGoesOnEveryMember) {
   EXPECT_TRUE(b.balTag.contains("bal_p"));
   EXPECT_TRUE(b.observatory.empty());
   EXPECT_EQ(b.balancers[0]["selector"], Json::array({"p_"}));
+}
+
+TEST(Groups, RepeatedLinkGivesTheParsedOutboundUnderEachTag) {
+  const std::string ws =
+      "vless://11111111-2222-4333-8444-555555555555@h.example:443?type=ws&security=tls&path=%2Fws";
+  Model m;
+  m.Nodes = {node("a", ws), node("twin", ws), node("bad", kBad), node("b", kLinkB)};
+  Group g = manual("G", {"a", "twin", "bad", "b"}, "random");
+  builder b(m);
+  // Through a proxy, then without one, then through another: the later
+  // emissions reuse the first and must not keep its proxy.
+  struct {
+    std::string prefix, proxy;
+  } passes[] = {{"p_", "socks_1"}, {"q_", ""}, {"r_", "socks_2"}};
+  for (const auto& p : passes) ASSERT_TRUE(b.emitGroup(g, p.prefix, "bal_" + p.prefix, p.proxy));
+  ASSERT_EQ(b.outbounds.size(), 9u);
+  const std::pair<std::string, std::string> members[] = {{"a", ws}, {"twin", ws}, {"b", kLinkB}};
+  size_t i = 0;
+  for (const auto& p : passes) {
+    for (const auto& [name, uri] : members) {
+      auto want = ParseShareLink(uri, p.prefix + name);
+      ASSERT_TRUE(want.has_value());
+      withMark(*want);
+      if (!p.proxy.empty()) (*want)["proxySettings"] = Json{{"tag", p.proxy}};
+      EXPECT_EQ(b.outbounds[i++], *want) << p.prefix << name;
+    }
+  }
+
+  // A link that failed in a group still fails a rule that names its node.
+  m.Groups = {g};
+  m.Rules = {rule("group:G"), rule("node:bad")};
+  auto r = buildConfigInternal(m, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "node \"bad\": unsupported scheme: bogus://x");
 }
 
 TEST(Standalone, OneOutboundPerTagInOrderOfFirstMention) {

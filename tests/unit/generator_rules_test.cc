@@ -279,6 +279,35 @@ TEST_F(RulesTest, OverlongLineEndsListFile) {
   EXPECT_EQ(genLoadListFile(over), (StringList{"a.com"}));
 }
 
+TEST_F(RulesTest, ListFileSharedByRulesAndRereadByTheNextGeneration) {
+  Model m;
+  std::string p = file("shared.txt", "a.com\n# note\n b.com \n");
+  Ruleset d;
+  d.Name = "d";
+  d.Source = "file";
+  d.Path = p;
+  Ruleset d2 = d;
+  d2.Name = "d2";
+  d2.Entries = {"x.com"};
+  m.Rulesets = {d, d2};
+  Rule first = rule("direct", 1);
+  first.DstRuleset = {"d"};
+  Rule second = rule("direct", 2);
+  second.DstRuleset = {"d2", "d"};
+  m.Rules = {first, second};
+
+  builder b(m);
+  b.buildRoutingRules();
+  EXPECT_EQ(b.rules[0]["domain"], Json::parse(R"(["a.com", "b.com"])"));
+  EXPECT_EQ(b.rules[1]["domain"], Json::parse(R"(["x.com", "a.com", "b.com", "a.com", "b.com"])"));
+
+  ASSERT_TRUE(writeFile(p, "c.com\n").has_value());
+  builder next(m);
+  next.buildRoutingRules();
+  EXPECT_EQ(next.rules[0]["domain"], Json::parse(R"(["c.com"])"));
+  EXPECT_EQ(next.rules[1]["domain"], Json::parse(R"(["x.com", "c.com", "c.com"])"));
+}
+
 TEST_F(RulesTest, ExpandRuleset) {
   Model m;
   Ruleset a;
