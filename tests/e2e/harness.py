@@ -46,6 +46,10 @@ START_TIMEOUT = 10
 Result = collections.namedtuple("Result", "rc out err")
 
 
+def _binary_hint():
+    return os.path.abspath(os.environ.get("TOVRASK_BIN") or os.path.join(ROOT, "build", "tovrask"))
+
+
 def tovrask_bin():
     """The binary under test: TOVRASK_BIN, or the default build directory."""
     path = os.environ.get("TOVRASK_BIN") or os.path.join(ROOT, "build", "tovrask")
@@ -98,9 +102,8 @@ def mount(src, target, fstype, flags=0, data=None):
         raise OSError(e, "mount %s on %s: %s" % (fstype or src, target, os.strerror(e)))
 
 try:
-    d = sys.argv[1]
     mount("sandbox-run", "/run", "tmpfs", 0, "mode=0755")
-    for sub in ("etc-upper", "etc-work", "fake"):
+    for sub in ("etc-upper", "etc-work"):
         os.makedirs("/run/.sandbox/" + sub)
     try:
         mount("sandbox-etc", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/.sandbox/etc-upper,workdir=/run/.sandbox/etc-work")
@@ -108,11 +111,20 @@ try:
         # No overlay support: a tmpfs copy serves the same purpose, only slower.
         shutil.copytree("/etc", "/run/.sandbox/etc-copy", symlinks=True)
         mount("/run/.sandbox/etc-copy", "/etc", None, MS_BIND)
-    # A private /tmp, with the fake directory carried over to the same path.
-    mount(d, "/run/.sandbox/fake", None, MS_BIND)
+    # A private /tmp. The fake directory, and the checkout and the binary
+    # when they live under /tmp (a CI clone may), are carried over to the
+    # same paths.
+    keep = []
+    for p in sys.argv[1:]:
+        if p.startswith("/tmp/") and not any(p == k or p.startswith(k + "/") for k in keep):
+            keep = [k for k in keep if not k.startswith(p + "/")] + [p]
+    for i, p in enumerate(keep):
+        os.makedirs("/run/.sandbox/keep%d" % i)
+        mount(p, "/run/.sandbox/keep%d" % i, None, MS_BIND)
     mount("sandbox-tmp", "/tmp", "tmpfs", 0, "mode=1777")
-    os.makedirs(d)
-    mount("/run/.sandbox/fake", d, None, MS_MOVE)
+    for i, p in enumerate(keep):
+        os.makedirs(p)
+        mount("/run/.sandbox/keep%d" % i, p, None, MS_MOVE)
     # Loopback up: SIOCGIFFLAGS, then SIOCSIFFLAGS with IFF_UP.
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     flags = struct.unpack("16sh22x", fcntl.ioctl(s, 0x8913, struct.pack("16sh22x", b"lo", 0)))[1]
@@ -188,7 +200,7 @@ class Sandbox:
         # process: a test runner that is killed leaves nothing running.
         argv = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
                 "--propagation", "private", sys.executable, "-S", "-I", "-c", _HOLDER,
-                self.fake_dir]
+                self.fake_dir, ROOT, os.path.dirname(_binary_hint())]
         self._unshare = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, start_new_session=True,
                                          preexec_fn=_die_with_parent)
