@@ -1,6 +1,9 @@
 #include "platform/json.h"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
@@ -8,30 +11,32 @@ namespace tovrask {
 
 namespace {
 
-// Receives the serialiser's output and escapes <, > and & on the way. They
-// can only occur inside JSON strings, so escaping them in the stream is exact.
+// Escapes <, > and & in text the library wrote. They can only occur inside
+// JSON strings, so escaping them in the stream is exact.
 template <class Out>
-class EscapingSink final : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit EscapingSink(Out& out) : out_(out) {}
-
-  void write_character(char c) override { write_characters(&c, 1); }
-
-  void write_characters(const char* s, std::size_t n) override {
-    const char* end = s + n;
-    while (s < end) {
-      const char* run = s;
-      while (s < end && *s != '<' && *s != '>' && *s != '&') ++s;
-      out_.append(run, static_cast<size_t>(s - run));
-      if (s < end) {
-        out_.append(*s == '<' ? "\\u003c" : *s == '>' ? "\\u003e" : "\\u0026", 6);
-        ++s;
-      }
+void appendEscapingMarkup(Out& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '<' && *p != '>' && *p != '&') ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p < end) {
+      out.append(*p == '<' ? "\\u003c" : *p == '>' ? "\\u003e" : "\\u0026", 6);
+      ++p;
     }
   }
+}
+
+// Growing string output.
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  void append(const char* p, size_t n) { s_.append(p, n); }
+  void put(char c) { s_.push_back(c); }
 
  private:
-  Out& out_;
+  std::string& s_;
 };
 
 // A fixed buffer in front of a descriptor; remembers the first write error.
@@ -40,6 +45,11 @@ class FdBuffer {
   explicit FdBuffer(int fd) : fd_(fd) {}
 
   void append(const char* p, size_t n) {
+    if (n <= kSize - used_) {
+      std::memcpy(buf_ + used_, p, n);
+      used_ += n;
+      return;
+    }
     while (n > 0) {
       if (used_ == kSize) drain();
       size_t k = std::min(n, kSize - used_);
@@ -48,6 +58,11 @@ class FdBuffer {
       p += k;
       n -= k;
     }
+  }
+
+  void put(char c) {
+    if (used_ == kSize) drain();
+    buf_[used_++] = c;
   }
 
   int finish() {
@@ -77,22 +92,231 @@ class FdBuffer {
   char buf_[kSize];
 };
 
+// Bytes of a string that cannot be copied as they are: ASCII that needs an
+// escape (controls, ", \, <, >, &) is 1, the lead of a multi-byte sequence
+// (or a stray byte) is 2, everything else 0.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (int c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// Length of the well-formed UTF-8 sequence at p (n > 0 bytes left, p[0] >=
+// 0x80), or 0 when it is not well-formed; then *bad is the length of its
+// longest valid prefix (at least 1), which becomes one U+FFFD.
+inline size_t utf8Sequence(const unsigned char* p, size_t n, size_t* bad) {
+  unsigned char c = p[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  size_t i = 1;
+  if (i < n && p[i] >= lo && p[i] <= hi) {
+    for (++i; i < len && i < n && p[i] >= 0x80 && p[i] <= 0xBF; ++i) {
+    }
+  }
+  if (i == len) return len;
+  *bad = i;
+  return 0;
+}
+
+// Writes the library's text for a JSON document without going through its
+// per-character output adapter (a virtual call per byte), which made writing
+// the generated configuration the slowest part of gen. The text is the same
+// as the library's dump with 2-space indentation, ensure_ascii off and
+// invalid UTF-8 replaced, plus <, > and & escaped; floats and the rare other
+// kinds are still formatted by the library.
+template <class J, class Out>
+class Writer {
+ public:
+  Writer(Out& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void value(const J& v, unsigned indent) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+      case value_t::object:
+        object(v.template get_ref<const typename J::object_t&>(), indent);
+        return;
+      case value_t::array:
+        array(v.template get_ref<const typename J::array_t&>(), indent);
+        return;
+      case value_t::string:
+        string(v.template get_ref<const typename J::string_t&>());
+        return;
+      case value_t::boolean:
+        if (v.template get<bool>()) {
+          out_.append("true", 4);
+        } else {
+          out_.append("false", 5);
+        }
+        return;
+      case value_t::null:
+        out_.append("null", 4);
+        return;
+      case value_t::number_integer:
+        integer(v.template get<typename J::number_integer_t>());
+        return;
+      case value_t::number_unsigned:
+        integer(v.template get<typename J::number_unsigned_t>());
+        return;
+      default:
+        library(v, indent);
+        return;
+    }
+  }
+
+ private:
+  void object(const typename J::object_t& o, unsigned indent) {
+    if (o.empty()) {
+      out_.append("{}", 2);
+      return;
+    }
+    out_.put('{');
+    unsigned inner = indent + 2;
+    bool first = true;
+    for (const auto& [key, val] : o) {
+      if (!first) out_.put(',');
+      first = false;
+      if (pretty_) newline(inner);
+      string(key);
+      if (pretty_) {
+        out_.append(": ", 2);
+      } else {
+        out_.put(':');
+      }
+      value(val, inner);
+    }
+    if (pretty_) newline(indent);
+    out_.put('}');
+  }
+
+  void array(const typename J::array_t& a, unsigned indent) {
+    if (a.empty()) {
+      out_.append("[]", 2);
+      return;
+    }
+    out_.put('[');
+    unsigned inner = indent + 2;
+    bool first = true;
+    for (const J& val : a) {
+      if (!first) out_.put(',');
+      first = false;
+      if (pretty_) newline(inner);
+      value(val, inner);
+    }
+    if (pretty_) newline(indent);
+    out_.put(']');
+  }
+
+  void newline(unsigned indent) {
+    static constexpr char kSpaces[] =
+        "\n                                                               ";
+    constexpr unsigned kMax = sizeof kSpaces - 2;
+    if (indent <= kMax) {
+      out_.append(kSpaces, indent + 1);
+      return;
+    }
+    out_.append(kSpaces, kMax + 1);
+    for (indent -= kMax; indent > kMax; indent -= kMax) out_.append(kSpaces + 1, kMax);
+    out_.append(kSpaces + 1, indent);
+  }
+
+  template <class Int>
+  void integer(Int n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  }
+
+  void string(const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    out_.put('"');
+    size_t run = 0;
+    size_t i = 0;
+    while (i < n) {
+      uint8_t cls = kByteClass[p[i]];
+      if (cls == 0) {
+        ++i;
+        continue;
+      }
+      if (cls == 2) {
+        size_t bad = 0;
+        size_t len = utf8Sequence(p + i, n - i, &bad);
+        if (len != 0) {
+          i += len;
+          continue;
+        }
+        out_.append(s.data() + run, i - run);
+        out_.append("\xEF\xBF\xBD", 3);
+        i += bad;
+        run = i;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      char c = static_cast<char>(p[i]);
+      switch (c) {
+        case '"': out_.append("\\\"", 2); break;
+        case '\\': out_.append("\\\\", 2); break;
+        case '\b': out_.append("\\b", 2); break;
+        case '\f': out_.append("\\f", 2); break;
+        case '\n': out_.append("\\n", 2); break;
+        case '\r': out_.append("\\r", 2); break;
+        case '\t': out_.append("\\t", 2); break;
+        default: {
+          // Controls and the markup characters, as \u00XX in lower case.
+          char esc[6] = {'\\', 'u', '0', '0', kHex[p[i] >> 4], kHex[p[i] & 0xF]};
+          out_.append(esc, 6);
+          break;
+        }
+      }
+      ++i;
+      run = i;
+    }
+    out_.append(s.data() + run, n - run);
+    out_.put('"');
+  }
+
+  // Floats (and kinds a document never holds) in the library's own format.
+  void library(const J& v, unsigned indent) {
+    scratch_.clear();
+    nlohmann::detail::serializer<J> ser(nlohmann::detail::output_adapter<char>(scratch_), ' ',
+                                        nlohmann::json::error_handler_t::replace);
+    ser.dump(v, pretty_, false, pretty_ ? 2 : 0, indent);
+    appendEscapingMarkup(out_, scratch_);
+  }
+
+  Out& out_;
+  bool pretty_;
+  std::string scratch_;
+};
+
 template <class J, class Out>
 void serialise(const J& v, JsonStyle style, Out& out) {
-  auto sink = std::make_shared<EscapingSink<Out>>(out);
-  nlohmann::detail::serializer<J> ser(sink, ' ', nlohmann::json::error_handler_t::replace);
-  if (style == JsonStyle::Indented) {
-    ser.dump(v, true, false, 2);
-  } else {
-    ser.dump(v, false, false, 0);
-  }
+  Writer<J, Out>(out, style == JsonStyle::Indented).value(v, 0);
 }
 
 template <class J>
 std::string dumpAny(const J& v, JsonStyle style) {
-  std::string out;
+  std::string s;
+  StringOut out(s);
   serialise(v, style, out);
-  return out;
+  return s;
 }
 
 template <class J>

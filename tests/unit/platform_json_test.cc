@@ -1,6 +1,15 @@
 #include "platform/json.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace tovrask {
 namespace {
@@ -82,6 +91,164 @@ TEST(JsonParse, RoundTripAndError) {
   EXPECT_EQ(bad.error().message,
             "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
             "parsing value - unexpected end of input; expected '[', '{', or a literal");
+}
+
+// The library's own dump with the program's settings, plus <, > and &
+// escaped: the text jsonDump must produce byte for byte.
+template <class J>
+std::string referenceDump(const J& v, JsonStyle style) {
+  std::string raw = v.dump(style == JsonStyle::Indented ? 2 : -1, ' ', false,
+                           J::error_handler_t::replace);
+  std::string out;
+  for (char c : raw) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Strings that probe every escape and every way UTF-8 can be well-formed,
+// overlong, a surrogate, out of range, stray or cut short.
+std::vector<std::string> trickyStrings() {
+  std::vector<std::string> v = {
+      "", "plain", "q\"b\\", "<&>", "a<b>c&d",
+      "\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+      "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "日本 é 😀",
+      "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
+      "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8", "\xfe\xff",
+      "\x80", "a\xbf" "b", "\xe2\x82", "\xe2\x82" "a", "\xe2\x82\xe2\x82\xac", "\xf0\x9f\x98", "\xf0\x9f\x98" "A",
+      "\xf0\x9f\x98\x80\x80", "\xc3", "x\xc3", "\xc3\xc3\xa9", "\xe2<", "\xf0\x9f\"", "\xed\xa0",
+  };
+  for (int c = 0; c < 0x20; ++c) v.push_back(std::string("a") + static_cast<char>(c) + "b");
+  v.push_back(std::string("nul\0in", 6));
+  return v;
+}
+
+// A random document: strings and keys are random bytes drawn mostly from the
+// bytes that matter to the escaping and UTF-8 handling.
+template <class J>
+class RandomDoc {
+ public:
+  explicit RandomDoc(uint32_t seed) : rng_(seed) {}
+
+  J value(int depth) {
+    switch (pick(depth > 0 ? 10 : 7)) {
+      case 0: return J(nullptr);
+      case 1: return J(pick(2) == 1);
+      case 2: return J(static_cast<int64_t>(rng_()) - (int64_t{1} << 31) * pick(3));
+      case 3: return J(static_cast<uint64_t>(rng_()) << 32 | rng_());
+      case 4: {
+        const double f[] = {0.5, -0.0, 1e300, 3.14159, 1.0, -2.5e-8, std::nan("")};
+        return J(f[pick(7)]);
+      }
+      case 5:
+      case 6: return J(text());
+      case 7:
+      case 8: {
+        J o = J::object();
+        for (uint32_t n = pick(5); n > 0; --n) o[text()] = value(depth - 1);
+        return o;
+      }
+      default: {
+        J a = J::array();
+        for (uint32_t n = pick(5); n > 0; --n) a.push_back(value(depth - 1));
+        return a;
+      }
+    }
+  }
+
+ private:
+  uint32_t pick(uint32_t n) { return rng_() % n; }
+
+  std::string text() {
+    static const unsigned char kBytes[] = {'a', 'Z', ' ', '"', '\\', '<', '>', '&', '/', 0, 0x1f,
+                                           '\n', 0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
+                                           0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    std::string s;
+    for (uint32_t n = pick(12); n > 0; --n) {
+      s += static_cast<char>(pick(4) == 0 ? rng_() & 0xff : kBytes[pick(sizeof kBytes)]);
+    }
+    return s;
+  }
+
+  std::mt19937 rng_;
+};
+
+template <class J>
+void expectSameAsReference(const J& v, const std::string& what) {
+  for (JsonStyle style : {JsonStyle::Indented, JsonStyle::Compact}) {
+    ASSERT_EQ(jsonDump(v, style), referenceDump(v, style))
+        << what << (style == JsonStyle::Indented ? " indented: " : " compact: ")
+        << referenceDump(v, JsonStyle::Compact);
+  }
+}
+
+template <class J>
+void differentialTables() {
+  const auto strings = trickyStrings();
+  for (const std::string& s : strings) {
+    expectSameAsReference(J(s), "string");
+    J o = J::object();
+    o[s] = J::array({s, 1});
+    expectSameAsReference(o, "key");
+  }
+  J all = J::object();
+  for (size_t i = 0; i < strings.size(); ++i) all[strings[i]] = strings[strings.size() - 1 - i];
+  expectSameAsReference(all, "all strings");
+
+  const double inf = std::numeric_limits<double>::infinity();
+  J nums = J::array({0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                     std::numeric_limits<uint64_t>::max(), 0.1, -0.0, 1.0, 1e300, 5e-324, inf,
+                     std::nan(""), true, false, nullptr, J::array(), J::object()});
+  expectSameAsReference(nums, "numbers");
+  expectSameAsReference(J::object({{"f", J::array({1.5, J::object({{"g", 2.0}})})}}), "floats");
+
+  // Deep enough that the indentation is longer than any fixed run of spaces.
+  for (int depth : {40, 130}) {
+    J deep = J::array({"leaf", 1.25});
+    for (int i = 0; i < depth; ++i) deep = J::object({{"k" + std::to_string(i), J::array({deep, i})}});
+    expectSameAsReference(deep, "depth " + std::to_string(depth));
+  }
+}
+
+TEST(JsonDump, SameTextAsLibraryOnTrickyDocuments) {
+  differentialTables<Json>();
+  differentialTables<OrderedJson>();
+}
+
+TEST(JsonDump, SameTextAsLibraryOnRandomDocuments) {
+  RandomDoc<Json> sorted(1);
+  RandomDoc<OrderedJson> ordered(2);
+  for (int i = 0; i < 3000; ++i) {
+    expectSameAsReference(sorted.value(4), "sorted doc " + std::to_string(i));
+    expectSameAsReference(ordered.value(4), "ordered doc " + std::to_string(i));
+  }
+}
+
+TEST(JsonWriteFd, WritesDumpAndTrailerAcrossBufferBoundaries) {
+  RandomDoc<Json> gen(3);
+  Json big = Json::array();
+  while (big.size() < 20000) big.push_back(gen.value(4));
+  ASSERT_GT(jsonDump(big, JsonStyle::Compact).size(), 3u * 64 * 1024);
+  for (JsonStyle style : {JsonStyle::Indented, JsonStyle::Compact}) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(jsonWriteFd(fileno(f), big, style, "\n"), 0);
+    std::string got;
+    std::rewind(f);
+    char buf[8192];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(got, jsonDump(big, style) + "\n");
+  }
+  EXPECT_EQ(jsonWriteFd(-1, big, JsonStyle::Compact), EBADF);
 }
 
 }  // namespace
