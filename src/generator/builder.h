@@ -99,7 +99,8 @@ std::string sanitize(std::string_view s);
 void withMark(Json& ob);
 
 std::vector<std::string> dedup(const std::vector<std::string>& in);
-Json toAny(const std::vector<std::string>& in);
+// Taken by value: callers that are done with the list move it in.
+Json toAny(std::vector<std::string> in);
 
 // Group filters (groups.cc). Patterns that do not compile are dropped.
 std::vector<std::unique_ptr<re2::RE2>> compileRegexps(const StringList& patterns);

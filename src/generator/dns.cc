@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "generator/builder.h"
 #include "generator/egress.h"
 #include "platform/text.h"
 
@@ -15,12 +16,6 @@ constexpr const char* kDefaultFakePool = "198.18.0.0/15";
 constexpr int kFakePoolSize = 65535;
 
 bool fakeIPMode(const Globals& g) { return toLower(g.DNSMode) == "fakeip"; }
-
-Json toJsonList(StringList&& list) {
-  Json out = Json::array();
-  for (auto& s : list) out.push_back(std::move(s));
-  return out;
-}
 
 // What the DNS rules collected under one resolver name.
 struct resolverUse {
@@ -60,15 +55,7 @@ std::string dnsFirstClientIP(const StringList& src) {
   return first.substr(0, first.find('/'));
 }
 
-StringList dnsCleanEntries(const StringList& list) {
-  StringList out;
-  out.reserve(list.size());
-  for (const auto& e : list) {
-    std::string_view t = trimSpace(e);
-    if (!t.empty()) out.emplace_back(t);
-  }
-  return out;
-}
+StringList dnsCleanEntries(const StringList& list) { return genTrimmedEntries(list); }
 
 Json dnsRender(const Model& m) {
   std::map<std::string, resolverUse> uses;
@@ -86,7 +73,7 @@ Json dnsRender(const Model& m) {
 
   Json servers = Json::array();
   if (!blocked.empty())
-    servers.push_back({{"address", "localhost"}, {"domains", toJsonList(dnsCleanEntries(blocked))}});
+    servers.push_back({{"address", "localhost"}, {"domains", toAny(dnsCleanEntries(blocked))}});
   for (const auto& r : m.Resolvers) {
     std::string addr = dnsResolverAddress(r);
     if (addr.empty()) continue;
@@ -94,7 +81,7 @@ Json dnsRender(const Model& m) {
     if (auto it = uses.find(r.Name); it != uses.end()) {
       // Two resolvers of one name both get its domains: do not move them.
       if (StringList d = dnsCleanEntries(it->second.domains); !d.empty())
-        server["domains"] = toJsonList(std::move(d));
+        server["domains"] = toAny(std::move(d));
       if (!it->second.clientIP.empty()) server["clientIP"] = it->second.clientIP;
     }
     servers.push_back(std::move(server));

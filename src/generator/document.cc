@@ -49,9 +49,10 @@ std::vector<std::string> dedup(const std::vector<std::string>& in) {
   return out;
 }
 
-Json toAny(const std::vector<std::string>& in) {
+Json toAny(std::vector<std::string> in) {
   Json out = Json::array();
-  for (const auto& s : in) out.push_back(s);
+  out.get_ref<Json::array_t&>().reserve(in.size());
+  for (auto& s : in) out.push_back(std::move(s));
   return out;
 }
 

@@ -69,4 +69,14 @@ void builder::buildEgresses() {
   }
 }
 
+StringList genTrimmedEntries(const StringList& list) {
+  StringList out;
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    std::string_view t = trimSpace(e);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
 }  // namespace tovrask

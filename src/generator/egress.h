@@ -19,6 +19,11 @@ struct genSrcClasses {
 
 genSrcClasses genClassifySrc(const StringList& src);
 
+// Every entry trimmed, empty ones dropped, order kept; no validation. The
+// address lists of rules and the domain lists of the DNS section are cleaned
+// this way.
+StringList genTrimmedEntries(const StringList& list);
+
 // "egress-" + name, unsanitized.
 std::string egEgressOutboundTag(const std::string& name);
 

@@ -14,13 +14,6 @@ namespace {
 
 std::string killWord(std::string_view v) { return toLower(trimSpace(v)); }
 
-Json toJsonList(StringList&& list) {
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(list.size());
-  for (auto& s : list) out.push_back(std::move(s));
-  return out;
-}
-
 template <class T>
 void appendMoved(std::vector<T>& to, std::vector<T>&& from) {
   if (to.empty()) {
@@ -46,15 +39,7 @@ std::string normalizeProto(std::string_view proto) {
   return p;
 }
 
-StringList cidrsOnly(const StringList& list) {
-  StringList out;
-  out.reserve(list.size());
-  for (const auto& e : list) {
-    std::string_view t = trimSpace(e);
-    if (!t.empty()) out.emplace_back(t);
-  }
-  return out;
-}
+StringList cidrsOnly(const StringList& list) { return genTrimmedEntries(list); }
 
 std::string builder::resolveTarget(const std::string& target) const {
   auto [kind, name] = splitTarget(target);
@@ -136,7 +121,7 @@ void builder::buildRoutingRules() {
 
     genSrcClasses src = genClassifySrc(r.Src);
     if (!src.CIDRs.empty()) {
-      rule["source"] = toJsonList(std::move(src.CIDRs));
+      rule["source"] = toAny(std::move(src.CIDRs));
       hasCondition = true;
     }
 
@@ -148,11 +133,11 @@ void builder::buildRoutingRules() {
       appendMoved(ips, std::move(a));
     }
     if (!domains.empty()) {
-      rule["domain"] = toJsonList(std::move(domains));
+      rule["domain"] = toAny(std::move(domains));
       hasCondition = true;
     }
     if (!ips.empty()) {
-      rule["ip"] = toJsonList(std::move(ips));
+      rule["ip"] = toAny(std::move(ips));
       hasCondition = true;
     }
     if (!r.DstPort.empty()) {

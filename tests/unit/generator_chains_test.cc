@@ -3,32 +3,15 @@
 
 #include "generator/builder.h"
 #include "generator/generator.h"
+#include "support/model_fixtures.h"
 #include "platform/json.h"
 
 namespace tovrask {
 namespace {
 
-const char* kLinkA = "ss://aes-128-gcm:pw@10.0.0.1:8388";
-const char* kLinkB = "ss://aes-128-gcm:pw@10.0.0.2:8388";
-const char* kBad = "bogus://x";
+using namespace fixtures;
 
 using Names = std::vector<std::string>;
-
-Node node(std::string name, std::string uri = kLinkA) {
-  Node n;
-  n.Name = std::move(name);
-  n.URI = std::move(uri);
-  return n;
-}
-
-Group manual(std::string name, StringList nodes, std::string strategy = "leastping") {
-  Group g;
-  g.Name = std::move(name);
-  g.Source = "manual";
-  g.Nodes = std::move(nodes);
-  g.Strategy = std::move(strategy);
-  return g;
-}
 
 Chain chain(std::string name, StringList hops) {
   Chain c;

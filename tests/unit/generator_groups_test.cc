@@ -3,35 +3,14 @@
 
 #include "generator/builder.h"
 #include "generator/generator.h"
+#include "support/model_fixtures.h"
 #include "platform/json.h"
 #include "sharelink/sharelink.h"
 
 namespace tovrask {
 namespace {
 
-const char* kLinkA = "ss://aes-128-gcm:pw@10.0.0.1:8388";
-const char* kLinkB = "ss://aes-128-gcm:pw@10.0.0.2:8388";
-const char* kBad = "bogus://x";
-
-Node node(std::string name, std::string uri = kLinkA, std::string fromSub = "", bool enabled = true,
-          bool stale = false) {
-  Node n;
-  n.Name = std::move(name);
-  n.URI = std::move(uri);
-  n.FromSub = std::move(fromSub);
-  n.Enabled = enabled;
-  n.Stale = stale;
-  return n;
-}
-
-Group manual(std::string name, StringList nodes, std::string strategy = "leastping") {
-  Group g;
-  g.Name = std::move(name);
-  g.Source = "manual";
-  g.Nodes = std::move(nodes);
-  g.Strategy = std::move(strategy);
-  return g;
-}
+using namespace fixtures;
 
 Rule rule(std::string target, bool enabled = true) {
   Rule r;
