@@ -45,6 +45,7 @@ class FdBuffer {
   explicit FdBuffer(int fd) : fd_(fd) {}
 
   void append(const char* p, size_t n) {
+    if (n == 0) return;  // p may be null then (an empty trailer)
     if (n <= kSize - used_) {
       std::memcpy(buf_ + used_, p, n);
       used_ += n;
