@@ -47,36 +47,7 @@ config rule
 	list src 'fd00::/64'
 """
 
-WORKED_SCRIPT = """#!/usr/sbin/nft -f
-table inet kelmor
-delete table inet kelmor
-table inet kelmor {
-	set clients { type ipv4_addr; flags dynamic; counter; }
-	set clients6 { type ipv6_addr; flags dynamic; counter; }
-	counter c_rule_kids { }
-	counter c_rule_order_20 { }
-	counter c_in_lan { }
-	chain prerouting {
-		type filter hook prerouting priority mangle; policy accept;
-		meta mark 0xff accept
-		fib daddr type local accept
-		ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
-		ip6 daddr { ::1, fc00::/7, fe80::/10, ff00::/8 } accept
-		iifname "br-lan" meta l4proto tcp ether saddr AA:BB:CC:DD:EE:FF update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp ether saddr AA:BB:CC:DD:EE:FF update @clients6 { ip6 saddr } counter name "c_rule_kids" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ether saddr AA:BB:CC:DD:EE:FF update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ether saddr AA:BB:CC:DD:EE:FF update @clients6 { ip6 saddr } counter name "c_rule_kids" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp ip saddr 192.168.1.50/32 update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ip saddr 192.168.1.50/32 update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp ip6 saddr fd00::/64 update @clients6 { ip6 saddr } counter name "c_rule_order_20" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ip6 saddr fd00::/64 update @clients6 { ip6 saddr } counter name "c_rule_order_20" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept
-	}
-}
-"""
+WORKED_SCRIPT = open(os.path.join(ROOT, "tests", "fixtures", "worked-example.nft")).read()
 
 # Every kind of source entry, with a firewall zone of several devices.
 MIXED_CONFIG = """package xray

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "firewall/nft.h"
+#include "platform/files.h"
 
 namespace tovrask {
 namespace {
@@ -43,36 +44,12 @@ Rule rule(std::string name, int64_t order, StringList src, bool enabled = true) 
   return r;
 }
 
-const char* kWorkedExample = R"(#!/usr/sbin/nft -f
-table inet kelmor
-delete table inet kelmor
-table inet kelmor {
-	set clients { type ipv4_addr; flags dynamic; counter; }
-	set clients6 { type ipv6_addr; flags dynamic; counter; }
-	counter c_rule_kids { }
-	counter c_rule_order_20 { }
-	counter c_in_lan { }
-	chain prerouting {
-		type filter hook prerouting priority mangle; policy accept;
-		meta mark 0xff accept
-		fib daddr type local accept
-		ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
-		ip6 daddr { ::1, fc00::/7, fe80::/10, ff00::/8 } accept
-		iifname "br-lan" meta l4proto tcp ether saddr AA:BB:CC:DD:EE:FF update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp ether saddr AA:BB:CC:DD:EE:FF update @clients6 { ip6 saddr } counter name "c_rule_kids" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ether saddr AA:BB:CC:DD:EE:FF update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ether saddr AA:BB:CC:DD:EE:FF update @clients6 { ip6 saddr } counter name "c_rule_kids" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp ip saddr 192.168.1.50/32 update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ip saddr 192.168.1.50/32 update @clients { ip saddr } counter name "c_rule_kids" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp ip6 saddr fd00::/64 update @clients6 { ip6 saddr } counter name "c_rule_order_20" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp ip6 saddr fd00::/64 update @clients6 { ip6 saddr } counter name "c_rule_order_20" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto tcp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept
-		iifname "br-lan" meta l4proto udp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept
-	}
+// The script of the worked example, shared with the end-to-end test that loads it.
+std::string workedExample() {
+  auto text = readFile(std::string(TOVRASK_SOURCE_DIR) + "/tests/fixtures/worked-example.nft");
+  EXPECT_TRUE(text.has_value());
+  return text ? *text : "";
 }
-)";
 
 TEST(RenderNft, WorkedExample) {
   Model m;
@@ -81,7 +58,7 @@ TEST(RenderNft, WorkedExample) {
   m.Inbounds = {inbound("lan", "lan")};
   // Listed out of order: the renderer sorts rules by Order.
   m.Rules = {rule("", 20, {"fd00::/64"}), rule("kids", 10, {"AA:BB:CC:DD:EE:FF", "192.168.1.50"})};
-  EXPECT_EQ(nftRender(m, fakeDevices()), kWorkedExample);
+  EXPECT_EQ(nftRender(m, fakeDevices()), workedExample());
   EXPECT_EQ(m.Rules[0].Order, 20) << "the Model itself is not reordered";
 }
 

@@ -18,13 +18,6 @@ Json build(const Model& m, bool withAPI = true) {
   return r ? *r : Json();
 }
 
-std::vector<std::string> tags(const Json& list) {
-  std::vector<std::string> out;
-  if (list.is_null()) return out;
-  for (const auto& o : list) out.push_back(o.value("tag", std::string("?")));
-  return out;
-}
-
 // A Model with two nodes behind a balanced group and a rule to it.
 Model balancedModel() {
   Model m;

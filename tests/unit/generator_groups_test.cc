@@ -25,13 +25,6 @@ Json build(const Model& m) {
   return r ? *r : Json();
 }
 
-std::vector<std::string> tags(const Json& list) {
-  std::vector<std::string> out;
-  if (list.is_null()) return out;
-  for (const auto& o : list) out.push_back(o.value("tag", std::string("?")));
-  return out;
-}
-
 // Outbound tags after the fixed "direct" and "block".
 std::vector<std::string> emitted(const Json& d) {
   auto t = tags(d["outbounds"]);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "model/model.h"
+#include "platform/json.h"
 
 namespace tovrask::fixtures {
 
@@ -31,6 +33,14 @@ inline Group manual(std::string name, StringList nodes, std::string strategy = "
   g.Nodes = std::move(nodes);
   g.Strategy = std::move(strategy);
   return g;
+}
+
+// The "tag" of every object of a document list; a null list gives none.
+inline std::vector<std::string> tags(const Json& list) {
+  std::vector<std::string> out;
+  if (list.is_null()) return out;
+  for (const auto& o : list) out.push_back(o.value("tag", std::string("?")));
+  return out;
 }
 
 }  // namespace tovrask::fixtures
