@@ -4,15 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace tovrask {
 namespace {
-
-namespace fs = std::filesystem;
 
 Subscription sub(std::string name, bool enabled = true) {
   Subscription s;
