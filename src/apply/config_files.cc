@@ -74,7 +74,7 @@ Status TestConfig(const Json& cfg) {
   // a fixed name that another user could plant.
   auto path = createTemp(dir, "tovrask-test-*.json", jsonDump(cfg, JsonStyle::Indented));
   if (!path) return std::unexpected(path.error());
-  RunResult r = runCombined({"xray", "-test", "-c", *path});
+  RunResult r = runCombined({"xray", "-test", "-c", *path}, kSlowProgramTimeout);
   (void)removeFile(*path);
   if (!r.ok()) return err("xray -test failed: " + r.failure + "\n" + r.output);
   return {};
@@ -83,11 +83,11 @@ Status TestConfig(const Json& cfg) {
 Status reloadXray() {
   std::string service = lookPath("service");
   if (!service.empty()) {
-    RunResult r = runCombined({service, "xray", "reload"});
+    RunResult r = runCombined({service, "xray", "reload"}, kSlowProgramTimeout);
     if (!r.ok()) return err("service xray reload: " + r.failure + "\n" + r.output);
     return {};
   }
-  RunResult r = runCombined({"/etc/init.d/xray", "reload"});
+  RunResult r = runCombined({"/etc/init.d/xray", "reload"}, kSlowProgramTimeout);
   if (!r.ok()) return err("init reload: " + r.failure + "\n" + r.output);
   return {};
 }

@@ -1,10 +1,15 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +22,37 @@ namespace tovrask {
 namespace {
 
 enum class Capture { None, Stdout, Combined };
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// Reaps `pid` unless the deadline passes first. A pidfd lets poll() wait for
+// the exit itself; kernels without one get a short sleeping loop.
+bool reapBy(pid_t pid, int* status, Clock::time_point deadline) {
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    struct pollfd p{pfd, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, msLeft(deadline))) < 0 && errno == EINTR) {
+    }
+    ::close(pfd);
+    if (rc == 0) return false;
+  }
+  useconds_t nap = 200;
+  while (true) {
+    pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno != EINTR) return true;  // not ours to wait for any more
+    if (msLeft(deadline) == 0) return false;
+    ::usleep(nap);
+    if (nap < 20000) nap *= 2;
+  }
+}
 
 bool isExecutable(const std::string& path) {
   struct stat st;
@@ -37,8 +73,10 @@ std::vector<char*> cArgv(const Argv& argv) {
   return v;
 }
 
-RunResult run(const Argv& argv, Capture capture) {
+RunResult run(const Argv& argv, Capture capture, int timeoutSec) {
   RunResult r;
+  timeoutSec = effectiveTimeout(timeoutSec);
+  auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
   if (argv.empty()) {
     r.failure = "exec: no command";
     return r;
@@ -66,19 +104,33 @@ RunResult run(const Argv& argv, Capture capture) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // A group of its own, so that a time-out also kills what the program started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   auto args = cArgv(argv);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (capture != Capture::None) ::close(pipefd[1]);
   if (rc != 0) {
     if (capture != Capture::None) ::close(pipefd[0]);
     r.failure = "fork/exec " + path + ": " + errnoText(rc);
     return r;
   }
+  bool inTime = true;
   if (capture != Capture::None) {
     char buf[65536];
+    struct pollfd p{pipefd[0], POLLIN, 0};
     while (true) {
+      int pr = ::poll(&p, 1, msLeft(deadline));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr == 0) {
+        inTime = false;
+        break;
+      }
       ssize_t n = ::read(pipefd[0], buf, sizeof buf);
       if (n > 0) {
         r.output.append(buf, static_cast<size_t>(n));
@@ -89,11 +141,13 @@ RunResult run(const Argv& argv, Capture capture) {
     ::close(pipefd[0]);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      r.failure = "wait: " + errnoText(errno);
-      return r;
+  if (inTime) inTime = reapBy(pid, &status, deadline);
+  if (!inTime) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    r.failure = "timed out after " + std::to_string(timeoutSec) + " s (killed)";
+    return r;
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) r.failure = statusText(status);
   return r;
@@ -119,9 +173,20 @@ std::string lookPath(const std::string& name) {
   return "";
 }
 
-RunResult runWait(const Argv& argv) { return run(argv, Capture::None); }
-RunResult runOutput(const Argv& argv) { return run(argv, Capture::Stdout); }
-RunResult runCombined(const Argv& argv) { return run(argv, Capture::Combined); }
+int effectiveTimeout(int seconds) {
+  if (const char* t = std::getenv("TOVRASK_TEST_TIMEOUT")) {
+    char* end = nullptr;
+    long v = std::strtol(t, &end, 10);
+    if (end != t && *end == '\0' && v > 0 && v < seconds) return static_cast<int>(v);
+  }
+  return seconds;
+}
+
+RunResult runWait(const Argv& argv, int timeoutSec) { return run(argv, Capture::None, timeoutSec); }
+RunResult runOutput(const Argv& argv, int timeoutSec) { return run(argv, Capture::Stdout, timeoutSec); }
+RunResult runCombined(const Argv& argv, int timeoutSec) {
+  return run(argv, Capture::Combined, timeoutSec);
+}
 
 Status startDetached(const Argv& argv) {
   if (argv.empty()) return err("exec: no command");

@@ -23,15 +23,30 @@ struct RunResult {
 // executable); empty when not found.
 std::string lookPath(const std::string& name);
 
+// Every program gets a bounded wait: a hung `nft` or `xray` must not hold the
+// state lock, and with it the rollback timer, forever. The slow limit covers
+// `xray -test` and the service reload on a slow router; reports poll and use
+// their own, shorter one.
+inline constexpr int kProgramTimeout = 30;
+inline constexpr int kSlowProgramTimeout = 120;
+
+// The limit actually applied for a requested one: tests shorten every limit
+// through TOVRASK_TEST_TIMEOUT (seconds), read only here.
+int effectiveTimeout(int seconds);
+
+// Each runner starts the program in a process group of its own. When it is
+// still running after `timeoutSec`, the whole group is killed and `failure`
+// reads "timed out after N s (killed)".
+
 // Runs and waits; standard input, output and error are /dev/null.
-RunResult runWait(const Argv& argv);
+RunResult runWait(const Argv& argv, int timeoutSec = kProgramTimeout);
 
 // Runs and waits with standard output captured; standard error is discarded.
-RunResult runOutput(const Argv& argv);
+RunResult runOutput(const Argv& argv, int timeoutSec = kProgramTimeout);
 
 // Runs and waits with standard output and standard error captured together,
 // in the order produced.
-RunResult runCombined(const Argv& argv);
+RunResult runCombined(const Argv& argv, int timeoutSec = kProgramTimeout);
 
 // Starts the program in a new session without waiting for it. It inherits no
 // descriptors of ours: its standard streams are /dev/null, so a caller that
