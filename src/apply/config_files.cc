@@ -1,9 +1,13 @@
 #include "apply/config_files.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "generator/generator.h"
 #include "model/uci.h"
@@ -66,9 +70,28 @@ Status writeJSON(const std::string& path, const Json& cfg) {
 
 std::string testConfigDir() { return cleanPath(tempDir()); }
 
+// A `test` killed during validation leaves its copy behind. Copies of ours
+// (our user, a plain file, not a link) older than the validation limit can
+// belong to no live run any more and are removed.
+void removeStaleTestCopies(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  time_t cutoff = ::time(nullptr) - effectiveTimeout(kSlowProgramTimeout) - 5;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("tovrask-test-") || !name.ends_with(".json")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= cutoff) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Status TestConfig(const Json& cfg) {
   std::string dir = testConfigDir();
   if (auto st = mkdirAll(dir); !st) return st;
+  removeStaleTestCopies(dir);
   // The temporary directory is usually world-writable: the copy gets a fresh
   // random name, created exclusively and never through a symlink, instead of
   // a fixed name that another user could plant.

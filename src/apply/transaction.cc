@@ -20,20 +20,21 @@ namespace tovrask {
 namespace {
 
 // Copies `from` to `to` when `from` can be read; failures are ignored because
-// the backups must never make an apply fail.
+// the backups must never make an apply fail. The copy goes through a
+// temporary file: a full disk leaves the previous backup whole, never a torn one.
 void copyIfReadable(const std::string& from, const std::string& to) {
-  auto data = readFile(from);
+  auto data = readStateFile(from);
   if (!data) return;
   (void)mkdirAll(dirName(to));
-  (void)writeFile(to, *data);
+  (void)writeFileAtomic(to, *data);
 }
 
 // Saves a script that restores the table as it is now. Returns whether the
 // table was recorded.
 bool saveLastGoodNft() {
-  if (auto cur = readFile(paths::kNftScript)) {
+  if (auto cur = readStateFile(paths::kNftScript)) {
     (void)mkdirAll(paths::kNftDir);
-    (void)writeFile(paths::kLastGoodNft, *cur);
+    (void)writeFileAtomic(paths::kLastGoodNft, *cur);
     return true;
   }
   // The table was loaded by other means: rebuild a script from the live
@@ -41,8 +42,9 @@ bool saveLastGoodNft() {
   auto listed = runOutput({"nft", "list", "table", "inet", "kelmor"});
   if (!listed.ok()) return false;
   (void)mkdirAll(paths::kNftDir);
-  (void)writeFile(paths::kLastGoodNft,
-                  "#!/usr/sbin/nft -f\ntable inet kelmor\ndelete table inet kelmor\n" + listed.output);
+  (void)writeFileAtomic(paths::kLastGoodNft,
+                        "#!/usr/sbin/nft -f\ntable inet kelmor\ndelete table inet kelmor\n" +
+                            listed.output);
   return true;
 }
 
@@ -78,15 +80,28 @@ Status applyRouting(const Model& m) {
   return apAddRouting(m.Globals.FwmarkBase, m.Globals.TableBase);
 }
 
+Status apCheckRoutingIds(uint32_t mark, uint32_t table) {
+  // Mark 0 would send every unmarked packet to our table, and tables 0, 253,
+  // 254 and 255 are the kernel's own (unspec, default, main, local): flushing
+  // them would take the router off the network.
+  if (mark == 0) return err("fwmark_base 0 cannot be used: it would route all traffic to the proxy");
+  if (table == 0 || (table >= 253 && table <= 255)) {
+    return err("table_base " + std::to_string(table) +
+               " cannot be used: it is one of the kernel's own routing tables");
+  }
+  return {};
+}
+
 Status Apply(int64_t confirmTimeout) {
   auto m = readModel();
   if (!m) return std::unexpected(m.error());
+  if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
   apSnapshot(*m);
   if (!m->Globals.Enabled) return apTeardown(*m);
   if (auto st = switchTo(*m, true); !st) return st;
   if (confirmTimeout > 0) {
     (void)mkdirAll(paths::kVarRunDir);
-    (void)writeFile(paths::kPendingApply, apPendingText(confirmTimeout, nowUnix()));
+    (void)writeFileAtomic(paths::kPendingApply, apPendingText(confirmTimeout, nowUnix()));
     apArmAutoRollback(confirmTimeout);
   }
   return {};
@@ -108,14 +123,17 @@ Status Rollback() {
   }
   uint32_t mark = snap.Mark != 0 ? snap.Mark : m.Globals.FwmarkBase;
   uint32_t table = snap.Table != 0 ? snap.Table : m.Globals.TableBase;
+  if (auto st = apCheckRoutingIds(mark, table); !st) return wrap("rollback: ", st.error());
 
   Result<std::string> script = err("no table recorded");
-  if (snap.NftPresent) script = readFile(paths::kLastGoodNft);
+  if (snap.NftPresent) script = readStateFile(paths::kLastGoodNft);
   if (script) {
-    (void)mkdirAll(paths::kNftDir);
-    (void)writeFile(paths::kNftScript, *script);
     auto r = runCombined({"nft", "-f", paths::kLastGoodNft});
     if (!r.ok()) return err("rollback nft -f: " + r.failure + "\n" + r.output);
+    // Recorded only once the kernel took it: the next snapshot copies this
+    // file as the live table.
+    (void)mkdirAll(paths::kNftDir);
+    (void)writeFileAtomic(paths::kNftScript, *script);
   } else {
     apDeleteTable();
   }
@@ -127,7 +145,7 @@ Status Rollback() {
   }
   (void)removeFile(paths::kPendingApply);
 
-  auto lastGood = readFile(paths::kLastGoodJson);
+  auto lastGood = readStateFile(paths::kLastGoodJson);
   if (!lastGood) return {};
   // Atomic like every other write of run.json: xray may read it at any time.
   if (auto st = writeFileAtomic(paths::kRunJson, *lastGood); !st) return st;
@@ -137,6 +155,7 @@ Status Rollback() {
 Status Reconcile() {
   auto m = readModel();
   if (!m) return std::unexpected(m.error());
+  if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
   if (!m->Globals.Enabled) return apTeardown(*m);
   return switchTo(*m, false);
 }
@@ -167,11 +186,11 @@ void apSnapshot(const Model& m) {
     (void)removeFile(paths::kLastGoodNft);
   }
   snap.RoutePresent = routePresent;
-  (void)writeFile(paths::kRouteSnap, apRouteSnapJSON(snap));
+  (void)writeFileAtomic(paths::kRouteSnap, apRouteSnapJSON(snap));
 }
 
 apRouteSnapshot apReadRouteSnap() {
-  auto text = readFile(paths::kRouteSnap);
+  auto text = readStateFile(paths::kRouteSnap);
   if (!text) return {};
   return apParseRouteSnap(*text);
 }
@@ -219,7 +238,12 @@ apRouteSnapshot apParseRouteSnap(std::string_view text) {
 }
 
 std::string apPendingText(int64_t seconds, int64_t now) {
-  return std::to_string(seconds) + "\n" + std::to_string(now + seconds) + "\n";
+  // A window near the 64-bit limit saturates instead of wrapping around.
+  int64_t deadline;
+  if (__builtin_add_overflow(now, seconds, &deadline)) {
+    deadline = seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return std::to_string(seconds) + "\n" + std::to_string(deadline) + "\n";
 }
 
 std::string apShellQuote(const std::string& path) {

@@ -38,6 +38,9 @@ apRouteSnapshot apReadRouteSnap();
 // Starts the detached timer that rolls back after `seconds` unless confirmed.
 void apArmAutoRollback(int64_t seconds);
 Status applyRouting(const Model& m);
+// Refuses a firewall mark or routing table whose policy routing would take
+// over the router's own traffic or tables.
+Status apCheckRoutingIds(uint32_t mark, uint32_t table);
 
 // Pure pieces, kept apart for tests.
 

@@ -38,6 +38,15 @@ struct builder {
   std::map<std::string, std::string> egressTag;
   std::map<std::string, std::string> groupFallback;
   std::map<std::string, std::string> chainTag;  // chain name -> exit tag its first chain received
+  // Every emitted group (plain or chain layer): its balancer (index into
+  // `balancers`, or -1), selector prefix and member tags, for separateSelectors.
+  struct emittedGroup {
+    long balancer = -1;
+    std::string prefix;
+    std::string balTag;
+    std::vector<std::string> members;
+  };
+  std::vector<emittedGroup> emittedGroups;
   std::string probeURL = kDefaultProbeURL;
   std::string probeItv = "60s";
 
@@ -72,6 +81,9 @@ struct builder {
   Result<std::string> emitGroup(const Group& g, const std::string& prefix,
                                 const std::string& balTagName, const std::string& proxyTag);
   std::vector<const Node*> groupMembers(const Group& g) const;
+  // Selectors match tags by prefix: a group whose prefix also starts another
+  // group's tags ("g_hk_" and group hk_fast) lists its own members instead.
+  void separateSelectors();
   std::vector<Node> resolveGroupMembers(const Group& g) const;
 
   // Chains (chains.cc).

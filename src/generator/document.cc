@@ -110,6 +110,7 @@ Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
   if (auto s = b.buildGroups(); !s) return std::unexpected(s.error());
   if (auto s = b.buildStandaloneNodes(); !s) return std::unexpected(s.error());
   if (auto s = b.buildChains(); !s) return std::unexpected(s.error());
+  b.separateSelectors();
   b.buildEgresses();
 
   if (withAPI) {

@@ -2,6 +2,7 @@
 // that rules and chain hops name directly.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -154,6 +155,7 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
     memberTags.push_back(std::move(tag));
   }
 
+  emittedGroups.push_back({-1, prefix, balTagName, memberTags});
   if (memberTags.empty()) return std::string("direct");
   if (g.Strategy == "single" || memberTags.size() == 1) return memberTags.front();
 
@@ -163,9 +165,40 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
   bal["strategy"] = genStrategyObject(g);
   bal["fallbackTag"] = groupFallbackOr(g.Name);
   balancers.push_back(std::move(bal));
+  emittedGroups.back().balancer = static_cast<long>(balancers.size()) - 1;
   balTag.insert(balTagName);
   if (genUsesObservatory(g.Strategy)) observatory.push_back(prefix);
   return balTagName;
+}
+
+void builder::separateSelectors() {
+  std::map<std::string, const std::vector<std::string>*> ownTags;  // clashing prefix -> members
+  for (size_t i = 0; i < emittedGroups.size(); ++i) {
+    const auto& g = emittedGroups[i];
+    if (g.balancer < 0) continue;
+    auto catches = [&](const std::string& tag) { return tag.starts_with(g.prefix); };
+    bool clash = false;
+    for (size_t j = 0; j < emittedGroups.size() && !clash; ++j) {
+      const auto& other = emittedGroups[j];
+      if (j == i || other.prefix == g.prefix) continue;
+      clash = (other.balancer >= 0 && catches(other.balTag)) ||
+              std::any_of(other.members.begin(), other.members.end(), catches);
+    }
+    if (!clash) continue;
+    balancers[static_cast<size_t>(g.balancer)]["selector"] = toAny(g.members);
+    ownTags[g.prefix] = &g.members;
+  }
+  if (ownTags.empty()) return;
+  std::vector<std::string> subjects;
+  for (auto& s : observatory) {
+    auto it = ownTags.find(s);
+    if (it == ownTags.end()) {
+      subjects.push_back(std::move(s));
+    } else {
+      subjects.insert(subjects.end(), it->second->begin(), it->second->end());
+    }
+  }
+  observatory = std::move(subjects);
 }
 
 Status builder::buildGroups() {

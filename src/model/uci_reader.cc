@@ -38,12 +38,49 @@ std::pair<std::string, std::string> cutWord(std::string_view s) {
 
 std::string unquote(std::string_view s) {
   s = trimSpace(s);
-  if (s.size() >= 2 && ((s.front() == '\'' && s.back() == '\'') ||
-                        (s.front() == '"' && s.back() == '"'))) {
-    s = s.substr(1, s.size() - 2);
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
+    // The export writes a quote inside a single-quoted value as '\'' (close,
+    // escaped quote, reopen): that sequence stands for one quote.
+    std::string out;
+    std::string_view in = s.substr(1, s.size() - 2);
+    while (!in.empty()) {
+      size_t at = in.find("'\\''");
+      out += in.substr(0, at);
+      if (at == std::string_view::npos) break;
+      out += '\'';
+      in.remove_prefix(at + 4);
+    }
+    return out;
   }
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return std::string(s);
 }
+
+namespace {
+
+// Where a value that starts with a single quote at `start` ends: the end of
+// the line that holds its closing quote, read the way the shell-like export
+// syntax is (quoted runs, and backslash escapes between them). A value whose
+// quote is not closed on its own line continues across line feeds, as `uci`
+// itself reads it. npos when the quote is never closed.
+size_t quotedValueEnd(std::string_view text, size_t start) {
+  bool inQuote = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    if (inQuote) {
+      if (c == '\'') inQuote = false;
+    } else if (c == '\n') {
+      return i;
+    } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+      ++i;
+    } else if (c == '\'') {
+      inQuote = true;
+    }
+  }
+  return inQuote ? std::string_view::npos : text.size();
+}
+
+}  // namespace
 
 std::pair<std::string, std::string> parseConfigLine(std::string_view rest) {
   auto [type, remainder] = cutWord(rest);
@@ -81,6 +118,26 @@ ParsedSections parseSections(std::string_view text) {
                                       " outside config"};
       }
       auto [name, raw] = cutWord(rest);
+      if (raw.starts_with('\'')) {
+        // `raw` is the end of the trimmed line: find where it starts in `text`.
+        size_t rawStart = static_cast<size_t>(line.data() + line.size() - text.data()) - raw.size();
+        size_t lineEnd = pos == text.size() && text.back() != '\n' ? text.size() : pos - 1;
+        size_t valueEnd = quotedValueEnd(text, rawStart);
+        if (valueEnd != std::string_view::npos && valueEnd > lineEnd) {
+          for (size_t p = lineEnd; p < valueEnd;) {
+            size_t next = text.find('\n', p + 1);
+            if (next == std::string_view::npos) next = text.size();
+            if (next - p - 1 >= kMaxUCILine) {
+              out.error = "token too long";
+              return out;
+            }
+            ++lineNo;
+            p = next;
+          }
+          raw = std::string(trimSpace(text.substr(rawStart, valueEnd - rawStart)));
+          pos = valueEnd == text.size() ? text.size() : valueEnd + 1;
+        }
+      }
       std::string value = unquote(raw);
       if (keyword == "option") {
         cur->Options[name] = std::move(value);

@@ -47,8 +47,14 @@ std::string errnoText(int e) {
   return s;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path) { return readFileFlags(path, 0); }
+
+Result<std::string> readStateFile(const std::string& path) {
+  return readFileFlags(path, O_NOFOLLOW);
+}
+
+Result<std::string> readFileFlags(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return opErr("open", path, errno);
   std::string out;
   struct stat st;
@@ -80,13 +86,35 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   return writeFileAtomicWith(path, mode, [&](int fd) { return writeAll(fd, data); });
 }
 
+namespace {
+
+// A name of our own beside `path`: ".NAME.XXXXXXXXXX.tmp", created exclusively
+// and never through a symlink, so that two writers of the same file never
+// write into or rename each other's temporary file.
+Result<std::pair<std::string, int>> openTempBeside(const std::string& path, mode_t mode) {
+  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string dir = dirName(path);
+  size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = dir + "/." + base + ".";
+    for (int i = 0; i < 10; ++i) tmp += alphabet[rd() % 36];
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{tmp, fd};
+    if (errno != EEXIST) return opErr("open", tmp, errno);
+  }
+  return err("open " + dir + "/." + base + ".*.tmp: too many attempts");
+}
+
+}  // namespace
+
 Status writeFileAtomicWith(const std::string& path, mode_t mode,
                            const std::function<int(int fd)>& write) {
-  std::string tmp = path + ".tmp";
-  // A stale .tmp from an interrupted run is replaced, never appended to.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return opErr("open", tmp, errno);
+  auto opened = openTempBeside(path, mode);
+  if (!opened) return std::unexpected(opened.error());
+  auto [tmp, fd] = *opened;
   Status st;
   if (int e = write(fd)) st = opErr("write", tmp, e);
   if (st && ::fsync(fd) != 0) st = opErr("sync", tmp, errno);

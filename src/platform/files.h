@@ -15,11 +15,18 @@ std::string errnoText(int e);
 
 Result<std::string> readFile(const std::string& path);
 
+// The same for the files that carry state between invocations: a symlink
+// planted in their place is refused ("too many levels of symbolic links"),
+// never followed.
+Result<std::string> readStateFile(const std::string& path);
+Result<std::string> readFileFlags(const std::string& path, int flags);
+
 // Creates or truncates `path` and writes `data`; a new file gets `mode`.
 Status writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 
-// Writes `path`.tmp, then renames it over `path`: readers see the old or the
-// new content, never a part.
+// Writes a temporary file of its own beside `path` (created exclusively, never
+// through a symlink), then renames it over `path`: readers see the old or the
+// new content, never a part, also with several writers at once.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644);
 
 // The same, with the content produced by `write` on the open descriptor; it

@@ -65,6 +65,14 @@ std::string statusText(int status) {
   return "unknown wait status";
 }
 
+// We ignore SIGPIPE ourselves; the programs we start get the usual default.
+void setDefaultSignals(posix_spawnattr_t* attr) {
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(attr, &def);
+}
+
 std::vector<char*> cArgv(const Argv& argv) {
   std::vector<char*> v;
   v.reserve(argv.size() + 1);
@@ -107,8 +115,9 @@ RunResult run(const Argv& argv, Capture capture, int timeoutSec) {
   // A group of its own, so that a time-out also kills what the program started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
+  setDefaultSignals(&attr);
   auto args = cArgv(argv);
   pid_t pid;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
@@ -199,7 +208,8 @@ Status startDetached(const Argv& argv) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  setDefaultSignals(&attr);
   auto args = cArgv(argv);
   pid_t pid;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);

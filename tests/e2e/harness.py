@@ -499,6 +499,10 @@ class Sandbox:
         self._set("service/rc", "%d\n" % rc)
         self._set("service/out", output)
 
+    def fake_service_hang(self, seconds):
+        """Makes `service ...` sleep that long before answering; None stops it."""
+        self._set("service/sleep", None if seconds is None else "%d\n" % seconds)
+
     def install_init_script(self):
         """Puts /etc/init.d/xray inside: it answers like the service fake and
         logs itself as /etc/init.d/xray."""

@@ -168,6 +168,7 @@ class FirewallTest(unittest.TestCase):
     def test_rejected_script_is_reported_and_loads_nothing(self):
         self.probe("apply", CONFIG)
         before = self.nft("list", "table", "inet", "kelmor")
+        accepted = self.sb.read("/etc/xray/nft/kelmor.nft")
         # A port beyond 65535 passes rendering; nft refuses it.
         self.use_config(WORKED_CONFIG.replace("'12345'", "'70000'"))
         r = self.sb.run([PROBE, "apply", CONFIG])
@@ -176,7 +177,9 @@ class FirewallTest(unittest.TestCase):
         self.assertTrue(err.startswith("error: nft -c failed: exit status 1\n"
                                        "/etc/xray/nft/kelmor.nft:"), err)
         self.assertIn("Error:", err)
-        self.assertIn("70000", self.sb.read("/etc/xray/nft/kelmor.nft"), "the rejected text stays")
+        # The file only ever holds what the kernel took: the next snapshot
+        # copies it as the live table.
+        self.assertEqual(self.sb.read("/etc/xray/nft/kelmor.nft"), accepted)
         self.assertEqual(self.nft("list", "table", "inet", "kelmor"), before)
 
     def test_start_failure_of_nft_is_reported(self):

@@ -109,13 +109,16 @@ TEST(WriteJSON, StreamsWhatJsonDumpWrites) {
 TEST(WriteJSON, FailureLeavesTheTargetAlone) {
   TempDir tmp;
   std::string path = tmp.path() + "/run.json";
-  ASSERT_TRUE(writeFile(path, "old"));
-  // A directory in the way of the .tmp file makes the write fail.
-  fs::create_directory(path + ".tmp");
+  // A directory in the way makes the final rename fail: what it holds stays,
+  // and the temporary file goes.
+  fs::create_directory(path);
+  ASSERT_TRUE(writeFile(path + "/old", "old"));
   auto st = writeJSON(path, kDoc);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "open " + path + ".tmp: file exists");
-  EXPECT_EQ(*readFile(path), "old");
+  EXPECT_TRUE(st.error().message.starts_with("rename " + tmp.path() + "/.run.json.")) << st.error().message;
+  EXPECT_TRUE(st.error().message.ends_with(".tmp " + path + ": is a directory")) << st.error().message;
+  EXPECT_EQ(*readFile(path + "/old"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
   ASSERT_TRUE(writeFile(tmp.path() + "/plain", "x"));
   st = writeJSON(tmp.path() + "/plain/run.json", kDoc);

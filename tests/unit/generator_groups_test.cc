@@ -270,5 +270,32 @@ TEST(Standalone, BadLinkFailsTheGeneration) {
   EXPECT_EQ(r.error().message, "node \"n\": unsupported scheme: bogus://x");
 }
 
+// Selectors match by prefix: hk's "g_hk_" would also take hk_fast's members.
+// Only the group whose prefix catches another group's tags lists its own.
+TEST(Groups, PrefixClashListsOwnMembers) {
+  Model m;
+  m.Nodes = {node("a", kLinkA), node("b", kLinkB), node("c", kLinkA), node("d", kLinkB)};
+  m.Groups = {manual("hk", {"a", "b"}), manual("hk_fast", {"c", "d"}), manual("jp", {"a", "b"})};
+  m.Rules = {rule("group:hk")};
+  Json d = build(m);
+  const Json& bal = d["routing"]["balancers"];
+  ASSERT_EQ(bal.size(), 3u);
+  EXPECT_EQ(bal[0]["selector"], Json::array({"g_hk_a", "g_hk_b"}));
+  EXPECT_EQ(bal[1]["selector"], Json::array({"g_hk_fast_"}));
+  EXPECT_EQ(bal[2]["selector"], Json::array({"g_jp_"}));
+  EXPECT_EQ(d["observatory"]["subjectSelector"],
+            Json::array({"g_hk_a", "g_hk_b", "g_hk_fast_", "g_jp_"}));
+
+  // A one-member group gets no balancer, but its member's tag still clashes;
+  // without any clash the document is as before.
+  m.Groups = {manual("hk", {"a", "b"}), manual("hk_x", {"c"})};
+  d = build(m);
+  EXPECT_EQ(d["routing"]["balancers"][0]["selector"], Json::array({"g_hk_a", "g_hk_b"}));
+  m.Groups = {manual("hk", {"a", "b"}), manual("hkfast", {"c", "d"})};
+  d = build(m);
+  EXPECT_EQ(d["routing"]["balancers"][0]["selector"], Json::array({"g_hk_"}));
+  EXPECT_EQ(d["observatory"]["subjectSelector"], Json::array({"g_hk_", "g_hkfast_"}));
+}
+
 }  // namespace
 }  // namespace tovrask

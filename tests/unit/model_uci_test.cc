@@ -48,7 +48,10 @@ TEST(Unquote, StripsOneMatchingPair) {
       {"'a\"", "'a\""},
       {"\"a'", "\"a'"},
       {"plain text", "plain text"},
-      {"'it'\\''s'", "it'\\''s"},  // the export's escaped quote stays literal
+      {"'it'\\''s'", "it's"},  // the export's way of writing a quote inside a value
+      {"''\\'''", "'"},
+      {"'a'\\''b'\\''c'", "a'b'c"},
+      {"\"it'\\''s\"", "it'\\''s"},  // only a single-quoted value holds the escape
       {"'a' # note", "'a' # note"},
       {"''x''", "'x'"},
       {"'\\n'", "\\n"},
@@ -117,8 +120,6 @@ TEST(ParseSections, ValuesAndLines) {
       "\tlist l 'two'\n"
       "\tlist onlyempty ''\n"
       "\tlist onlyempty\n"
-      "\toption single '\n"
-      "\toption mixed 'x\"\n"
       "\toption commented 'v' # note\n"
       "\toption hashval '#x'\n"
       "Option ignored 'x'\n"
@@ -131,7 +132,9 @@ TEST(ParseSections, ValuesAndLines) {
       "config\n"
       "config dup 'n'\n"
       "config dup 'n'\n"
-      "\toption last 'no final line feed'");
+      "\toption last 'no final line feed'\n"
+      // A quote that no later line closes reads as before.
+      "\toption single '");
   ASSERT_EQ(r.error, "");
   ASSERT_EQ(r.sections.size(), 5u);
   const uciSection& s = r.sections[0];
@@ -139,8 +142,8 @@ TEST(ParseSections, ValuesAndLines) {
   EXPECT_EQ(s.Name, "n");
   std::map<std::string, std::string> wantOpts = {
       {"spaced", "a b"},     {"bare", "some text here"}, {"tabbed", "v"},
-      {"empty", ""},         {"rep", "last"},            {"single", "'"},
-      {"mixed", "'x\""},     {"commented", "'v' # note"}, {"hashval", "#x"},
+      {"empty", ""},         {"rep", "last"},
+      {"commented", "'v' # note"}, {"hashval", "#x"},
   };
   EXPECT_EQ(s.Options, wantOpts);
   EXPECT_EQ(s.Lists, (std::map<std::string, Strings>{{"l", {"one", "two"}}}));
@@ -153,6 +156,35 @@ TEST(ParseSections, ValuesAndLines) {
   EXPECT_EQ(r.sections[4].Type, "dup");
   EXPECT_EQ(r.sections[4].Name, "n");
   EXPECT_EQ(r.sections[4].Options.at("last"), "no final line feed");
+  EXPECT_EQ(r.sections[4].Options.at("single"), "'");
+  EXPECT_EQ(parseSections("config t\n\toption mixed 'x\"").sections.at(0).Options.at("mixed"), "'x\"");
+}
+
+// A value holding line feeds is exported raw across lines: what looks like a
+// section or an option inside it belongs to the value.
+TEST(ParseSections, ValueAcrossLines) {
+  auto r = parseSections(
+      "config rule 'r'\n"
+      "\tlist dst_domain 'a.test\n"
+      "config rule\n"
+      "\toption target block\n"
+      "#'\n"
+      "\toption name 'Bob'\\''s  \r\n"
+      "second'\\'' line'\r\n"
+      "\tlist dst_domain 'b.test'\n"
+      "config other\n"
+      "\toption last 'x\n"
+      "y'");
+  EXPECT_EQ(r.error, "");
+  ASSERT_EQ(r.sections.size(), 2u);
+  EXPECT_EQ(r.sections[0].Lists.at("dst_domain"),
+            (Strings{"a.test\nconfig rule\n\toption target block\n#", "b.test"}));
+  EXPECT_EQ(r.sections[0].Options,
+            (std::map<std::string, std::string>{{"name", "Bob's  \r\nsecond' line"}}));
+  EXPECT_EQ(r.sections[1].Options.at("last"), "x\ny");
+  // Every line of the value is held to the line bound.
+  auto longer = parseSections("config a\noption v 'x\n" + std::string(kMaxUCILine, 'y') + "'\n");
+  EXPECT_EQ(longer.error, "token too long");
 }
 
 TEST(ParseSections, StructuralErrorsCountEveryLine) {
