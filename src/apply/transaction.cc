@@ -63,7 +63,11 @@ Status switchTo(const Model& m, bool saveLastGood) {
   if (!cfg) return std::unexpected(cfg.error());
   if (auto st = TestConfig(*cfg); !st) return st;
   if (saveLastGood) copyIfReadable(paths::kRunJson, paths::kLastGoodJson);
-  if (auto st = writeJSON(paths::kRunJson, *cfg); !st) return st;
+  // Routers run from flash and hotplug re-applies often: a document that is
+  // already in place byte for byte is not written again.
+  if (!jsonSameAsFile(*cfg, JsonStyle::Indented, paths::kRunJson)) {
+    if (auto st = writeJSON(paths::kRunJson, *cfg); !st) return st;
+  }
   if (auto st = reloadXray(); !st) return st;
   if (auto st = applyNft(m); !st) return st;
   return applyRouting(m);

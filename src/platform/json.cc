@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace tovrask {
@@ -307,6 +309,46 @@ class Writer {
   std::string scratch_;
 };
 
+// Compares the text against what a descriptor reads, a buffer at a time:
+// whether a document equals a file is known without holding either whole.
+class CompareOut {
+ public:
+  explicit CompareOut(int fd) : fd_(fd) {}
+
+  void append(const char* p, size_t n) {
+    while (n > 0 && same_) {
+      if (pos_ == len_ && !refill()) return;
+      size_t k = std::min(n, len_ - pos_);
+      if (std::memcmp(buf_ + pos_, p, k) != 0) same_ = false;
+      pos_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+  void put(char c) { append(&c, 1); }
+
+  // Equal when every byte matched and the file has nothing more.
+  bool finish() { return same_ && pos_ == len_ && !refill(); }
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+
+  bool refill() {
+    ssize_t n;
+    while ((n = ::read(fd_, buf_, kSize)) < 0 && errno == EINTR) {
+    }
+    pos_ = 0;
+    len_ = n > 0 ? static_cast<size_t>(n) : 0;
+    if (len_ == 0) same_ = false;
+    return len_ > 0;
+  }
+
+  int fd_;
+  bool same_ = true;
+  size_t pos_ = 0, len_ = 0;
+  char buf_[kSize];
+};
+
 template <class J, class Out>
 void serialise(const J& v, JsonStyle style, Out& out) {
   Writer<J, Out>(out, style == JsonStyle::Indented).value(v, 0);
@@ -339,6 +381,16 @@ int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer
   serialise(v, style, *buf);
   buf->append(trailer.data(), trailer.size());
   return buf->finish();
+}
+
+bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  auto cmp = std::make_unique<CompareOut>(fd);
+  serialise(v, style, *cmp);
+  bool same = cmp->finish();
+  ::close(fd);
+  return same;
 }
 
 Result<Json> jsonParse(std::string_view text) { return parseAny<Json>(text); }

@@ -30,6 +30,10 @@ std::string jsonDump(const OrderedJson& v, JsonStyle style = JsonStyle::Indented
 // Returns the errno of the first failed write, 0 when all was written.
 int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer = {});
 
+// Whether the file at `path` holds exactly the text jsonDump would give,
+// compared as it is produced; false when the file cannot be read.
+bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path);
+
 // Parses JSON text; the error carries the reader's message.
 Result<Json> jsonParse(std::string_view text);
 Result<OrderedJson> jsonParseOrdered(std::string_view text);

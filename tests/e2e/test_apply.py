@@ -322,6 +322,23 @@ class ApplyTest(unittest.TestCase):
         self.assertEqual(calls.count(RELOAD), 2)
         self.assertEqual(len([c for c in calls if c.startswith("xray -test")]), 2)
 
+    def test_unchanged_document_is_not_rewritten(self):
+        # Routers run from flash: the same document is neither written nor
+        # renamed again; a changed one is.
+        def ident():
+            return self.sb.sh(["stat", "-c", "%i %z", "/etc/xray/run.json"])
+        self.tv("apply")
+        first = ident()
+        time.sleep(0.05)
+        self.tv("reconcile")
+        self.tv("apply")
+        self.assertEqual(ident(), first)
+        self.assertEqual(self.reloads(), 3)
+        self.sb.fake_uci_export(config(port=23456))
+        self.tv("reconcile")
+        self.assertNotEqual(ident(), first)
+        self.assertIn(b'"port": 23456', self.sb.read_bytes("/etc/xray/run.json"))
+
     def test_reconcile_repairs_drift_and_leaves_the_window(self):
         self.tv("apply", "--confirm", "600")
         pending = self.file("/var/run/xray/pending-apply")

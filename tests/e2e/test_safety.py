@@ -106,6 +106,9 @@ class SafetyTest(unittest.TestCase):
 
     # 3. Two writers of run.json never show a reader half a file.
     def test_concurrent_writers_never_tear_run_json(self):
+        # A document of some 600 KiB takes many writes: a window for a reader.
+        domains = "".join("\tlist dst_domain 'host%d.example.test'\n" % i for i in range(20000))
+        self.sb.fake_uci_export(config(extra="\nconfig rule\n\toption target 'direct'\n" + domains))
         self.ok("gen", "--out", "/etc/xray/run.json")
         loop = ("i=0; fails=0; while [ $i -lt 40 ]; do %s gen --out /etc/xray/run.json || "
                 "fails=$((fails+1)); i=$((i+1)); done; exit $fails" % TOVRASK)

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
 namespace tovrask {
 namespace {
 
@@ -252,4 +255,33 @@ TEST(JsonWriteFd, WritesDumpAndTrailerAcrossBufferBoundaries) {
 }
 
 }  // namespace
+// A document compared with a file as it is written out, also across the
+// comparison buffer (a document of about 200 KiB).
+TEST(JsonSameAsFile, ExactBytesOnly) {
+  TempDir tmp;
+  Json big = Json::array();
+  for (int i = 0; i < 6000; ++i) big.push_back({{"tag", "node_" + std::to_string(i)}, {"x", "<&>"}});
+  for (const Json& doc : {Json{{"a", 1}}, big}) {
+    std::string text = jsonDump(doc);
+    struct Case {
+      const char* name;
+      std::string file;
+      bool same;
+    } cases[] = {
+        {"same", text, true},
+        {"longer", text + "\n", false},
+        {"shorter", text.substr(0, text.size() - 1), false},
+        {"last byte", text.substr(0, text.size() - 1) + "?", false},
+        {"first byte", "x" + text.substr(1), false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+      std::string path = tmp.path() + "/run.json";
+      ASSERT_TRUE(writeFile(path, c.file));
+      EXPECT_EQ(jsonSameAsFile(doc, JsonStyle::Indented, path), c.same) << c.name << " " << text.size();
+    }
+    EXPECT_FALSE(jsonSameAsFile(doc, JsonStyle::Indented, tmp.path() + "/missing.json"));
+  }
+}
+
 }  // namespace tovrask
