@@ -166,9 +166,12 @@ export function check(acl, used) {
 		else if (!mutating && !inRead)
 			problems.push(`${where}: "${shown}" only reads but is not granted to read access`);
 	}
+	// A pattern must be the very form of a command the pages run, with "*"
+	// where the user types: "tovrask *" would run anything.
+	const forms = new Set(used.execs.map(e => e.what.replaceAll(ANY, '*')));
 	for (const p of [ ...readExec, ...writeExec ])
-		if (!used.execs.some(e => granted(p, e.what)))
-			problems.push(`ACL grants "${p}", which no page runs`);
+		if (!forms.has(p))
+			problems.push(`ACL grants "${p}", which is not the form of a command the pages run`);
 	for (const { what, where } of used.reads)
 		if (!readFiles.some(p => granted(p, what)))
 			problems.push(`${where}: reading "${what.replaceAll(ANY, '<any>')}" is not granted`);

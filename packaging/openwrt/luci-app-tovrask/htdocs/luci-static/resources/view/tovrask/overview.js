@@ -4,9 +4,6 @@
 'require ui';
 'require tovrask as tv';
 
-// The window that Apply gives the user to keep the new settings.
-const CONFIRM_WINDOW = 60;
-
 const FIELDS = [
 	[ 'enabled', _('Switched on') ],
 	[ 'xray_up', _('xray running') ],
@@ -53,16 +50,25 @@ return view.extend({
 		]));
 		node.replaceChildren(E('table', { 'class': 'table' }, rows));
 
-		// An apply that another page or session started: show its countdown.
-		if (st.pending && !this.timer && !this.confirmed)
-			tv.pendingApply().then(p => { if (p && !this.timer) this.startCountdown(p.deadline * 1000); });
-		// The marker is gone and nobody here confirmed: the timer rolled back.
-		if (!st.pending && this.deadline && !this.confirmed)
+	},
+
+	// The pending-apply marker of the router drives the countdown: it exists
+	// from an apply with a window until a confirm or a rollback removes it.
+	syncCountdown(pending) {
+		if (pending && !this.deadline)
+			this.startCountdown(pending.deadline * 1000);
+		else if (!pending && this.deadline && !this.confirmed)
 			this.finishCountdown(true);
 	},
 
 	refresh() {
-		return tv.report([ 'status' ]).catch(e => ({ error: e.message })).then(st => this.renderStatus(st));
+		return Promise.all([
+			tv.report([ 'status' ]).catch(e => ({ error: e.message })),
+			tv.pendingApply()
+		]).then(([ st, pending ]) => {
+			this.renderStatus(st);
+			this.syncCountdown(pending);
+		});
 	},
 
 	setBanner(kind, text, button) {
@@ -113,8 +119,13 @@ return view.extend({
 
 	handleApply() {
 		this.setBanner('notice', _('Applying…'));
-		return tv.tovrask([ 'apply', '--confirm', '60' ]).then(() => {
-			this.startCountdown(Date.now() + CONFIRM_WINDOW * 1000);
+		return tv.tovrask([ 'apply', '--confirm', '60' ]).then(() => tv.pendingApply()).then(pending => {
+			// No marker: nothing waits for confirmation (a switched-off
+			// system applies by removing the interception, without a timer).
+			if (pending)
+				this.startCountdown(pending.deadline * 1000);
+			else
+				this.setBanner('notice', _('Applied; there is nothing to confirm.'));
 			return this.refresh();
 		}, e => {
 			this.setBanner('', null);
@@ -160,9 +171,8 @@ return view.extend({
 				}, _('Roll back'))
 			])
 		]);
-		if (st.pending && pending)
-			this.startCountdown(pending.deadline * 1000);
 		this.renderStatus(st);
+		this.syncCountdown(pending);
 		poll.add(() => this.refresh(), 3);
 		return page;
 	},
