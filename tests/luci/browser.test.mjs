@@ -63,13 +63,24 @@ async function startBackend() {
 	};
 }
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrask-chromium-'));
-const browser = await puppeteer.launch({ executablePath: CHROMIUM, args: [ ...FLAGS, `--user-data-dir=${profile}` ] });
+// LuCI sends its requests from an animation frame, and a tab in the
+// background gets none: each scenario that runs beside another has a browser
+// of its own, so that its page stays in front.
+const browsers = [];
+async function launch() {
+	const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrask-chromium-'));
+	const b = await puppeteer.launch({ executablePath: CHROMIUM, args: [ ...FLAGS, `--user-data-dir=${profile}` ] });
+	browsers.push([ b, profile ]);
+	return b;
+}
+const browser = await launch();
 const backends = [];
 
 after(async () => {
-	await browser.close();
-	fs.rmSync(profile, { recursive: true, force: true });
+	for (const [ b, profile ] of browsers) {
+		await b.close();
+		fs.rmSync(profile, { recursive: true, force: true });
+	}
 	for (const b of backends)
 		await b.stop();
 });
@@ -81,8 +92,8 @@ async function backend() {
 }
 
 // Opens a view; page errors and failed requests are collected in page.problems.
-async function open(be, view, ready) {
-	const page = await browser.newPage();
+async function open(be, view, ready, inBrowser = browser) {
+	const page = await inBrowser.newPage();
 	page.problems = [];
 	page.on('pageerror', e => page.problems.push(`page error: ${e.message}`));
 	page.on('response', r => {
@@ -90,6 +101,8 @@ async function open(be, view, ready) {
 			page.problems.push(`HTTP ${r.status()} ${r.url()}`);
 	});
 	page.on('dialog', d => d.dismiss());
+	page.console = [];
+	page.on('console', m => page.console.push(`${m.type()}: ${m.text()}`));
 	const open = new Map();
 	page.on('request', r => open.set(r, (r.postData() || r.url()).slice(0, 200)));
 	page.on('requestfinished', r => open.delete(r));
@@ -99,8 +112,9 @@ async function open(be, view, ready) {
 	try {
 		await page.waitForSelector(ready, { timeout: 30000 });
 	} catch (e) {
-		const shown = await page.$eval('#view', n => n.innerText.slice(0, 300)).catch(() => '');
-		throw new Error(`${view}: ${e.message}\n${page.problems.join('\n')}\n${shown}\nunanswered: ${page.pendingRequests().join('\n')}`);
+		const shown = await page.evaluate(() => JSON.stringify({ loaded: window.L?.loaded, ready: document.readyState,
+			view: document.querySelector('#view')?.innerText.slice(0, 300) })).catch(x => String(x));
+		throw new Error(`${view}: ${e.message}\n${page.problems.join('\n')}\n${shown}\nunanswered: ${page.pendingRequests().join('\n')}\nconsole: ${page.console.join('\n')}`);
 	}
 	return page;
 }
@@ -123,7 +137,7 @@ const be = await backend();
 // It starts now and runs beside the other tests; the test below waits for it.
 async function rollbackScenario() {
 	const own = await backend();
-	const page = await open(own, 'overview', '#tovrask-status tr');
+	const page = await open(own, 'overview', '#tovrask-status tr', await launch());
 	await page.click('#tovrask-apply');
 	await page.waitForSelector('#tovrask-countdown', { timeout: 20000 });
 	assert.equal((await own.run([ 'test', '-e', '/var/run/xray/pending-apply' ])).rc, 0);

@@ -42,14 +42,18 @@ return baseclass.extend({
 		});
 	},
 
-	// null while the job of that kind runs, else {code, stdout, stderr}.
+	// null while the job of that kind runs, else {code, stdout, stderr}. A
+	// job that is gone without an outcome (killed, or the router restarted)
+	// has left neither its .rc file nor a lock.
 	jobResult(kind) {
 		const file = name => fs.read(`${JOB_DIR}/${kind}.${name}`).catch(() => '');
 		return fs.read(`${JOB_DIR}/${kind}.rc`).then(rc => {
 			return Promise.all([ file('out'), file('err') ]).then(([ out, err ]) => ({
 				code: parseInt(rc, 10), stdout: out, stderr: err
 			}));
-		}, () => null);
+		}, () => fs.read(`${JOB_DIR}/${kind}.lock/pid`).then(() => null, () => ({
+			code: -1, stdout: '', stderr: _('The job ended without leaving its outcome.')
+		})));
 	},
 
 	// Polls jobResult() every `interval` ms until the job has ended.

@@ -58,6 +58,12 @@ return view.extend({
 		return uci.load('xray').then(() => this.loadCaches());
 	},
 
+	cell(kind, name) {
+		const cache = this.caches[name];
+		return E('div', { 'data-sub-cell': kind, 'data-sub': name || '' },
+			kind === 'usage' ? usageCell(cache) : nodesCell(cache));
+	},
+
 	// Updates run in the background: a fetch may take up to 30 s per
 	// subscription, longer than one request may take.
 	update(name) {
@@ -71,10 +77,14 @@ return view.extend({
 				ui.addNotification(_('Subscription update failed'), E('pre', { 'class': 'tovrask-sub-error' }, text), 'danger');
 		}).catch(e => {
 			ui.addNotification(_('Subscription update failed'), E('pre', { 'class': 'tovrask-sub-error' }, e.message), 'danger');
-		}).then(() => this.loadCaches()).then(() => this.map.render()).then(node => {
-			const old = document.getElementById('tovrask-subs-map');
-			if (old)
-				old.replaceWith(node);
+		}).then(() => this.loadCaches()).then(() => {
+			// Only the cells that show the caches change: edits not yet
+			// saved in the form stay.
+			document.querySelectorAll('[data-sub-cell]').forEach(cell => {
+				const cache = this.caches[cell.dataset.sub];
+				cell.replaceChildren(cell.dataset.subCell === 'usage' ? usageCell(cache) : nodesCell(cache));
+			});
+			document.querySelectorAll('.tovrask-sub-update').forEach(b => { b.disabled = false; });
 		});
 	},
 
@@ -126,11 +136,11 @@ return view.extend({
 
 		o = s.option(form.DummyValue, '_usage', _('Usage'));
 		o.modalonly = false;
-		o.textvalue = id => usageCell(this.caches[uci.get('xray', id, 'name')]);
+		o.textvalue = id => this.cell('usage', uci.get('xray', id, 'name'));
 
 		o = s.option(form.DummyValue, '_nodes', _('Nodes'));
 		o.modalonly = false;
-		o.textvalue = id => nodesCell(this.caches[uci.get('xray', id, 'name')]);
+		o.textvalue = id => this.cell('nodes', uci.get('xray', id, 'name'));
 
 		o = s.option(form.Button, '_update', _('Update'));
 		o.modalonly = false;
@@ -141,7 +151,6 @@ return view.extend({
 
 		this.map = m;
 		return m.render().then(node => {
-			node.id = 'tovrask-subs-map';
 			return E('div', {}, [
 				node,
 				E('div', { 'class': 'cbi-section' }, E('button', {
