@@ -93,7 +93,7 @@ class UciPackage:
 
     def anon_name(self, typ):
         self.anon += 1
-        return "cfg%02x%04x" % (self.anon, abs(hash(typ)) % 0x10000)
+        return "cfg%06x" % self.anon
 
     def find(self, name):
         for s in self.sections:

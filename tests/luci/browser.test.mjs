@@ -236,9 +236,16 @@ test('overview: Apply shows a countdown, Keep these settings ends it', async () 
 	await page.waitForFunction(() => !document.querySelector('#tovrask-countdown') &&
 		document.querySelector('#tovrask-confirm').textContent === '', { timeout: 10000 });
 	assert.equal((await be.run([ 'test', '-e', '/var/run/xray/pending-apply' ])).rc, 1, 'confirm removed the marker');
-	// The banner stays clear through the next status polls.
+	// The banner stays clear through the next status polls, which do come.
+	const polls = async () => (await be.sources()).filter(s => s.argv.join(' ') === 'status').length;
+	const before = await polls();
 	await new Promise(r => setTimeout(r, 4000));
 	assert.equal(await page.$eval('#tovrask-confirm', n => n.textContent), '');
+	assert.ok(await polls() > before, 'the status is asked again every few seconds');
+
+	// Roll back: the router returns to the settings before the apply.
+	await page.click('#tovrask-rollback');
+	await page.waitForFunction(() => /previous settings are restored/.test(document.body.textContent), { timeout: 20000 });
 	assert.deepEqual(page.problems, []);
 	await page.close();
 });
@@ -304,10 +311,10 @@ test('subscriptions: usage from the cache file, update in the background', async
 	assert.deepEqual(counts, [ [ cache.nodes.length - stale, stale ], [ 0, 0 ] ]);
 	const u = cache.userinfo;
 	const used = (u.upload + u.download) / 2 ** 30, total = u.total / 2 ** 30;
-	assert.deepEqual(await texts(page, '.tovrask-usage'), [ `${used.toFixed(2)} GiB / ${total.toFixed(2)} GiB` ]);
-	const width = await page.$eval('.cbi-progressbar > div', n => parseInt(n.style.width, 10));
-	assert.equal(width, Math.round(100 * used / total));
-	assert.deepEqual(await texts(page, '.tovrask-expire'), [ `expires ${new Date(u.expire * 1000).toISOString().slice(0, 10)}` ]);
+	const bar = await page.$eval('.tovrask-usage .cbi-progressbar', n => [ n.title, parseInt(n.firstChild.style.width, 10) ]);
+	assert.deepEqual(bar, [ `${used.toFixed(2)} GiB / ${total.toFixed(2)} GiB`, Math.round(100 * used / total) ]);
+	const day = new Date(u.expire * 1000).toISOString().slice(0, 10);
+	assert.deepEqual(await texts(page, '.tovrask-expire'), [ `${u.expire * 1000 > Date.now() ? 'expires' : 'expired'} ${day}` ]);
 	assert.equal((await texts(page, '.tovrask-age')).length, 1);
 
 	// Update now: the job runs the real command; the page shows its outcome.
@@ -356,4 +363,5 @@ test('which answers came from the built binary', async () => {
 	console.log(`# answered from fixtures/reports: ${[ ...(seen.fixture ?? []) ].sort().join(', ')}`);
 	assert.ok(seen.binary?.has('apply --confirm'), 'apply ran the binary');
 	assert.ok(seen.binary?.has('confirm'), 'confirm ran the binary');
+	assert.ok(seen.binary?.has('rollback'), 'rollback ran the binary');
 });

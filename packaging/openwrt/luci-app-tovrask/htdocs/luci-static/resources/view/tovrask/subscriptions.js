@@ -20,19 +20,24 @@ function usageCell(cache) {
 	if (!info)
 		return E('em', {}, _('no usage record'));
 	const used = (info.upload || 0) + (info.download || 0);
+	const now = Math.floor(Date.now() / 1000);
 	const parts = [];
+	// The theme writes the bar's title over the bar.
 	if (info.total > 0)
-		parts.push(tv.bar(used, info.total, '%s / %s'.format(tv.bytes(used), tv.bytes(info.total))),
-			E('small', { 'class': 'tovrask-usage' }, '%s / %s'.format(tv.bytes(used), tv.bytes(info.total))));
+		parts.push(E('div', { 'class': 'tovrask-usage' },
+			tv.bar(used, info.total, '%s / %s'.format(tv.bytes(used), tv.bytes(info.total)))));
 	else
 		parts.push(E('small', { 'class': 'tovrask-usage' }, _('%s used, no limit').format(tv.bytes(used))));
-	if (info.expire > 0)
-		parts.push(E('br'), E('small', { 'class': 'tovrask-expire' },
-			_('expires %s').format(new Date(info.expire * 1000).toISOString().slice(0, 10))));
+	if (info.expire > 0) {
+		const day = new Date(info.expire * 1000).toISOString().slice(0, 10);
+		parts.push(E('br'), info.expire > now
+			? E('small', { 'class': 'tovrask-expire' }, _('expires %s').format(day))
+			: E('small', { 'class': 'tovrask-expire label warning' }, _('expired %s').format(day)));
+	}
 	const at = info.fetched_at || cache.updated;
 	if (at > 0)
 		parts.push(E('br'), E('small', { 'class': 'tovrask-age' },
-			_('recorded %s').format(age(Math.max(0, Math.floor(Date.now() / 1000) - at)))));
+			_('recorded %s').format(age(Math.max(0, now - at)))));
 	return E('div', {}, parts);
 }
 
