@@ -1,15 +1,21 @@
 'use strict';
 'require view';
 'require form';
+'require uci';
 
 return view.extend({
+	load() {
+		return uci.load('xray');
+	},
+
 	render() {
 		const m = new form.Map('xray', _('tovrask: Globals'),
 			_('Switches that apply to the whole proxy, and the LAN networks it intercepts.'));
 
 		let s = m.section(form.TypedSection, 'globals', _('Globals'));
 		s.anonymous = true;
-		s.addremove = false;
+		// One section holds the globals; it can be added when there is none.
+		s.addremove = uci.sections('xray', 'globals').length === 0;
 
 		let o = s.option(form.Flag, 'enabled', _('Enabled'), _('Off: an apply removes the interception.'));
 		o.default = '1';
