@@ -17,7 +17,7 @@ const HERE = path.dirname(new URL(import.meta.url).pathname);
 const SKIP = 77;
 
 if (!process.env.LUCI_WWW) {
-	console.log('skipped: 1 browser test file (LUCI_WWW is not set; it names the LuCI client runtime)');
+	console.log('SKIPPED: the browser tests of the LuCI pages (LUCI_WWW, the LuCI client runtime, is not set)');
 	process.exit(SKIP);
 }
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';

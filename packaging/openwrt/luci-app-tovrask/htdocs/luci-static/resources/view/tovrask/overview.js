@@ -49,7 +49,6 @@ return view.extend({
 				.format(st.inbounds, st.groups, st.chains, st.rules, st.dns_mode, st.kill, st.api_port))
 		]));
 		node.replaceChildren(E('table', { 'class': 'table' }, rows));
-
 	},
 
 	// The pending-apply marker of the router drives the countdown: it exists
