@@ -28,3 +28,10 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The LuCI pages: installs Chromium (large, so not part of deps) and runs
+# their tests; the browser tests need LUCI_WWW, the LuCI client runtime.
+.PHONY: test-luci
+test-luci: build
+	@bash tests/luci/install-browser.sh
+	cd $(BUILD) && ctest --output-on-failure -R '^luci\.'

@@ -9,9 +9,27 @@ pkgs=(
   nftables iproute2 util-linux procps python3 jq hyperfine time
 )
 
+# Node.js and npm for the checks of the LuCI pages (tests/luci). A node that
+# is already there (perhaps a newer one with its own npm) is kept.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  pkgs+=(nodejs npm)
+fi
+
+# Then the npm packages of tests/luci, as its package-lock.json pins them:
+# on every successful way out of this script, again only when the lock file
+# is newer than the installed tree.
+luci_npm_packages() {
+  [ $? -eq 0 ] || return
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/luci"
+  [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+trap luci_npm_packages EXIT
+
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

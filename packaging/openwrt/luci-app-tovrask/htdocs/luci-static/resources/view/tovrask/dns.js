@@ -1,0 +1,46 @@
+'use strict';
+'require view';
+'require form';
+'require uci';
+
+return view.extend({
+	load() {
+		return uci.load('xray');
+	},
+
+	render() {
+		const m = new form.Map('xray', _('tovrask: DNS'),
+			_('Resolvers, and rules that send domains to them. DNS rules keep the order of this list.'));
+
+		let s = m.section(form.GridSection, 'resolver', _('Resolvers'));
+		s.addremove = true;
+		s.nodescriptions = true;
+		let o = s.option(form.Value, 'name', _('Name'), _('Empty: the section name.'));
+		o.modalonly = true;
+		o = s.option(form.ListValue, 'type', _('Type'));
+		o.value('plain', _('plain DNS'));
+		o.value('doh', _('DNS over HTTPS'));
+		o.value('dot', _('DNS over TLS'));
+		o.value('local', _('the router\'s resolver'));
+		o.value('fakeip', _('fake IP'));
+		o.default = 'plain';
+		o = s.option(form.Value, 'address', _('Address'), _('Server address, or the address pool of a fake-IP resolver.'));
+		o = s.option(form.Value, 'detour', _('Detour'));
+		o.modalonly = true;
+
+		s = m.section(form.GridSection, 'dns_rule', _('DNS rules'));
+		s.anonymous = true;
+		s.addremove = true;
+		s.sortable = true;
+		s.nodescriptions = true;
+		o = s.option(form.Value, 'order', _('Order'));
+		o.datatype = 'integer';
+		o = s.option(form.DynamicList, 'match_domain', _('Domains'));
+		o = s.option(form.DynamicList, 'match_src', _('Clients'));
+		o = s.option(form.Value, 'resolver', _('Resolver'));
+		o.value('block', _('block'));
+		uci.sections('xray', 'resolver').forEach(r => o.value(r.name || r['.name']));
+
+		return m.render();
+	}
+});
