@@ -1,0 +1,156 @@
+// The nodes report (every node with tag, traffic, selection, liveness and
+// latency) and the node test (probes one by one, errors in words).
+#include "report/identity.h"
+#include "report/live.h"
+#include "report/report.h"
+#include "sharelink/sharelink.h"
+#include "subscription/cache.h"
+
+namespace tovrask {
+
+namespace {
+
+// uci and the API queries share 6 s; the probes then take at most 2 s more,
+// so the report ends within 10 s whatever the other programs do.
+constexpr int kNodesBudgetSeconds = 6;
+// The node test reads only the configuration.
+constexpr int kNodeTestBudgetSeconds = 3;
+
+Result<Model> readModelWithCache(int budgetSeconds) {
+  stBudget budget(budgetSeconds);
+  auto m = stReadUCI(budget);
+  if (!m) return m;
+  loadCacheNodesInto(*m);
+  return m;
+}
+
+}  // namespace
+
+stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, bool probed) {
+  if (selected) return {true, true, "observatory"};
+  if (up + down > 0) return {true, false, "stats"};
+  return {probed, false, "probe"};
+}
+
+ProbeTarget stProbeTarget(const std::string& addr, int64_t port) {
+  ProbeTarget t;
+  if (addr.empty() || port == 0) return t;
+  t.port = port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+  // A Shadowsocks link to an IPv6 server keeps its brackets: bracket only
+  // what is not bracketed yet, and connect to the bare address.
+  bool bracketed = addr.size() >= 2 && addr.front() == '[' && addr.back() == ']';
+  t.host = bracketed ? addr.substr(1, addr.size() - 2) : addr;
+  std::string shown = !bracketed && addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+  t.label = shown + ":" + std::to_string(port);
+  return t;
+}
+
+std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m,
+                                                                     const obsInfo& info) {
+  auto tags = stNodeTags(m);
+  std::vector<nodeOut> rows;
+  std::vector<ProbeTarget> targets;
+  rows.reserve(m.Nodes.size());
+  targets.reserve(m.Nodes.size());
+  for (const auto& n : m.Nodes) {
+    nodeOut r;
+    r.Name = n.Name;
+    r.Group = n.FromSub;
+    r.Fingerprint = n.Fingerprint;
+    r.Stale = n.Stale;
+    ProbeTarget target;
+    if (auto ob = ParseShareLink(n.URI, n.Name)) {
+      if (auto p = ob->find("protocol"); p != ob->end() && p->is_string()) r.Proto = *p;
+      stNodeIdentity id = stIdentity(*ob);
+      target = stProbeTarget(id.addr, id.port);
+      if (r.Fingerprint.empty()) r.Fingerprint = stFingerprint(*ob);
+    }
+    if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
+    bool selected = !r.Tag.empty() && info.Selected.contains(r.Tag);
+    if (auto s = info.Stats.find(r.Tag); !r.Tag.empty() && s != info.Stats.end()) {
+      r.Uplink = s->second.Up;
+      r.Downlink = s->second.Down;
+    }
+    if (selected || r.Uplink + r.Downlink > 0) {
+      stVerdictOut v = stVerdict(selected, r.Uplink, r.Downlink, false);
+      r.Alive = v.Alive;
+      r.Selected = v.Selected;
+      r.Source = v.Source;
+    }
+    rows.push_back(std::move(r));
+    targets.push_back(std::move(target));
+  }
+  return {std::move(rows), std::move(targets)};
+}
+
+void stApplyProbe(nodeOut& row, const ProbeResult& r) {
+  row.LatencyMS = r.ok ? r.latencyMs : 0;
+  if (row.Source.empty()) {
+    row.Alive = r.ok;
+    row.Source = "probe";
+  }
+}
+
+std::string stNodesDocument(const std::vector<nodeOut>& rows) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& r : rows) {
+    OrderedJson o;
+    o["name"] = r.Name;
+    o["group"] = r.Group;
+    o["proto"] = r.Proto;
+    o["tag"] = r.Tag;
+    o["alive"] = r.Alive;
+    o["selected"] = r.Selected;
+    o["latency_ms"] = r.LatencyMS;
+    o["uplink"] = r.Uplink;
+    o["downlink"] = r.Downlink;
+    o["source"] = r.Source;
+    o["fingerprint"] = r.Fingerprint;
+    o["stale"] = r.Stale;
+    list.push_back(std::move(o));
+  }
+  return jsonDump(list);
+}
+
+Result<std::string> NodesJSON() {
+  stBudget budget(kNodesBudgetSeconds);
+  auto m = stReadUCI(budget);
+  if (!m) return std::unexpected(m.error());
+  loadCacheNodesInto(*m);
+  obsInfo info = obsGather(budget);
+  auto [rows, targets] = stNodeRows(*m, info);
+  // All nodes at once under one deadline each; see probeTCP for the bounds.
+  auto results = probeTCP(targets, kNodesProbeMs);
+  for (size_t i = 0; i < rows.size(); ++i) stApplyProbe(rows[i], results[i]);
+  return stNodesDocument(rows);
+}
+
+Result<std::string> NodeTest(const std::string& name) {
+  auto m = readModelWithCache(kNodeTestBudgetSeconds);
+  if (!m) return std::unexpected(m.error());
+  OrderedJson list = OrderedJson::array();
+  for (const auto& n : m->Nodes) {
+    if (!name.empty() && n.Name != name) continue;
+    OrderedJson o;
+    o["name"] = n.Name;
+    auto ob = ParseShareLink(n.URI, n.Name);
+    if (!ob) {
+      o["alive"] = false;
+      o["latency_ms"] = 0;
+      o["error"] = ob.error().message;
+      list.push_back(std::move(o));
+      continue;
+    }
+    stNodeIdentity id = stIdentity(*ob);
+    ProbeResult r = probeTCP({stProbeTarget(id.addr, id.port)}, kNodeTestProbeMs).front();
+    o["alive"] = r.ok;
+    o["latency_ms"] = r.ok ? r.latencyMs : 0;
+    if (!r.error.empty()) o["error"] = r.error;
+    list.push_back(std::move(o));
+  }
+  // No matching node: null, not an empty list.
+  if (list.empty()) return jsonDump(OrderedJson());
+  return jsonDump(list);
+}
+
+}  // namespace tovrask
