@@ -135,6 +135,8 @@ class Prober {
     }
     left_ = t_.size();
     begin();
+    fill(Clock::now());
+    submitLookups();
     while (left_ > 0) {
       auto now = Clock::now();
       expire(now);
@@ -148,7 +150,6 @@ class Prober {
 
  private:
   void begin() {
-    auto now = Clock::now();
     std::unordered_map<std::string, Lookup*> byHost;
     for (size_t i = 0; i < t_.size(); ++i) {
       const ProbeTarget& t = t_[i];
@@ -163,7 +164,6 @@ class Prober {
         continue;
       }
       // A name: its probe, and its deadline, start with the lookup.
-      startClock(i, now);
       p_[i].phase = Phase::Resolving;
       Lookup*& l = byHost[t.host];
       if (l == nullptr) {
@@ -178,7 +178,16 @@ class Prober {
       }
       l->waiters.push_back(i);
     }
+  }
+
+  // Starting the resolver's helper threads costs tens of milliseconds on a
+  // busy router: literals take the free sockets first.
+  void submitLookups() {
     if (pending_.empty()) return;
+    auto now = Clock::now();
+    for (auto& l : pending_) {
+      for (size_t i : l->waiters) startClock(i, now);
+    }
     std::vector<gaicb*> list;
     list.reserve(pending_.size());
     for (auto& l : pending_) list.push_back(&l->cb);

@@ -1,5 +1,7 @@
 // The nodes report (every node with tag, traffic, selection, liveness and
 // latency) and the node test (probes one by one, errors in words).
+#include <future>
+
 #include "report/identity.h"
 #include "report/live.h"
 #include "report/report.h"
@@ -45,8 +47,7 @@ ProbeTarget stProbeTarget(const std::string& addr, int64_t port) {
   return t;
 }
 
-std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m,
-                                                                     const obsInfo& info) {
+std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m) {
   auto tags = stNodeTags(m);
   std::vector<nodeOut> rows;
   std::vector<ProbeTarget> targets;
@@ -66,29 +67,23 @@ std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model
       if (r.Fingerprint.empty()) r.Fingerprint = stFingerprint(*ob);
     }
     if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
-    bool selected = !r.Tag.empty() && info.Selected.contains(r.Tag);
-    if (auto s = info.Stats.find(r.Tag); !r.Tag.empty() && s != info.Stats.end()) {
-      r.Uplink = s->second.Up;
-      r.Downlink = s->second.Down;
-    }
-    if (selected || r.Uplink + r.Downlink > 0) {
-      stVerdictOut v = stVerdict(selected, r.Uplink, r.Downlink, false);
-      r.Alive = v.Alive;
-      r.Selected = v.Selected;
-      r.Source = v.Source;
-    }
     rows.push_back(std::move(r));
     targets.push_back(std::move(target));
   }
   return {std::move(rows), std::move(targets)};
 }
 
-void stApplyProbe(nodeOut& row, const ProbeResult& r) {
-  row.LatencyMS = r.ok ? r.latencyMs : 0;
-  if (row.Source.empty()) {
-    row.Alive = r.ok;
-    row.Source = "probe";
+void stFinishRow(nodeOut& row, const obsInfo& info, const ProbeResult& probe) {
+  bool selected = !row.Tag.empty() && info.Selected.contains(row.Tag);
+  if (auto s = info.Stats.find(row.Tag); !row.Tag.empty() && s != info.Stats.end()) {
+    row.Uplink = s->second.Up;
+    row.Downlink = s->second.Down;
   }
+  stVerdictOut v = stVerdict(selected, row.Uplink, row.Downlink, probe.ok);
+  row.Alive = v.Alive;
+  row.Selected = v.Selected;
+  row.Source = v.Source;
+  row.LatencyMS = probe.ok ? probe.latencyMs : 0;
 }
 
 std::string stNodesDocument(const std::vector<nodeOut>& rows) {
@@ -117,11 +112,15 @@ Result<std::string> NodesJSON() {
   auto m = stReadUCI(budget);
   if (!m) return std::unexpected(m.error());
   loadCacheNodesInto(*m);
-  obsInfo info = obsGather(budget);
-  auto [rows, targets] = stNodeRows(*m, info);
-  // All nodes at once under one deadline each; see probeTCP for the bounds.
+  // The API queries and the probes need nothing of each other: the queries
+  // run on a second thread while this one probes, so a slow xray costs no
+  // time on top of the probes.
+  auto gathered = std::async(std::launch::async, [&budget] { return obsGather(budget); });
+  auto [rows, targets] = stNodeRows(*m);
+  // All nodes at once, each under its own deadline; see probeTCP for the bounds.
   auto results = probeTCP(targets, kNodesProbeMs);
-  for (size_t i = 0; i < rows.size(); ++i) stApplyProbe(rows[i], results[i]);
+  obsInfo info = gathered.get();
+  for (size_t i = 0; i < rows.size(); ++i) stFinishRow(rows[i], info, results[i]);
   return stNodesDocument(rows);
 }
 

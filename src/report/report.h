@@ -61,11 +61,11 @@ stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, bool probed);
 // address or port 0: no target (host left empty).
 ProbeTarget stProbeTarget(const std::string& addr, int64_t port);
 
-// The rows of the nodes report before probing, with each node's target.
-std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m,
-                                                                     const obsInfo& info);
-// Fills latency, and the verdict where it rests on the probe.
-void stApplyProbe(nodeOut& row, const ProbeResult& r);
+// The rows of the nodes report from the Model alone (name, group, proto,
+// tag, fingerprint, stale), with each node's probe target.
+std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m);
+// Traffic, selection, verdict and latency from what xray knows and the probe.
+void stFinishRow(nodeOut& row, const obsInfo& info, const ProbeResult& probe);
 std::string stNodesDocument(const std::vector<nodeOut>& rows);
 
 // ---- stats ----

@@ -59,7 +59,7 @@ TEST(StProbeTarget, BracketsOnlyOnce) {
   }
 }
 
-TEST(StNodeRows, FillsEverythingButTheProbe) {
+TEST(StNodeRows, ModelFieldsThenVerdict) {
   Model m;
   Node cached = node("DE #1", "trojan://pw@[2001:db8::1]:443#x", "prov");
   cached.Fingerprint = "00000000000000aa";
@@ -67,43 +67,41 @@ TEST(StNodeRows, FillsEverythingButTheProbe) {
   m.Nodes = {node("sel", fixtures::kLinkA), node("busy", fixtures::kLinkB), node("bad", fixtures::kBad),
              cached, node("lone")};
   m.Groups = {manual("eu", {"sel", "busy", "bad"})};
-  obsInfo info;
-  info.Selected = {"g_eu_sel", "g_eu_other"};
-  info.Stats = {{"g_eu_busy", {3, 4}}, {"", {9, 9}}};
-  auto [rows, targets] = stNodeRows(m, info);
+  auto [rows, targets] = stNodeRows(m);
   ASSERT_EQ(rows.size(), 5u);
   ASSERT_EQ(targets.size(), 5u);
-
-  EXPECT_EQ((std::tuple{rows[0].Tag, rows[0].Alive, rows[0].Selected, rows[0].Source}),
-            (std::tuple{std::string("g_eu_sel"), true, true, std::string("observatory")}));
-  EXPECT_EQ((std::tuple{rows[1].Uplink, rows[1].Downlink, rows[1].Alive, rows[1].Source}),
-            (std::tuple{int64_t{3}, int64_t{4}, true, std::string("stats")}));
+  EXPECT_EQ(rows[0].Tag, "g_eu_sel");
   EXPECT_EQ(rows[1].Proto, "shadowsocks");
   EXPECT_EQ(rows[1].Fingerprint.size(), 16u);
   EXPECT_NE(rows[0].Fingerprint, rows[1].Fingerprint);
-  // Unparsable: no protocol, no fingerprint, no target; decided by the probe.
-  EXPECT_EQ((std::tuple{rows[2].Proto, rows[2].Fingerprint, rows[2].Source, targets[2].host}),
-            (std::tuple{std::string(), std::string(), std::string(), std::string()}));
-  EXPECT_EQ(rows[2].Tag, "g_eu_bad");
+  EXPECT_EQ((std::tuple{targets[0].host, targets[0].port}), (std::tuple{std::string("10.0.0.1"), 8388}));
+  // Unparsable: no protocol, no fingerprint, no target.
+  EXPECT_EQ((std::tuple{rows[2].Proto, rows[2].Fingerprint, targets[2].host, rows[2].Tag}),
+            (std::tuple{std::string(), std::string(), std::string(), std::string("g_eu_bad")}));
   // Cached node: stored fingerprint, subscription as group, stale kept.
   EXPECT_EQ((std::tuple{rows[3].Group, rows[3].Fingerprint, rows[3].Stale, rows[3].Proto}),
             (std::tuple{std::string("prov"), std::string("00000000000000aa"), true,
                         std::string("trojan")}));
   EXPECT_EQ(targets[3].label, "[2001:db8::1]:443");
-  // No tag: traffic under the empty tag is not this node's.
-  EXPECT_EQ((std::tuple{rows[4].Tag, rows[4].Uplink, rows[4].Selected}),
-            (std::tuple{std::string(), int64_t{0}, false}));
-  EXPECT_EQ((std::tuple{targets[0].host, targets[0].port}), (std::tuple{std::string("10.0.0.1"), 8388}));
+  EXPECT_EQ(rows[4].Tag, "");
 
-  // The probe fills latency everywhere, and the verdict only where open.
-  stApplyProbe(rows[0], ProbeResult{false, 0, "refused"});
-  EXPECT_EQ((std::tuple{rows[0].Alive, rows[0].Source, rows[0].LatencyMS}),
-            (std::tuple{true, std::string("observatory"), int64_t{0}}));
-  stApplyProbe(rows[4], ProbeResult{true, 12, ""});
-  EXPECT_EQ((std::tuple{rows[4].Alive, rows[4].Source, rows[4].LatencyMS}),
-            (std::tuple{true, std::string("probe"), int64_t{12}}));
-  stApplyProbe(rows[2], ProbeResult{false, 0, "no address"});
+  obsInfo info;
+  info.Selected = {"g_eu_sel", "g_eu_other"};
+  info.Stats = {{"g_eu_busy", {3, 4}}, {"", {9, 9}}};
+  const ProbeResult refused{false, 0, "refused"}, connected{true, 12, ""};
+  // Selected: alive whatever the probe says, latency from the probe.
+  stFinishRow(rows[0], info, refused);
+  EXPECT_EQ((std::tuple{rows[0].Alive, rows[0].Selected, rows[0].Source, rows[0].LatencyMS}),
+            (std::tuple{true, true, std::string("observatory"), int64_t{0}}));
+  stFinishRow(rows[1], info, connected);
+  EXPECT_EQ((std::tuple{rows[1].Uplink, rows[1].Downlink, rows[1].Alive, rows[1].Source, rows[1].LatencyMS}),
+            (std::tuple{int64_t{3}, int64_t{4}, true, std::string("stats"), int64_t{12}}));
+  stFinishRow(rows[2], info, ProbeResult{false, 0, "no address"});
   EXPECT_EQ((std::tuple{rows[2].Alive, rows[2].Source}), (std::tuple{false, std::string("probe")}));
+  // No tag: traffic under the empty tag is not this node's.
+  stFinishRow(rows[4], info, connected);
+  EXPECT_EQ((std::tuple{rows[4].Uplink, rows[4].Selected, rows[4].Alive, rows[4].Source}),
+            (std::tuple{int64_t{0}, false, true, std::string("probe")}));
 }
 
 TEST(StNodesDocument, KeyOrderAndEmpty) {
