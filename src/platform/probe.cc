@@ -119,8 +119,11 @@ class Prober {
     for (auto& l : pending_) {
       // A lookup still running in a helper thread writes into its block when
       // it ends: that block is left alive (the process ends soon after).
-      if (::gai_cancel(&l->cb) != EAI_CANCELED) {
+      int rc = ::gai_cancel(&l->cb);
+      if (rc == EAI_NOTCANCELED) {
         (void)l.release();
+      } else if (rc == EAI_ALLDONE && ::gai_error(&l->cb) == 0) {
+        ::freeaddrinfo(l->cb.ar_result);
       }
     }
   }
