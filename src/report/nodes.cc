@@ -12,8 +12,8 @@ namespace tovrask {
 
 namespace {
 
-// uci and the API queries share 6 s; the probes then take at most 2 s more,
-// so the report ends within 10 s whatever the other programs do.
+// uci and the API queries share 6 s, and the 2 s of probes run beside the
+// queries: the report ends within 10 s whatever the other programs do.
 constexpr int kNodesBudgetSeconds = 6;
 // The node test reads only the configuration.
 constexpr int kNodeTestBudgetSeconds = 3;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -36,9 +38,16 @@ TEST(Process, HungProgramIsKilledWithItsChildren) {
     EXPECT_LT(took, std::chrono::seconds(20));
     auto pid = readFile(pidFile);
     ASSERT_TRUE(pid.has_value());
-    // The grandchild is gone (or a zombie about to be reaped by init).
-    std::string stat = readFile("/proc/" + std::string(pid->substr(0, pid->size() - 1)) + "/stat")
-                           .value_or(") Z");
+    // The grandchild is gone (or a zombie about to be reaped by init). On a
+    // busy machine a killed process may not have run its exit yet: give it a
+    // few seconds.
+    std::string statPath = "/proc/" + std::string(pid->substr(0, pid->size() - 1)) + "/stat";
+    std::string stat;
+    for (int i = 0; i < 100; ++i) {
+      stat = readFile(statPath).value_or(") Z");
+      if (stat.find(") Z") != std::string::npos) break;
+      ::usleep(50000);
+    }
     EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
   }
 }
