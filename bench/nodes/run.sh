@@ -10,7 +10,8 @@
 #   BUILD=build bash bench/nodes/run.sh      (make bench)
 # Targets: under 2.5 s, under 32 MiB peak RSS, 0 reachable nodes reported dead.
 # RUNS (default 5) sets the number of runs; BENCH_PREFIX a command to run
-# each measurement under (e.g. "nice -n -20" on a busy machine).
+# each measurement under. On a machine busy with other work, "chrt -f 50"
+# keeps the scheduler's queue out of the figure (report both).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
