@@ -11,6 +11,11 @@ int cmdApply(const Args& args);
 int cmdConfirm(const Args& args);
 int cmdRollback(const Args& args);
 int cmdReconcile(const Args& args);
+int cmdStatus(const Args& args);
+int cmdNodes(const Args& args);
+int cmdNode(const Args& args);
+int cmdStats(const Args& args);
+int cmdExplain(const Args& args);
 
 namespace {
 
@@ -21,11 +26,6 @@ int notBuilt(const char* name) {
 }
 
 int cmdSubStub(const Args&) { return notBuilt("sub"); }
-int cmdNodeStub(const Args&) { return notBuilt("node"); }
-int cmdStatusStub(const Args&) { return notBuilt("status"); }
-int cmdNodesStub(const Args&) { return notBuilt("nodes"); }
-int cmdStatsStub(const Args&) { return notBuilt("stats"); }
-int cmdExplainStub(const Args&) { return notBuilt("explain"); }
 
 constexpr Command kCommands[] = {
     {"gen", cmdGen},
@@ -36,11 +36,11 @@ constexpr Command kCommands[] = {
     {"rollback", cmdRollback},
     {"reconcile", cmdReconcile},
     {"sub", cmdSubStub},
-    {"node", cmdNodeStub},
-    {"status", cmdStatusStub},
-    {"nodes", cmdNodesStub},
-    {"stats", cmdStatsStub},
-    {"explain", cmdExplainStub},
+    {"node", cmdNode},
+    {"status", cmdStatus},
+    {"nodes", cmdNodes},
+    {"stats", cmdStats},
+    {"explain", cmdExplain},
 };
 
 }  // namespace

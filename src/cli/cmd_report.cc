@@ -1,0 +1,41 @@
+// Handlers of the report commands: status, nodes, node test, stats, explain.
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "report/report.h"
+
+namespace tovrask {
+
+int cmdStatus(const Args&) { return emit(StatusJSON()); }
+
+int cmdNodes(const Args&) { return emit(NodesJSON()); }
+
+int cmdStats(const Args&) { return emit(StatsJSON()); }
+
+// node test [NAME]; further arguments are ignored.
+int cmdNode(const Args& args) {
+  if (args.empty() || args[0] != "test") {
+    writeStderr("usage: tovrask node test [NAME]\n");
+    return 2;
+  }
+  return emit(NodeTest(args.size() > 1 ? args[1] : ""));
+}
+
+// explain SRC DST [--proto P]: a trailing "--proto" is a positional word.
+int cmdExplain(const Args& args) {
+  std::vector<std::string> pos;
+  std::string proto;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--proto" && i + 1 < args.size()) {
+      proto = args[++i];
+    } else {
+      pos.push_back(args[i]);
+    }
+  }
+  if (pos.size() < 2) {
+    writeStderr("usage: tovrask explain SRC DST [--proto tcp|udp]\n");
+    return 2;
+  }
+  return emit(ExplainJSON(pos[0], pos[1], proto));
+}
+
+}  // namespace tovrask

@@ -1,0 +1,41 @@
+// TCP reachability probes: many plain connects at once, on one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tovrask {
+
+// A host is an IPv4 or IPv6 literal (without brackets) or a name; `port` is
+// 1..65535. `label` is the "host:port" text used in error messages.
+struct ProbeTarget {
+  std::string host;
+  int port = 0;
+  std::string label;
+};
+
+struct ProbeResult {
+  bool ok = false;
+  int64_t latencyMs = 0;  // whole milliseconds from the probe's start to the connect
+  std::string error;      // empty when ok
+};
+
+// Probes every target; each probe has its own deadline of `timeoutMs` from
+// its own start, covering name resolution and the connect, and the socket
+// is closed as soon as it connects.
+//
+// Resources stay bounded however many targets there are: one thread
+// multiplexes non-blocking connects; names are resolved once each through
+// the C library's asynchronous resolver, whose helper-thread pool is small
+// and fixed; and never more sockets are open than the open-file limit
+// leaves room for (the soft limit is raised to the hard one first). A probe
+// that waits for a free socket has not started yet, so its deadline has not
+// either; with more silent targets than descriptors the whole run takes one
+// time-out per such batch.
+std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int timeoutMs);
+
+// How many sockets probeTCP may hold open at once in this process.
+size_t probeSocketBudget();
+
+}  // namespace tovrask

@@ -1,0 +1,155 @@
+// The nodes report (every node with tag, traffic, selection, liveness and
+// latency) and the node test (probes one by one, errors in words).
+#include <future>
+
+#include "report/identity.h"
+#include "report/live.h"
+#include "report/report.h"
+#include "sharelink/sharelink.h"
+#include "subscription/cache.h"
+
+namespace tovrask {
+
+namespace {
+
+// uci and the API queries share 6 s, and the 2 s of probes run beside the
+// queries: the report ends within 10 s whatever the other programs do.
+constexpr int kNodesBudgetSeconds = 6;
+// The node test reads only the configuration.
+constexpr int kNodeTestBudgetSeconds = 3;
+
+Result<Model> readModelWithCache(int budgetSeconds) {
+  stBudget budget(budgetSeconds);
+  auto m = stReadUCI(budget);
+  if (!m) return m;
+  loadCacheNodesInto(*m);
+  return m;
+}
+
+}  // namespace
+
+stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, bool probed) {
+  if (selected) return {true, true, "observatory"};
+  if (up + down > 0) return {true, false, "stats"};
+  return {probed, false, "probe"};
+}
+
+ProbeTarget stProbeTarget(const std::string& addr, int64_t port) {
+  ProbeTarget t;
+  if (addr.empty() || port == 0) return t;
+  t.port = port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+  // A Shadowsocks link to an IPv6 server keeps its brackets: bracket only
+  // what is not bracketed yet, and connect to the bare address.
+  bool bracketed = addr.size() >= 2 && addr.front() == '[' && addr.back() == ']';
+  t.host = bracketed ? addr.substr(1, addr.size() - 2) : addr;
+  std::string shown = !bracketed && addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+  t.label = shown + ":" + std::to_string(port);
+  return t;
+}
+
+std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m) {
+  auto tags = stNodeTags(m);
+  std::vector<nodeOut> rows;
+  std::vector<ProbeTarget> targets;
+  rows.reserve(m.Nodes.size());
+  targets.reserve(m.Nodes.size());
+  for (const auto& n : m.Nodes) {
+    nodeOut r;
+    r.Name = n.Name;
+    r.Group = n.FromSub;
+    r.Fingerprint = n.Fingerprint;
+    r.Stale = n.Stale;
+    ProbeTarget target;
+    if (auto ob = ParseShareLink(n.URI, n.Name)) {
+      if (auto p = ob->find("protocol"); p != ob->end() && p->is_string()) r.Proto = *p;
+      stNodeIdentity id = stIdentity(*ob);
+      target = stProbeTarget(id.addr, id.port);
+      if (r.Fingerprint.empty()) r.Fingerprint = stFingerprint(*ob);
+    }
+    if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
+    rows.push_back(std::move(r));
+    targets.push_back(std::move(target));
+  }
+  return {std::move(rows), std::move(targets)};
+}
+
+void stFinishRow(nodeOut& row, const obsInfo& info, const ProbeResult& probe) {
+  bool selected = !row.Tag.empty() && info.Selected.contains(row.Tag);
+  if (auto s = info.Stats.find(row.Tag); !row.Tag.empty() && s != info.Stats.end()) {
+    row.Uplink = s->second.Up;
+    row.Downlink = s->second.Down;
+  }
+  stVerdictOut v = stVerdict(selected, row.Uplink, row.Downlink, probe.ok);
+  row.Alive = v.Alive;
+  row.Selected = v.Selected;
+  row.Source = v.Source;
+  row.LatencyMS = probe.ok ? probe.latencyMs : 0;
+}
+
+std::string stNodesDocument(const std::vector<nodeOut>& rows) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& r : rows) {
+    OrderedJson o;
+    o["name"] = r.Name;
+    o["group"] = r.Group;
+    o["proto"] = r.Proto;
+    o["tag"] = r.Tag;
+    o["alive"] = r.Alive;
+    o["selected"] = r.Selected;
+    o["latency_ms"] = r.LatencyMS;
+    o["uplink"] = r.Uplink;
+    o["downlink"] = r.Downlink;
+    o["source"] = r.Source;
+    o["fingerprint"] = r.Fingerprint;
+    o["stale"] = r.Stale;
+    list.push_back(std::move(o));
+  }
+  return jsonDump(list);
+}
+
+Result<std::string> NodesJSON() {
+  stBudget budget(kNodesBudgetSeconds);
+  auto m = stReadUCI(budget);
+  if (!m) return std::unexpected(m.error());
+  loadCacheNodesInto(*m);
+  // The API queries and the probes need nothing of each other: the queries
+  // run on a second thread while this one probes, so a slow xray costs no
+  // time on top of the probes.
+  auto gathered = std::async(std::launch::async, [&budget] { return obsGather(budget); });
+  auto [rows, targets] = stNodeRows(*m);
+  // All nodes at once, each under its own deadline; see probeTCP for the bounds.
+  auto results = probeTCP(targets, kNodesProbeMs);
+  obsInfo info = gathered.get();
+  for (size_t i = 0; i < rows.size(); ++i) stFinishRow(rows[i], info, results[i]);
+  return stNodesDocument(rows);
+}
+
+Result<std::string> NodeTest(const std::string& name) {
+  auto m = readModelWithCache(kNodeTestBudgetSeconds);
+  if (!m) return std::unexpected(m.error());
+  OrderedJson list = OrderedJson::array();
+  for (const auto& n : m->Nodes) {
+    if (!name.empty() && n.Name != name) continue;
+    OrderedJson o;
+    o["name"] = n.Name;
+    auto ob = ParseShareLink(n.URI, n.Name);
+    if (!ob) {
+      o["alive"] = false;
+      o["latency_ms"] = 0;
+      o["error"] = ob.error().message;
+      list.push_back(std::move(o));
+      continue;
+    }
+    stNodeIdentity id = stIdentity(*ob);
+    ProbeResult r = probeTCP({stProbeTarget(id.addr, id.port)}, kNodeTestProbeMs).front();
+    o["alive"] = r.ok;
+    o["latency_ms"] = r.ok ? r.latencyMs : 0;
+    if (!r.error.empty()) o["error"] = r.error;
+    list.push_back(std::move(o));
+  }
+  // No matching node: null, not an empty list.
+  if (list.empty()) return jsonDump(OrderedJson());
+  return jsonDump(list);
+}
+
+}  // namespace tovrask

@@ -1,0 +1,96 @@
+// The JSON reports of the router's state: status, nodes, node test, stats
+// and explain. Each command prints one document; only an unreadable
+// configuration fails nodes, node test and explain, and nothing fails
+// status and stats.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "firewall/counters.h"
+#include "model/model.h"
+#include "platform/error.h"
+#include "platform/json.h"
+#include "platform/probe.h"
+#include "report/observatory.h"
+
+namespace tovrask {
+
+Result<std::string> StatusJSON();
+Result<std::string> NodesJSON();
+Result<std::string> NodeTest(const std::string& name);
+Result<std::string> StatsJSON();
+Result<std::string> ExplainJSON(const std::string& src, const std::string& dst,
+                                const std::string& proto);
+
+// ---- tags (the generator's tag scheme, recomputed) ----
+
+// Node name -> its outbound tag: first group's member tag, else "node_"
+// for nodes that rules or chains name; nodes without either are absent.
+std::map<std::string, std::string> stNodeTags(const Model& m);
+// Outbound tag -> node name, and tag -> group name.
+std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> stTagIndex(
+    const Model& m);
+
+// ---- nodes ----
+
+inline constexpr int kNodesProbeMs = 2000;
+inline constexpr int kNodeTestProbeMs = 5000;
+
+struct nodeOut {
+  std::string Name, Group, Proto, Tag;
+  bool Alive = false, Selected = false;
+  int64_t LatencyMS = 0, Uplink = 0, Downlink = 0;
+  std::string Source, Fingerprint;
+  bool Stale = false;
+};
+
+// What the liveness of a node rests on. `probed` is consulted only when the
+// node is neither selected nor carrying traffic.
+struct stVerdictOut {
+  bool Alive = false, Selected = false;
+  std::string Source;
+};
+stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, bool probed);
+
+// The probe of addr:port. An IPv6 literal is bracketed in the label unless
+// it already is; the host to connect to never carries brackets. Empty
+// address or port 0: no target (host left empty).
+ProbeTarget stProbeTarget(const std::string& addr, int64_t port);
+
+// The rows of the nodes report from the Model alone (name, group, proto,
+// tag, fingerprint, stale), with each node's probe target.
+std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m);
+// Traffic, selection, verdict and latency from what xray knows and the probe.
+void stFinishRow(nodeOut& row, const obsInfo& info, const ProbeResult& probe);
+std::string stNodesDocument(const std::vector<nodeOut>& rows);
+
+// ---- stats ----
+
+struct ruleStat {
+  std::string Name, Counter;
+  int64_t Packets = 0, Bytes = 0;
+};
+OrderedJson stClients(const std::map<std::string, nftCount>& in);
+// "rules" (c_rule_*) and "inbounds" (c_in_*), each sorted by counter name.
+std::pair<std::vector<ruleStat>, std::vector<ruleStat>> stCounterStats(
+    const std::map<std::string, nftCount>& counters);
+std::string stStatsDocument(const Model& m, const obsInfo& info,
+                            const std::map<std::string, nftCount>& clients,
+                            const std::map<std::string, nftCount>& clients6,
+                            const std::map<std::string, nftCount>& counters);
+
+// ---- explain ----
+
+bool matchSrc(const StringList& srcs, const std::string& src);
+bool matchProto(const std::string& ruleProto, const std::string& proto);
+bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsIP);
+bool domainMatch(std::string_view pattern, std::string_view host);
+// The explanation over a Model already read.
+Json stExplain(const Model& m, const std::string& src, const std::string& dst,
+               const std::string& proto);
+
+}  // namespace tovrask

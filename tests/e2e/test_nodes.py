@@ -1,0 +1,208 @@
+"""nodes and node test against real TCP listeners in the sandbox's own network
+namespace: a listening port, a closed port, a port whose SYNs an nft rule
+drops, an IPv6 literal (also bracketed, as Shadowsocks links keep it), a host
+name from /etc/hosts, an unparsable link and cached stale nodes; xray is the
+stand-in, answering the API from its state files or hanging.
+"""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import SandboxTestCase, wait_for  # noqa: E402
+
+OPEN, CLOSED, DROPPED = 18443, 18444, 18445
+
+# Accepts on 127.0.0.1 and ::1 and closes at once; says so in /tmp/listening.
+LISTENER = r"""
+import os, socket, sys
+socks = []
+for fam, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, int(sys.argv[1])))
+    s.listen(512)
+    socks.append(s)
+open("/tmp/listening", "w").close()
+import selectors
+sel = selectors.DefaultSelector()
+for s in socks:
+    sel.register(s, selectors.EVENT_READ)
+while True:
+    for key, _ in sel.select():
+        c, _ = key.fileobj.accept()
+        c.close()
+"""
+
+SS_PW = "Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw"  # chacha20-ietf-poly1305:pw
+
+
+def trojan(host, port, name):
+    return "trojan://pw@%s:%d?security=none#%s" % (host, port, name)
+
+
+def node(section, name, uri):
+    return "config node '%s'\n\toption name '%s'\n\toption uri '%s'\n\n" % (section, name, uri)
+
+
+CONFIG = (
+    "package xray\n\n"
+    "config globals 'main'\n\toption enabled '1'\n\n"
+    "config subscription 'prov'\n\toption name 'prov'\n\toption url 'http://127.0.0.1:1/'\n\n"
+    + node("up", "up", trojan("127.0.0.1", OPEN, "up"))
+    + node("closed", "closed", trojan("127.0.0.1", CLOSED, "closed"))
+    + node("dropped", "dropped", trojan("127.0.0.1", DROPPED, "dropped"))
+    + node("v6", "v6", trojan("[::1]", OPEN, "v6"))
+    + node("ss6", "ss6", "ss://%s@[::1]:%d#ss6" % (SS_PW, OPEN))
+    + node("named", "named", trojan("probe-target.test", OPEN, "named"))
+    + node("broken", "broken", "vless://no-port-here")
+    + "config group 'eu'\n\toption name 'eu'\n\toption subscription 'prov'\n\n"
+    + "config rule\n\toption order '10'\n\tlist dst_domain 'x.test'\n\toption target 'node:up'\n\n"
+)
+
+CACHE = {
+    "name": "prov",
+    "updated": 1700000000,
+    "nodes": [
+        {"name": "DE #1", "uri": trojan("127.0.0.1", CLOSED, "de"), "fingerprint": "00000000000000aa",
+         "stale": False, "stale_count": 0, "first_seen": 1, "last_seen": 2},
+        {"name": "old", "uri": trojan("127.0.0.1", OPEN, "old"), "fingerprint": "00000000000000bb",
+         "stale": True, "stale_count": 2, "first_seen": 1, "last_seen": 1},
+    ],
+}
+
+# What the running core knows: one balancer, which has chosen the member
+# DE #1 (whose server is closed), and traffic on node_up.
+RUN_JSON = {"inbounds": [{"tag": "api", "port": 10853}],
+            "routing": {"balancers": [{"tag": "bal_eu"}]}}
+STATS = {"outbound>>>node_up>>>traffic>>>uplink": 100,
+         "outbound>>>node_up>>>traffic>>>downlink": 250,
+         "inbound>>>node_up>>>traffic>>>uplink": 999}
+BALANCERS = {"bal_eu": ["g_eu_DE--1"]}
+
+
+class NodesTest(SandboxTestCase):
+    def setUp(self):
+        super().setUp()
+        sb = self.sb
+        sb.fake_uci_export(CONFIG)
+        sb.write("/etc/xray/subs/prov.json", json.dumps(CACHE))
+        sb.write("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 probe-target.test\n")
+        sb.spawn(["python3", "-c", LISTENER, str(OPEN)])
+        wait_for(lambda: sb.exists("/tmp/listening"), "the listener")
+        sb.sh(["nft", "add table inet t; add chain inet t out { type filter hook output priority 0; };"
+               " add rule inet t out tcp dport %d drop" % DROPPED])
+
+    def fake_xray(self, name, data):
+        """A state file of the xray stand-in (see tests/fakes/xray)."""
+        os.makedirs(os.path.join(self.sb.fake_dir, "xray"), exist_ok=True)
+        with open(os.path.join(self.sb.fake_dir, "xray", name), "w") as f:
+            f.write(data)
+
+    def tv(self, *args):
+        t = time.monotonic()
+        r = self.sb.run([self.bin, *args])
+        return r, time.monotonic() - t
+
+    def nodes(self):
+        r, took = self.tv("nodes")
+        self.assertEqual((r.rc, r.err), (0, b""))
+        return {row["name"]: row for row in json.loads(r.out)}, r.out, took
+
+    def test_report_against_live_listeners(self):
+        self.sb.write("/etc/xray/run.json", json.dumps(RUN_JSON))
+        self.fake_xray("stats.json", json.dumps(STATS))
+        self.fake_xray("balancers.json", json.dumps(BALANCERS))
+        rows, raw, took = self.nodes()
+        self.assertEqual(list(rows), ["up", "closed", "dropped", "v6", "ss6", "named", "broken",
+                                      "DE #1", "old"])
+        first = json.loads(raw)[0]
+        self.assertEqual(list(first), ["name", "group", "proto", "tag", "alive", "selected",
+                                       "latency_ms", "uplink", "downlink", "source", "fingerprint",
+                                       "stale"])
+        # Traffic decides before the probe; the rule names "up", so it has a node_ tag.
+        up = rows["up"]
+        self.assertEqual((up["tag"], up["alive"], up["source"], up["uplink"], up["downlink"]),
+                         ("node_up", True, "stats", 100, 250))
+        self.assertEqual((up["proto"], up["group"], len(up["fingerprint"])), ("trojan", "", 16))
+        # The probe decides for the rest.
+        for name, alive in (("closed", False), ("dropped", False), ("v6", True), ("ss6", True),
+                            ("named", True), ("broken", False), ("old", True)):
+            row = rows[name]
+            self.assertEqual((row["alive"], row["source"], row["selected"], row["tag"]),
+                             (alive, "probe", False, ""), name)
+            if not alive:
+                self.assertEqual(row["latency_ms"], 0, name)
+        self.assertEqual((rows["broken"]["proto"], rows["broken"]["fingerprint"]), ("", ""))
+        self.assertEqual(rows["ss6"]["proto"], "shadowsocks")
+        # The balancer's choice is alive although its server is closed.
+        de = rows["DE #1"]
+        self.assertEqual((de["tag"], de["alive"], de["selected"], de["source"], de["latency_ms"]),
+                         ("g_eu_DE--1", True, True, "observatory", 0))
+        self.assertEqual((de["group"], de["fingerprint"], de["stale"]), ("prov", "00000000000000aa", False))
+        # A stale cached node is listed with its stored fingerprint, outside the group.
+        old = rows["old"]
+        self.assertEqual((old["stale"], old["fingerprint"], old["tag"]), (True, "00000000000000bb", ""))
+        # All probes at once: the dropped SYN costs one time-out, not one per node.
+        self.assertLess(took, 5, "nodes took %.1f s" % took)
+        api = [c for c in self.sb.calls() if c.startswith("xray api")]
+        self.assertEqual(api, [
+            "xray api statsquery --server=127.0.0.1:10853 -json -pattern 'outbound>>>'",
+            "xray api bi --server=127.0.0.1:10853 -json bal_eu"])
+
+    def test_node_test_reports_errors_in_words(self):
+        r, _ = self.tv("node", "test")
+        self.assertEqual((r.rc, r.err), (0, b""))
+        rows = json.loads(r.out)
+        self.assertEqual([x["name"] for x in rows], ["up", "closed", "dropped", "v6", "ss6", "named",
+                                                     "broken", "DE #1", "old"])
+        by = {x["name"]: x for x in rows}
+        self.assertEqual(list(by["up"]), ["name", "alive", "latency_ms"])
+        self.assertTrue(by["ss6"]["alive"])
+        self.assertEqual(by["closed"], {"name": "closed", "alive": False, "latency_ms": 0,
+                                        "error": "connect 127.0.0.1:%d: connection refused" % CLOSED})
+        self.assertEqual(by["dropped"]["error"], "connect 127.0.0.1:%d: timed out" % DROPPED)
+        self.assertEqual(by["broken"]["alive"], False)
+        self.assertNotIn("connect", by["broken"]["error"])
+
+    def test_node_test_by_name_and_unknown_name(self):
+        r, _ = self.tv("node", "test", "v6", "ignored")
+        self.assertEqual(json.loads(r.out), [{"name": "v6", "alive": True,
+                                              "latency_ms": json.loads(r.out)[0]["latency_ms"]}])
+        r, _ = self.tv("node", "test", "nobody")
+        self.assertEqual((r.rc, r.out), (0, b"null\n"))
+
+    def test_node_usage(self):
+        for args in ([], ["probe"]):
+            r, _ = self.tv("node", *args)
+            self.assertEqual((r.rc, r.out, r.err), (2, b"", b"usage: tovrask node test [NAME]\n"))
+
+    def test_hanging_api_does_not_hang_the_report(self):
+        self.sb.write("/etc/xray/run.json", json.dumps(RUN_JSON))
+        self.fake_xray("api.hang", "")
+        rows, _, took = self.nodes()
+        self.assertLess(took, 10)
+        self.assertEqual(rows["DE #1"]["source"], "probe")  # no balancer answer
+        self.assertEqual(rows["up"]["source"], "probe")
+        self.assertTrue(rows["up"]["alive"])
+        # The hung clients were killed, not left behind.
+        self.assertEqual(self.sb.run(["pgrep", "-f", "xray api"]).out, b"")
+
+
+class EmptyModelTest(SandboxTestCase):
+    def test_no_nodes_and_unreadable_configuration(self):
+        self.sb.fake_uci_export("package xray\n\nconfig globals 'main'\n")
+        r = self.sb.run([self.bin, "nodes"])
+        self.assertEqual((r.rc, r.out, r.err), (0, b"[]\n", b""))
+        self.sb.fake_uci_export(None)
+        for args in (["nodes"], ["node", "test"]):
+            r = self.sb.run([self.bin, *args])
+            self.assertEqual((r.rc, r.out, r.err),
+                             (1, b"", b"error: uci export xray: exit status 1\n"), args)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,117 @@
+"""status on a fresh router, after apply, with an apply pending, with the
+system disabled, with an unreadable configuration and with an API that hangs
+(nft and ip are real; uci, ubus, xray and service are the stand-ins).
+"""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import SandboxTestCase  # noqa: E402
+
+KEYS = ["api_port", "api_up", "chains", "dns_mode", "drift", "enabled", "groups", "inbounds",
+        "kill", "last_good", "nft_loaded", "pending", "rules", "run_json", "xray_up"]
+
+
+def config(enabled=True):
+    return (
+        "package xray\n\n"
+        "config globals 'main'\n"
+        "\toption enabled '%d'\n"
+        "\toption kill_switch 'open'\n"
+        "\toption dns_mode 'fakeip'\n\n"
+        "config inbound 'lan'\n\toption name 'lan'\n\toption network 'lan'\n\n"
+        "config group 'g'\n\toption name 'g'\n\toption source 'manual'\n\n"
+        "config rule\n\toption name 'a'\n\toption enabled '0'\n\toption target 'block'\n\n"
+        "config rule\n\toption name 'b'\n\toption target 'direct'\n" % (1 if enabled else 0))
+
+
+class StatusTest(SandboxTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sb.fake_uci_export(config())
+        self.sb.fake_iface("lan", {"up": True, "l3_device": "br-lan", "device": "br-lan"})
+
+    def status(self):
+        r = self.sb.run([self.bin, "status"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        self.assertTrue(r.out.endswith(b"}\n"))
+        doc = json.loads(r.out)
+        self.assertEqual(list(doc), KEYS)
+        return doc
+
+    def test_fresh_router(self):
+        doc = self.status()
+        self.assertEqual(doc, {
+            "api_port": 10853, "api_up": False, "chains": 0, "dns_mode": "fakeip", "drift": True,
+            "enabled": True, "groups": 1, "inbounds": 1, "kill": "open", "last_good": False,
+            "nft_loaded": False, "pending": False, "rules": 2, "run_json": False, "xray_up": False})
+
+    def test_after_apply_with_xray_running(self):
+        r = self.sb.run([self.bin, "apply"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        self.sb.start_xray()
+        # The API answers from the stand-in's state; its port comes from run.json.
+        os.makedirs(os.path.join(self.sb.fake_dir, "xray"), exist_ok=True)
+        with open(os.path.join(self.sb.fake_dir, "xray", "stats.json"), "w") as f:
+            json.dump({"outbound>>>direct>>>traffic>>>uplink": 1}, f)
+        run = json.loads(self.sb.read("/etc/xray/run.json"))
+        for ib in run["inbounds"]:
+            if ib.get("tag") == "api":
+                ib["port"] = 12000
+        self.sb.write("/etc/xray/run.json", json.dumps(run))
+        self.sb.clear_calls()
+        deadline = time.monotonic() + 10
+        while True:  # pgrep needs the stand-in to be up
+            doc = self.status()
+            if doc["xray_up"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(
+            {k: doc[k] for k in ("xray_up", "api_up", "api_port", "run_json", "last_good", "pending",
+                                 "nft_loaded", "drift")},
+            {"xray_up": True, "api_up": True, "api_port": 12000, "run_json": True,
+             "last_good": False, "pending": False, "nft_loaded": True, "drift": False})
+        self.assertIn("xray api statsquery --server=127.0.0.1:12000 -json -pattern 'outbound>>>'",
+                      self.sb.calls())
+        # The policy rule gone: the live state has drifted.
+        self.sb.sh(["ip", "-4", "rule", "del", "fwmark", "0x2000", "lookup", "8192"])
+        self.assertTrue(self.status()["drift"])
+
+    def test_pending_and_last_good(self):
+        for _ in range(2):
+            r = self.sb.run([self.bin, "apply", "--confirm", "60"])
+            self.assertEqual((r.rc, r.err), (0, b""))
+        doc = self.status()
+        self.assertEqual((doc["pending"], doc["last_good"], doc["run_json"]), (True, True, True))
+
+    def test_disabled_has_no_drift(self):
+        self.sb.fake_uci_export(config(enabled=False))
+        doc = self.status()
+        self.assertEqual((doc["enabled"], doc["drift"], doc["nft_loaded"]), (False, False, False))
+
+    def test_unreadable_configuration_gives_defaults(self):
+        self.sb.fake_uci_export(None)
+        doc = self.status()
+        self.assertEqual({k: doc[k] for k in ("enabled", "kill", "dns_mode", "inbounds", "groups",
+                                              "chains", "rules", "drift")},
+                         {"enabled": True, "kill": "closed", "dns_mode": "nftset", "inbounds": 0,
+                          "groups": 0, "chains": 0, "rules": 0, "drift": True})
+
+    def test_hanging_api_is_cut_short(self):
+        r = self.sb.run([self.bin, "apply"])
+        self.assertEqual(r.rc, 0, r.err)
+        os.makedirs(os.path.join(self.sb.fake_dir, "xray"), exist_ok=True)
+        open(os.path.join(self.sb.fake_dir, "xray", "api.hang"), "w").close()
+        t = time.monotonic()
+        doc = self.status()
+        took = time.monotonic() - t
+        self.assertLess(took, 10)
+        self.assertEqual((doc["api_up"], doc["nft_loaded"], doc["drift"]), (False, True, False))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,120 @@
+// The nodes report's pure parts: verdict, probe target, rows and document.
+#include <gtest/gtest.h>
+
+#include "support/model_fixtures.h"
+#include "report/report.h"
+
+namespace tovrask {
+namespace {
+
+using fixtures::manual;
+using fixtures::node;
+
+TEST(StVerdict, Table) {
+  struct Case {
+    bool selected;
+    int64_t up, down;
+    bool probed;
+    bool alive, sel;
+    const char* source;
+  };
+  const Case cases[] = {
+      {true, 0, 0, false, true, true, "observatory"},
+      {true, 5, 5, true, true, true, "observatory"},
+      {false, 1, 0, false, true, false, "stats"},
+      {false, 0, 1, false, true, false, "stats"},
+      {false, 0, 0, true, true, false, "probe"},
+      {false, 0, 0, false, false, false, "probe"},
+  };
+  for (const auto& c : cases) {
+    stVerdictOut v = stVerdict(c.selected, c.up, c.down, c.probed);
+    EXPECT_EQ((std::tuple{v.Alive, v.Selected, v.Source}), (std::tuple{c.alive, c.sel, std::string(c.source)}))
+        << c.selected << " " << c.up << " " << c.down << " " << c.probed;
+  }
+}
+
+TEST(StProbeTarget, BracketsOnlyOnce) {
+  struct Case {
+    const char* addr;
+    int64_t port;
+    const char* host;
+    int wantPort;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", 443, "1.2.3.4", 443, "1.2.3.4:443"},
+      {"host.example", 80, "host.example", 80, "host.example:80"},
+      {"::1", 8388, "::1", 8388, "[::1]:8388"},
+      {"[::1]", 8388, "::1", 8388, "[::1]:8388"},  // as a Shadowsocks link keeps it
+      {"[2001:db8::1]", 1, "2001:db8::1", 1, "[2001:db8::1]:1"},
+      {"", 443, "", 0, ""},
+      {"1.2.3.4", 0, "", 0, ""},
+      {"1.2.3.4", 70000, "1.2.3.4", -1, "1.2.3.4:70000"},
+  };
+  for (const auto& c : cases) {
+    ProbeTarget t = stProbeTarget(c.addr, c.port);
+    EXPECT_EQ((std::tuple{t.host, t.port, t.label}),
+              (std::tuple{std::string(c.host), c.wantPort, std::string(c.label)}))
+        << c.addr << " " << c.port;
+  }
+}
+
+TEST(StNodeRows, ModelFieldsThenVerdict) {
+  Model m;
+  Node cached = node("DE #1", "trojan://pw@[2001:db8::1]:443#x", "prov");
+  cached.Fingerprint = "00000000000000aa";
+  cached.Stale = true;
+  m.Nodes = {node("sel", fixtures::kLinkA), node("busy", fixtures::kLinkB), node("bad", fixtures::kBad),
+             cached, node("lone")};
+  m.Groups = {manual("eu", {"sel", "busy", "bad"})};
+  auto [rows, targets] = stNodeRows(m);
+  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(targets.size(), 5u);
+  EXPECT_EQ(rows[0].Tag, "g_eu_sel");
+  EXPECT_EQ(rows[1].Proto, "shadowsocks");
+  EXPECT_EQ(rows[1].Fingerprint.size(), 16u);
+  EXPECT_NE(rows[0].Fingerprint, rows[1].Fingerprint);
+  EXPECT_EQ((std::tuple{targets[0].host, targets[0].port}), (std::tuple{std::string("10.0.0.1"), 8388}));
+  // Unparsable: no protocol, no fingerprint, no target.
+  EXPECT_EQ((std::tuple{rows[2].Proto, rows[2].Fingerprint, targets[2].host, rows[2].Tag}),
+            (std::tuple{std::string(), std::string(), std::string(), std::string("g_eu_bad")}));
+  // Cached node: stored fingerprint, subscription as group, stale kept.
+  EXPECT_EQ((std::tuple{rows[3].Group, rows[3].Fingerprint, rows[3].Stale, rows[3].Proto}),
+            (std::tuple{std::string("prov"), std::string("00000000000000aa"), true,
+                        std::string("trojan")}));
+  EXPECT_EQ(targets[3].label, "[2001:db8::1]:443");
+  EXPECT_EQ(rows[4].Tag, "");
+
+  obsInfo info;
+  info.Selected = {"g_eu_sel", "g_eu_other"};
+  info.Stats = {{"g_eu_busy", {3, 4}}, {"", {9, 9}}};
+  const ProbeResult refused{false, 0, "refused"}, connected{true, 12, ""};
+  // Selected: alive whatever the probe says, latency from the probe.
+  stFinishRow(rows[0], info, refused);
+  EXPECT_EQ((std::tuple{rows[0].Alive, rows[0].Selected, rows[0].Source, rows[0].LatencyMS}),
+            (std::tuple{true, true, std::string("observatory"), int64_t{0}}));
+  stFinishRow(rows[1], info, connected);
+  EXPECT_EQ((std::tuple{rows[1].Uplink, rows[1].Downlink, rows[1].Alive, rows[1].Source, rows[1].LatencyMS}),
+            (std::tuple{int64_t{3}, int64_t{4}, true, std::string("stats"), int64_t{12}}));
+  stFinishRow(rows[2], info, ProbeResult{false, 0, "no address"});
+  EXPECT_EQ((std::tuple{rows[2].Alive, rows[2].Source}), (std::tuple{false, std::string("probe")}));
+  // No tag: traffic under the empty tag is not this node's.
+  stFinishRow(rows[4], info, connected);
+  EXPECT_EQ((std::tuple{rows[4].Uplink, rows[4].Selected, rows[4].Alive, rows[4].Source}),
+            (std::tuple{int64_t{0}, false, true, std::string("probe")}));
+}
+
+TEST(StNodesDocument, KeyOrderAndEmpty) {
+  EXPECT_EQ(stNodesDocument({}), "[]");
+  nodeOut r;
+  r.Name = "a<b";
+  r.Source = "probe";
+  EXPECT_EQ(stNodesDocument({r}),
+            "[\n  {\n    \"name\": \"a\\u003cb\",\n    \"group\": \"\",\n    \"proto\": \"\",\n"
+            "    \"tag\": \"\",\n    \"alive\": false,\n    \"selected\": false,\n"
+            "    \"latency_ms\": 0,\n    \"uplink\": 0,\n    \"downlink\": 0,\n"
+            "    \"source\": \"probe\",\n    \"fingerprint\": \"\",\n    \"stale\": false\n  }\n]");
+}
+
+}  // namespace
+}  // namespace tovrask

@@ -1,0 +1,100 @@
+// probeTCP against real loopback sockets of this process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/probe.h"
+
+namespace tovrask {
+namespace {
+
+// A listening socket on 127.0.0.1 that accepts and closes until destroyed.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listener";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([fd = fd_] {
+      int c;
+      while ((c = ::accept(fd, nullptr, nullptr)) >= 0) ::close(c);
+    });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
+    accepter_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+};
+
+// A port that nothing listens on: bound, never listened to.
+int closedPort() {
+  static int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(ProbeTCP, Outcomes) {
+  Listener l;
+  int closed = closedPort();
+  std::string cp = std::to_string(closed);
+  auto res = probeTCP({{"127.0.0.1", l.port(), "a"},
+                       {"127.0.0.1", closed, "127.0.0.1:" + cp},
+                       {"", 80, ""},
+                       {"127.0.0.1", 0, ""},
+                       {"localhost", closed, "localhost:" + cp}},
+                      2000);
+  ASSERT_EQ(res.size(), 5u);
+  EXPECT_TRUE(res[0].ok) << res[0].error;
+  EXPECT_EQ(res[0].error, "");
+  EXPECT_LT(res[0].latencyMs, 1000);
+  EXPECT_EQ((std::tuple{res[1].ok, res[1].error}),
+            (std::tuple{false, "connect 127.0.0.1:" + cp + ": connection refused"}));
+  EXPECT_EQ(res[2].error, "no address");
+  EXPECT_EQ(res[3].error, "no address");
+  EXPECT_FALSE(res[4].ok);
+  EXPECT_EQ(res[4].error.rfind("connect localhost:" + cp + ": ", 0), 0u) << res[4].error;
+  EXPECT_EQ(res[1].latencyMs, 0);
+}
+
+// Far more targets than descriptors: every one still connects. Runs last in
+// its own process: the lowered hard limit cannot be raised again.
+TEST(ProbeTCP, MoreTargetsThanDescriptors) {
+  Listener l;
+  struct rlimit rl{200, 200};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(probeSocketBudget(), 136u);
+  std::vector<ProbeTarget> targets;
+  for (int i = 0; i < 2000; ++i) targets.push_back({"127.0.0.1", l.port(), "t"});
+  auto res = probeTCP(targets, 2000);
+  size_t ok = 0;
+  for (const auto& r : res) ok += r.ok;
+  EXPECT_EQ(ok, targets.size()) << res.back().error;
+}
+
+}  // namespace
+}  // namespace tovrask
