@@ -11,6 +11,7 @@ int cmdApply(const Args& args);
 int cmdConfirm(const Args& args);
 int cmdRollback(const Args& args);
 int cmdReconcile(const Args& args);
+int cmdSub(const Args& args);
 
 namespace {
 
@@ -20,7 +21,6 @@ int notBuilt(const char* name) {
   return fail(Error{std::string(name) + ": not available in this build"});
 }
 
-int cmdSubStub(const Args&) { return notBuilt("sub"); }
 int cmdNodeStub(const Args&) { return notBuilt("node"); }
 int cmdStatusStub(const Args&) { return notBuilt("status"); }
 int cmdNodesStub(const Args&) { return notBuilt("nodes"); }
@@ -35,7 +35,7 @@ constexpr Command kCommands[] = {
     {"confirm", cmdConfirm},
     {"rollback", cmdRollback},
     {"reconcile", cmdReconcile},
-    {"sub", cmdSubStub},
+    {"sub", cmdSub},
     {"node", cmdNodeStub},
     {"status", cmdStatusStub},
     {"nodes", cmdNodesStub},

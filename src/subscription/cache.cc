@@ -1,6 +1,10 @@
 #include "subscription/cache.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -174,6 +178,19 @@ OrderedJson encodeUserinfo(const SubUserinfo& u) {
   return o;
 }
 
+// The errno of a failed write, or 0.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 std::string cachePathIn(const std::string& dir, const std::string& name) {
   return dir + "/" + name + ".json";
 }
@@ -183,18 +200,45 @@ std::string cachePathIn(const std::string& dir, const std::string& name) {
 std::string cachePath(const std::string& name) { return cachePathIn(paths::kSubsDir, name); }
 
 std::string encodeSubCache(const SubCache& c) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = c.Name;
-  o["updated"] = c.Updated;
+  std::string out;
+  encodeSubCacheTo(c, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_view)>& out) {
+  // Node by node: a cache of tens of thousands of nodes is never one tree or
+  // one string. Inside a dumped value line breaks only stand between tokens
+  // (strings escape theirs), so indenting after each one nests it exactly.
+  auto nested = [&](const OrderedJson& v, std::string_view indent) {
+    std::string text = jsonDump(v);
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      out(std::string_view(text).substr(from, nl + 1 - from));
+      out(indent);
+    }
+    out(std::string_view(text).substr(from));
+  };
+  out("{\n  \"name\": ");
+  out(jsonDump(OrderedJson(c.Name)));
+  out(",\n  \"updated\": ");
+  out(std::to_string(c.Updated));
+  out(",\n  \"nodes\": ");
   if (c.Nodes.empty()) {
-    o["nodes"] = nullptr;
+    out("null");
   } else {
-    OrderedJson nodes = OrderedJson::array();
-    for (const auto& n : c.Nodes) nodes.push_back(encodeNode(n));
-    o["nodes"] = std::move(nodes);
+    out("[\n");
+    for (size_t i = 0; i < c.Nodes.size(); ++i) {
+      out("    ");
+      nested(encodeNode(c.Nodes[i]), "    ");
+      out(i + 1 < c.Nodes.size() ? ",\n" : "\n");
+    }
+    out("  ]");
   }
-  if (c.Userinfo) o["userinfo"] = encodeUserinfo(*c.Userinfo);
-  return jsonDump(o);
+  if (c.Userinfo) {
+    out(",\n  \"userinfo\": ");
+    nested(encodeUserinfo(*c.Userinfo), "  ");
+  }
+  out("\n}");
 }
 
 void decodeSubCache(std::string_view text, SubCache& c) {
@@ -223,7 +267,21 @@ SubCache LoadSubCache(const std::string& name) { return LoadSubCacheFrom(paths::
 
 Status SaveSubCacheTo(const std::string& dir, const SubCache& c) {
   if (auto st = mkdirAll(dir); !st) return st;
-  return writeFileAtomic(cachePathIn(dir, c.Name), encodeSubCache(c), 0644);
+  return writeFileAtomicWith(cachePathIn(dir, c.Name), 0644, [&](int fd) {
+    // Written through a fixed buffer; the first failed write ends it.
+    std::string buf;
+    int error = 0;
+    auto flush = [&] {
+      if (error == 0 && !buf.empty()) error = writeAll(fd, buf);
+      buf.clear();
+    };
+    encodeSubCacheTo(c, [&](std::string_view piece) {
+      buf += piece;
+      if (buf.size() >= 65536) flush();
+    });
+    flush();
+    return error;
+  });
 }
 
 Status SaveSubCache(const SubCache& c) { return SaveSubCacheTo(paths::kSubsDir, c); }
