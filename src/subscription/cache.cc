@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <limits>
 #include <string_view>
 
@@ -53,10 +54,12 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     if (top() == Ctx::Root && key_ == "name") {
       c_.Name = std::move(v);
     } else if (top() == Ctx::Node) {
+      // Copied, not moved: the reader's string grew by doubling, and tens of
+      // thousands of nodes would keep that slack for the whole run.
       CachedNode& n = c_.Nodes.back();
-      if (key_ == "name") n.Name = std::move(v);
-      if (key_ == "uri") n.URI = std::move(v);
-      if (key_ == "fingerprint") n.Fingerprint = std::move(v);
+      if (key_ == "name") n.Name = v;
+      if (key_ == "uri") n.URI = v;
+      if (key_ == "fingerprint") n.Fingerprint = v;
     } else if (top() == Ctx::Userinfo && key_ == "raw") {
       c_.Userinfo->Raw = std::move(v);
     }
@@ -241,25 +244,38 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
   out("\n}");
 }
 
-void decodeSubCache(std::string_view text, SubCache& c) {
-  // Decoded into a copy: a file that turns out malformed halfway changes
-  // nothing.
+namespace {
+
+// Decodes over `c` from any input nlohmann reads; a malformed document
+// changes nothing.
+template <class Input>
+void decodeOver(Input&& in, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax);
+    ok = Json::sax_parse(std::forward<Input>(in), &sax);
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }
-  if (ok) c = std::move(next);
+  if (!ok) return;
+  // The list grew by doubling while it was read; a large cache would keep up
+  // to half again its size unused for the rest of the run.
+  next.Nodes.shrink_to_fit();
+  c = std::move(next);
 }
+
+}  // namespace
+
+void decodeSubCache(std::string_view text, SubCache& c) { decodeOver(text, c); }
 
 SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name) {
   SubCache c;
   c.Name = name;
-  auto text = readFile(cachePathIn(dir, name));
-  if (text) decodeSubCache(*text, c);
+  // Streamed from the file: a cache of tens of thousands of nodes is not
+  // held as text besides its records.
+  std::ifstream in(cachePathIn(dir, name), std::ios::binary);
+  if (in) decodeOver(in, c);
   return c;
 }
 

@@ -90,11 +90,14 @@ std::string Fingerprint(const Json& ob) {
   key += "|" + id.addr + "|" + std::to_string(id.port) + "|" + id.id + "|" + id.net + "|" + id.sec +
          "|" + id.sni + "|" + id.path;
 
+  // Fetched once: an implicit fetch on every digest costs more than hashing
+  // a line of text, and a subscription has tens of thousands of them.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // SHA-256 cannot fail on a memory buffer; a zero digest would only make
   // every node one identity, so it is still checked.
-  if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) {
+  if (!sha256 || EVP_Digest(key.data(), key.size(), digest, &len, sha256, nullptr) != 1 || len < 8) {
     return std::string(16, '0');
   }
   static constexpr char kHex[] = "0123456789abcdef";
