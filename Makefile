@@ -25,6 +25,7 @@ test-sanitize: deps
 
 bench: build
 	bash bench/gen/run.sh
+	bash bench/sub/run.sh
 
 clean:
 	rm -rf $(BUILD)
