@@ -278,9 +278,10 @@ class HostileServers(SubTestCase):
         rc, err = self.update("s", env={"TOVRASK_TEST_TIMEOUT": "2"})
         took = time.monotonic() - start
         self.assertEqual(rc, 1)
-        self.assertRegex(err, r'^sub "s": Operation timed out after 2\d{3} milliseconds with 0 bytes received\n'
+        self.assertRegex(err, r'^sub "s": Operation timed out after \d+ milliseconds with 0 bytes received\n'
                               r'error: subscription "s" not found or disabled\n$')
-        self.assertLess(took, 10)
+        # The whole request, started with the program, ends at the 2 s limit.
+        self.assertTrue(1.5 < took < 10, took)
         self.assertFalse(self.sb.exists("/etc/xray/subs"))
 
 
