@@ -157,16 +157,26 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
-OrderedJson encodeNode(const CachedNode& n) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = n.Name;
-  o["uri"] = n.URI;
-  o["fingerprint"] = n.Fingerprint;
-  o["stale"] = n.Stale;
-  o["stale_count"] = n.StaleCount;
-  o["first_seen"] = n.FirstSeen;
-  o["last_seen"] = n.LastSeen;
-  return o;
+// One entry of "nodes" at its place in the file, written field by field: a
+// cache holds tens of thousands of them, and a tree per entry would cost more
+// than the writing. Strings go through the one JSON writer.
+void encodeNodeTo(const CachedNode& n, const std::function<void(std::string_view)>& out) {
+  auto str = [&](const std::string& v) { out(jsonDump(OrderedJson(v))); };
+  auto num = [&](int64_t v) { out(std::to_string(v)); };
+  out("{\n      \"name\": ");
+  str(n.Name);
+  out(",\n      \"uri\": ");
+  str(n.URI);
+  out(",\n      \"fingerprint\": ");
+  str(n.Fingerprint);
+  out(n.Stale ? ",\n      \"stale\": true" : ",\n      \"stale\": false");
+  out(",\n      \"stale_count\": ");
+  num(n.StaleCount);
+  out(",\n      \"first_seen\": ");
+  num(n.FirstSeen);
+  out(",\n      \"last_seen\": ");
+  num(n.LastSeen);
+  out("\n    }");
 }
 
 OrderedJson encodeUserinfo(const SubUserinfo& u) {
@@ -210,8 +220,9 @@ std::string encodeSubCache(const SubCache& c) {
 
 void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_view)>& out) {
   // Node by node: a cache of tens of thousands of nodes is never one tree or
-  // one string. Inside a dumped value line breaks only stand between tokens
-  // (strings escape theirs), so indenting after each one nests it exactly.
+  // one string. The small usage record is dumped as a tree and nested: inside
+  // a dumped value line breaks only stand between tokens (strings escape
+  // theirs), so indenting after each one nests it exactly.
   auto nested = [&](const OrderedJson& v, std::string_view indent) {
     std::string text = jsonDump(v);
     size_t from = 0;
@@ -232,7 +243,7 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
     out("[\n");
     for (size_t i = 0; i < c.Nodes.size(); ++i) {
       out("    ");
-      nested(encodeNode(c.Nodes[i]), "    ");
+      encodeNodeTo(c.Nodes[i], out);
       out(i + 1 < c.Nodes.size() ? ",\n" : "\n");
     }
     out("  ]");
