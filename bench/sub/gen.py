@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import sys
+import zlib
 
 
 def link(i, gen):
@@ -47,7 +48,8 @@ def main():
     # The second half of the old servers is gone; the same number of new
     # servers comes in, and the kept half changes its names and order.
     new = [link(i, 2) for i in range(n, n + half)] + [link(i, 2) for i in reversed(range(half))]
-    new.sort(key=lambda l: hash(l) % 7)
+    # A fixed shuffle (str hashes vary between runs).
+    new.sort(key=lambda l: zlib.crc32(l.encode()) % 7)
     for name, links in (("old.b64", old), ("new.b64", new)):
         data = body(links)
         if len(data) > 8388608:
