@@ -9,6 +9,8 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "subscription/names.h"
 
 namespace tovrask {
 
@@ -293,6 +295,9 @@ SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name) {
 SubCache LoadSubCache(const std::string& name) { return LoadSubCacheFrom(paths::kSubsDir, name); }
 
 Status SaveSubCacheTo(const std::string& dir, const SubCache& c) {
+  // The name is part of the path: one that could leave the directory is
+  // never written.
+  if (auto ok = checkSubName(c.Name); !ok) return wrap("subscription " + quote(c.Name) + ": ", ok.error());
   if (auto st = mkdirAll(dir); !st) return st;
   return writeFileAtomicWith(cachePathIn(dir, c.Name), 0644, [&](int fd) {
     // Written through a fixed buffer; the first failed write ends it.

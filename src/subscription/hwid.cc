@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "subscription/names.h"
 
 namespace tovrask {
 
@@ -32,6 +33,8 @@ std::string generateHWID() {
 std::string resolveHWIDIn(const std::string& dir, const Subscription& s) {
   if (s.HWID.empty()) return "";
   if (s.HWID != "auto") return s.HWID;
+  // A name that could leave the directory gets an identifier, never a file.
+  if (!checkSubName(s.Name)) return generateHWID();
   std::string path = dir + "/" + s.Name + ".hwid";
   if (auto text = readFile(path); text && !text->empty()) return std::string(trimSpace(*text));
   std::string id = generateHWID();

@@ -124,6 +124,13 @@ TEST(HWID, ResolveModes) {
   ASSERT_TRUE(writeFile(dir + "/s.hwid", " \n"));
   EXPECT_EQ(resolveHWIDIn(dir, s), "");
   EXPECT_EQ(readFile(dir + "/s.hwid").value_or(""), " \n");
+  // A name that would leave the directory: an identifier, but no file.
+  Subscription bad = s;
+  bad.Name = "../s";
+  std::string once = resolveHWIDIn(dir, bad);
+  EXPECT_TRUE(isUUID4(once));
+  EXPECT_NE(resolveHWIDIn(dir, bad), once);
+  EXPECT_FALSE(fileExists(tmp.path() + "/s.hwid"));
   // An empty file is replaced by a new identifier.
   ASSERT_TRUE(writeFile(dir + "/s.hwid", ""));
   std::string fresh = resolveHWIDIn(dir, s);
