@@ -26,6 +26,7 @@ test-sanitize: deps
 bench: build
 	bash bench/gen/run.sh
 	bash bench/nodes/run.sh
+	bash bench/sub/run.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -7,6 +7,7 @@ pkgs=(
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 util-linux procps python3 jq hyperfine time
+  openssl ca-certificates
 )
 
 # Node.js and npm for the checks of the LuCI pages (tests/luci). A node that

@@ -16,16 +16,9 @@ int cmdNodes(const Args& args);
 int cmdNode(const Args& args);
 int cmdStats(const Args& args);
 int cmdExplain(const Args& args);
+int cmdSub(const Args& args);
 
 namespace {
-
-// Commands whose work is not part of this build yet: they say so instead of
-// pretending to succeed.
-int notBuilt(const char* name) {
-  return fail(Error{std::string(name) + ": not available in this build"});
-}
-
-int cmdSubStub(const Args&) { return notBuilt("sub"); }
 
 constexpr Command kCommands[] = {
     {"gen", cmdGen},
@@ -35,7 +28,7 @@ constexpr Command kCommands[] = {
     {"confirm", cmdConfirm},
     {"rollback", cmdRollback},
     {"reconcile", cmdReconcile},
-    {"sub", cmdSubStub},
+    {"sub", cmdSub},
     {"node", cmdNode},
     {"status", cmdStatus},
     {"nodes", cmdNodes},

@@ -1,9 +1,16 @@
 #include "subscription/cache.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "subscription/names.h"
 
 namespace tovrask {
 
@@ -49,10 +56,12 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     if (top() == Ctx::Root && key_ == "name") {
       c_.Name = std::move(v);
     } else if (top() == Ctx::Node) {
+      // Copied, not moved: the reader's string grew by doubling, and tens of
+      // thousands of nodes would keep that slack for the whole run.
       CachedNode& n = c_.Nodes.back();
-      if (key_ == "name") n.Name = std::move(v);
-      if (key_ == "uri") n.URI = std::move(v);
-      if (key_ == "fingerprint") n.Fingerprint = std::move(v);
+      if (key_ == "name") n.Name = v;
+      if (key_ == "uri") n.URI = v;
+      if (key_ == "fingerprint") n.Fingerprint = v;
     } else if (top() == Ctx::Userinfo && key_ == "raw") {
       c_.Userinfo->Raw = std::move(v);
     }
@@ -150,16 +159,26 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
-OrderedJson encodeNode(const CachedNode& n) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = n.Name;
-  o["uri"] = n.URI;
-  o["fingerprint"] = n.Fingerprint;
-  o["stale"] = n.Stale;
-  o["stale_count"] = n.StaleCount;
-  o["first_seen"] = n.FirstSeen;
-  o["last_seen"] = n.LastSeen;
-  return o;
+// One entry of "nodes" at its place in the file, written field by field: a
+// cache holds tens of thousands of them, and a tree per entry would cost more
+// than the writing. Strings go through the one JSON writer.
+void encodeNodeTo(const CachedNode& n, const std::function<void(std::string_view)>& out) {
+  auto str = [&](const std::string& v) { out(jsonDump(OrderedJson(v))); };
+  auto num = [&](int64_t v) { out(std::to_string(v)); };
+  out("{\n      \"name\": ");
+  str(n.Name);
+  out(",\n      \"uri\": ");
+  str(n.URI);
+  out(",\n      \"fingerprint\": ");
+  str(n.Fingerprint);
+  out(n.Stale ? ",\n      \"stale\": true" : ",\n      \"stale\": false");
+  out(",\n      \"stale_count\": ");
+  num(n.StaleCount);
+  out(",\n      \"first_seen\": ");
+  num(n.FirstSeen);
+  out(",\n      \"last_seen\": ");
+  num(n.LastSeen);
+  out("\n    }");
 }
 
 OrderedJson encodeUserinfo(const SubUserinfo& u) {
@@ -174,6 +193,19 @@ OrderedJson encodeUserinfo(const SubUserinfo& u) {
   return o;
 }
 
+// The errno of a failed write, or 0.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 std::string cachePathIn(const std::string& dir, const std::string& name) {
   return dir + "/" + name + ".json";
 }
@@ -183,47 +215,105 @@ std::string cachePathIn(const std::string& dir, const std::string& name) {
 std::string cachePath(const std::string& name) { return cachePathIn(paths::kSubsDir, name); }
 
 std::string encodeSubCache(const SubCache& c) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = c.Name;
-  o["updated"] = c.Updated;
-  if (c.Nodes.empty()) {
-    o["nodes"] = nullptr;
-  } else {
-    OrderedJson nodes = OrderedJson::array();
-    for (const auto& n : c.Nodes) nodes.push_back(encodeNode(n));
-    o["nodes"] = std::move(nodes);
-  }
-  if (c.Userinfo) o["userinfo"] = encodeUserinfo(*c.Userinfo);
-  return jsonDump(o);
+  std::string out;
+  encodeSubCacheTo(c, [&](std::string_view piece) { out += piece; });
+  return out;
 }
 
-void decodeSubCache(std::string_view text, SubCache& c) {
-  // Decoded into a copy: a file that turns out malformed halfway changes
-  // nothing.
+void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_view)>& out) {
+  // Node by node: a cache of tens of thousands of nodes is never one tree or
+  // one string. The small usage record is dumped as a tree and nested: inside
+  // a dumped value line breaks only stand between tokens (strings escape
+  // theirs), so indenting after each one nests it exactly.
+  auto nested = [&](const OrderedJson& v, std::string_view indent) {
+    std::string text = jsonDump(v);
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      out(std::string_view(text).substr(from, nl + 1 - from));
+      out(indent);
+    }
+    out(std::string_view(text).substr(from));
+  };
+  out("{\n  \"name\": ");
+  out(jsonDump(OrderedJson(c.Name)));
+  out(",\n  \"updated\": ");
+  out(std::to_string(c.Updated));
+  out(",\n  \"nodes\": ");
+  if (c.Nodes.empty()) {
+    out("null");
+  } else {
+    out("[\n");
+    for (size_t i = 0; i < c.Nodes.size(); ++i) {
+      out("    ");
+      encodeNodeTo(c.Nodes[i], out);
+      out(i + 1 < c.Nodes.size() ? ",\n" : "\n");
+    }
+    out("  ]");
+  }
+  if (c.Userinfo) {
+    out(",\n  \"userinfo\": ");
+    nested(encodeUserinfo(*c.Userinfo), "  ");
+  }
+  out("\n}");
+}
+
+namespace {
+
+// Decodes over `c` from any input nlohmann reads; a malformed document
+// changes nothing.
+template <class Input>
+void decodeOver(Input&& in, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax);
+    ok = Json::sax_parse(std::forward<Input>(in), &sax);
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }
-  if (ok) c = std::move(next);
+  if (!ok) return;
+  // The list grew by doubling while it was read; a large cache would keep up
+  // to half again its size unused for the rest of the run.
+  next.Nodes.shrink_to_fit();
+  c = std::move(next);
 }
+
+}  // namespace
+
+void decodeSubCache(std::string_view text, SubCache& c) { decodeOver(text, c); }
 
 SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name) {
   SubCache c;
   c.Name = name;
-  auto text = readFile(cachePathIn(dir, name));
-  if (text) decodeSubCache(*text, c);
+  // Streamed from the file: a cache of tens of thousands of nodes is not
+  // held as text besides its records.
+  std::ifstream in(cachePathIn(dir, name), std::ios::binary);
+  if (in) decodeOver(in, c);
   return c;
 }
 
 SubCache LoadSubCache(const std::string& name) { return LoadSubCacheFrom(paths::kSubsDir, name); }
 
 Status SaveSubCacheTo(const std::string& dir, const SubCache& c) {
+  // The name is part of the path: one that could leave the directory is
+  // never written.
+  if (auto ok = checkSubName(c.Name); !ok) return wrap("subscription " + quote(c.Name) + ": ", ok.error());
   if (auto st = mkdirAll(dir); !st) return st;
-  return writeFileAtomic(cachePathIn(dir, c.Name), encodeSubCache(c), 0644);
+  return writeFileAtomicWith(cachePathIn(dir, c.Name), 0644, [&](int fd) {
+    // Written through a fixed buffer; the first failed write ends it.
+    std::string buf;
+    int error = 0;
+    auto flush = [&] {
+      if (error == 0 && !buf.empty()) error = writeAll(fd, buf);
+      buf.clear();
+    };
+    encodeSubCacheTo(c, [&](std::string_view piece) {
+      buf += piece;
+      if (buf.size() >= 65536) flush();
+    });
+    flush();
+    return error;
+  });
 }
 
 Status SaveSubCache(const SubCache& c) { return SaveSubCacheTo(paths::kSubsDir, c); }

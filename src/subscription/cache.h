@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ Status SaveSubCacheTo(const std::string& dir, const SubCache& c);
 // The file form: keys in field order, two-space indentation, "nodes" null
 // when empty, no final newline.
 std::string encodeSubCache(const SubCache& c);
+// The same text handed to `out` in pieces.
+void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_view)>& out);
 // Decodes `text` over `c`: malformed JSON leaves `c` as it is; a key whose
 // value has the wrong type leaves its field as it is; unknown keys are ignored.
 void decodeSubCache(std::string_view text, SubCache& c);

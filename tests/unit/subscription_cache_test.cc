@@ -139,6 +139,19 @@ TEST(SubCacheFile, SaveFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_EQ(st.error().message, "mkdir " + blocker + ": not a directory");
 }
 
+TEST(SubCacheFile, NamesThatLeaveTheDirectoryAreNeverWritten) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/subs";
+  for (const char* name : {"../escape", "..", ""}) {
+    auto st = SaveSubCacheTo(dir, SubCache{name, 0, {}, std::nullopt});
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message,
+              "subscription \"" + std::string(name) + "\": the name cannot be used as a file name");
+  }
+  EXPECT_FALSE(fileExists(dir));
+  EXPECT_FALSE(fileExists(tmp.path() + "/escape.json"));
+}
+
 TEST(SubCacheMerge, AppendsCachedNodesOfEverySubscription) {
   TempDir tmp;
   ASSERT_TRUE(SaveSubCacheTo(tmp.path(), SubCache{"on", 1,

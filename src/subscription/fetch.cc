@@ -1,0 +1,257 @@
+#include "subscription/fetch.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "subscription/body.h"
+#include "subscription/headers.h"
+#include "subscription/hwid.h"
+#include "subscription/socks5.h"
+#include "subscription/userinfo.h"
+
+namespace tovrask {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlFree>;
+using CurlList = std::unique_ptr<curl_slist, CurlFree>;
+using CurlURL = std::unique_ptr<CURLU, CurlFree>;
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+// Where one request of the fetch goes.
+struct Target {
+  std::string host;  // without the brackets of an IPv6 literal
+  int64_t port = 0;  // the URL's, or the scheme's default
+};
+
+// The state shared with libcurl's callbacks for one request. Nothing may
+// throw through the library: the callbacks record a failure here instead.
+struct Transfer {
+  CURL* handle = nullptr;
+  Deadline deadline;
+  Target target;
+  bool viaProxy = false;
+  std::string body;
+  bool stopped = false;  // we ended the transfer: not a 200, or the body is full
+  std::optional<Error> failure;  // of the proxy dial or of our own memory
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
+  CurlString owned(raw);
+  return raw;
+}
+
+// The request target of `url`; only http and https are fetched, so that no
+// server can make us read a local file or speak another protocol.
+Result<Target> parseTarget(const std::string& url, bool redirected) {
+  CurlURL u(curl_url());
+  if (!u) throw std::bad_alloc();
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return err("parse " + quote(url) + ": " + curl_url_strerror(rc));
+  }
+  std::string scheme = toLower(urlPart(u.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return err(std::string(redirected ? "redirect refused: " : "") + "unsupported protocol scheme " +
+               quote(scheme));
+  }
+  Target t;
+  t.host = urlPart(u.get(), CURLUPART_HOST);
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.port = std::strtoll(port.c_str(), nullptr, 10);
+  return t;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  try {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    // The body of any answer but 200 is not read.
+    if (code != 200) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (t->body.empty()) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(announced), kBodyLimit));
+    }
+    size_t room = kBodyLimit - t->body.size();
+    t->body.append(data, std::min(len, room));
+    // Receiving stops at the limit: a longer body is cut, not an error.
+    if (len >= room) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  } catch (const std::bad_alloc&) {
+    t->failure = Error{"out of memory reading the body"};
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+// Proxy mode: libcurl connects to the target's port on 127.0.0.1 (CONNECT_TO),
+// and this callback hands it a socket already tunnelled through the proxy to
+// the real host instead. The host name goes to the proxy unresolved; TLS then
+// runs inside the tunnel to that host, verified as usual.
+curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr*) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  try {
+    auto fd = subSocks5Dial(t->deadline, kSocksProxy, t->target.host, t->target.port);
+    if (!fd) {
+      t->failure = fd.error();
+      return CURL_SOCKET_BAD;
+    }
+    return *fd;
+  } catch (const std::bad_alloc&) {
+    t->failure = Error{"out of memory"};
+    return CURL_SOCKET_BAD;
+  }
+}
+
+int onSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+bool isRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+void initCurl() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+// A handle set up for the subscription's fetch mode.
+Result<CurlHandle> subFetchClient(bool viaProxy, Transfer& t, curl_slist* headers, curl_slist* connectTo,
+                                  char* errbuf) {
+  initCurl();
+  CurlHandle h(curl_easy_init());
+  if (!h) return err("cannot start an HTTP transfer");
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, one request at a time, so that each hop's
+  // scheme is checked and, in proxy mode, its host is known to the dialer.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // No proxy from the environment: direct means direct.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (viaProxy) {
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+  }
+  return h;
+}
+
+CurlList toList(const std::vector<std::string>& lines) {
+  curl_slist* l = nullptr;
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(l, line.c_str());
+    if (!next) {
+      curl_slist_free_all(l);
+      throw std::bad_alloc();
+    }
+    l = next;
+  }
+  return CurlList(l);
+}
+
+std::optional<SubUserinfo> userinfoOf(CURL* c) {
+  curl_header* h = nullptr;
+  // The first of several, as header lookups go.
+  if (curl_easy_header(c, "Subscription-Userinfo", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return std::nullopt;
+  return subParseUserinfo(h->value, nowUnix());
+}
+
+}  // namespace
+
+bool subUsesProxy(const Subscription& s) { return toLower(s.FetchVia) == "proxy"; }
+
+Result<FetchedSub> FetchSubscriptionFull(const Subscription& s) {
+  Transfer t;
+  t.deadline = Clock::now() + std::chrono::seconds(effectiveTimeout(kFetchTimeout));
+  t.viaProxy = subUsesProxy(s);
+  auto first = parseTarget(s.URL, false);
+  if (!first) return std::unexpected(first.error());
+  t.target = *first;
+
+  auto lines = headerLines(applyHappHeaders(s, resolveHWID(s)));
+  if (!lines) return std::unexpected(lines.error());
+  CurlList headers = toList(*lines);
+  // Any host, any port: to 127.0.0.1 and the same port, where the socket
+  // callback takes over.
+  CurlList connectTo = toList({"::127.0.0.1:"});
+  char errbuf[CURL_ERROR_SIZE] = {};
+  auto handle = subFetchClient(t.viaProxy, t, headers.get(), connectTo.get(), errbuf);
+  if (!handle) return std::unexpected(handle.error());
+  CURL* c = handle->get();
+  t.handle = c;
+
+  std::string url = s.URL;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
+    if (left <= 0) return err("timed out after " + std::to_string(effectiveTimeout(kFetchTimeout)) + " s");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    t.body.clear();
+    t.stopped = false;
+    errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(c);
+    if (t.failure) return std::unexpected(*t.failure);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+      return err(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    char* location = nullptr;
+    if (isRedirect(code) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      if (redirects == kMaxRedirects) return err("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      url = location;
+      auto next = parseTarget(url, true);
+      if (!next) return std::unexpected(next.error());
+      t.target = *next;
+      continue;
+    }
+    if (code != 200) return err("subscription " + quote(s.Name) + ": HTTP " + std::to_string(code));
+    FetchedSub out;
+    out.userinfo = userinfoOf(c);
+    out.links = ParseSubscriptionBody(t.body);
+    return out;
+  }
+}
+
+Result<std::vector<std::string>> FetchSubscription(const Subscription& s) {
+  auto r = FetchSubscriptionFull(s);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->links);
+}
+
+}  // namespace tovrask

@@ -1,0 +1,40 @@
+// One fetch of one subscription over HTTP(S), directly or through the SOCKS5
+// proxy at 127.0.0.1:10808, with the client's identifying headers.
+//
+// The servers are outside our control, and the fetch runs from cron on a
+// router with little memory: the whole request (redirects and the proxy
+// exchange included) ends within 30 s, at most 8 MiB of body is received and
+// the rest never read, only http and https are fetched (redirects included),
+// and only a 200 answer counts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "platform/error.h"
+#include "subscription/cache.h"
+
+namespace tovrask {
+
+inline constexpr int kFetchTimeout = 30;        // seconds, the whole request
+inline constexpr size_t kBodyLimit = 8388608;   // 8 MiB; the rest is ignored
+inline constexpr int kMaxRedirects = 10;        // followed in a row
+inline constexpr const char* kSocksProxy = "127.0.0.1:10808";
+
+struct FetchedSub {
+  std::vector<std::string> links;
+  std::optional<SubUserinfo> userinfo;  // from "Subscription-Userinfo"
+};
+
+// True when s.FetchVia is "proxy" in any letter case.
+bool subUsesProxy(const Subscription& s);
+
+// GET s.URL; the links of a 200 answer's body (possibly none) and its usage
+// record. Errors carry the transport's own text, the SOCKS5 texts, or
+// "subscription NAME: HTTP CODE".
+Result<FetchedSub> FetchSubscriptionFull(const Subscription& s);
+Result<std::vector<std::string>> FetchSubscription(const Subscription& s);
+
+}  // namespace tovrask

@@ -1,0 +1,47 @@
+#include "subscription/hwid.h"
+
+#include <openssl/rand.h>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "subscription/names.h"
+
+namespace tovrask {
+
+std::string formatHWID(std::array<unsigned char, 16> b) {
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xf];
+  }
+  return out;
+}
+
+std::string generateHWID() {
+  std::array<unsigned char, 16> b{};
+  // Without a random source the identifier is all zeros but for the version
+  // and variant digits.
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) b.fill(0);
+  return formatHWID(b);
+}
+
+std::string resolveHWIDIn(const std::string& dir, const Subscription& s) {
+  if (s.HWID.empty()) return "";
+  if (s.HWID != "auto") return s.HWID;
+  // A name that could leave the directory gets an identifier, never a file.
+  if (!checkSubName(s.Name)) return generateHWID();
+  std::string path = dir + "/" + s.Name + ".hwid";
+  if (auto text = readFile(path); text && !text->empty()) return std::string(trimSpace(*text));
+  std::string id = generateHWID();
+  if (mkdirAll(dir)) (void)writeFileAtomic(path, id, 0600);
+  return id;
+}
+
+std::string resolveHWID(const Subscription& s) { return resolveHWIDIn(paths::kStateDir, s); }
+
+}  // namespace tovrask

@@ -1,0 +1,112 @@
+#include "subscription/identity.h"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sharelink/decimal.h"
+
+namespace tovrask {
+
+namespace {
+
+// The member `key` of `v` when `v` is an object holding it, else nullptr.
+const Json* member(const Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string text(const Json* v) {
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The first element of the list `key` of `v`, when it is an object.
+const Json* firstObject(const Json* v, const char* key) {
+  const Json* list = v ? member(*v, key) : nullptr;
+  if (!list || !list->is_array() || list->empty() || !(*list)[0].is_object()) return nullptr;
+  return &(*list)[0];
+}
+
+}  // namespace
+
+int64_t toInt(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
+    }
+    return v.get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    // Outside the range the conversion is undefined: no integer stands for it.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) return readDecimal(v.get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+NodeIdentity extractIdentity(const Json& ob) {
+  NodeIdentity id;
+  const Json* settings = member(ob, "settings");
+  if (const Json* vnext = firstObject(settings, "vnext")) {
+    id.addr = text(member(*vnext, "address"));
+    const Json* port = member(*vnext, "port");
+    id.port = port ? toInt(*port) : 0;
+    if (const Json* user = firstObject(vnext, "users")) id.id = text(member(*user, "id"));
+  }
+  // Trojan and Shadowsocks: the server wins over a "vnext" of the same object.
+  if (const Json* server = firstObject(settings, "servers")) {
+    id.addr = text(member(*server, "address"));
+    const Json* port = member(*server, "port");
+    id.port = port ? toInt(*port) : 0;
+    if (const Json* pw = member(*server, "password"); pw && pw->is_string()) id.id = pw->get<std::string>();
+  }
+  const Json* stream = member(ob, "streamSettings");
+  if (!stream) return id;
+  id.net = text(member(*stream, "network"));
+  id.sec = text(member(*stream, "security"));
+  if (const Json* tls = member(*stream, "tlsSettings")) id.sni = text(member(*tls, "serverName"));
+  if (const Json* reality = member(*stream, "realitySettings"); reality && reality->is_object()) {
+    id.sni = text(member(*reality, "serverName"));
+  }
+  for (const char* key : {"wsSettings", "xhttpSettings", "httpupgradeSettings", "grpcSettings"}) {
+    const Json* t = member(*stream, key);
+    if (!t || !t->is_object()) continue;
+    for (const char* field : {"path", "serviceName"}) {
+      std::string v = text(member(*t, field));
+      if (!v.empty()) id.path = std::move(v);
+    }
+  }
+  return id;
+}
+
+std::string Fingerprint(const Json& ob) {
+  NodeIdentity id = extractIdentity(ob);
+  std::string key = text(member(ob, "protocol"));
+  key += "|" + id.addr + "|" + std::to_string(id.port) + "|" + id.id + "|" + id.net + "|" + id.sec +
+         "|" + id.sni + "|" + id.path;
+
+  // Fetched once: an implicit fetch on every digest costs more than hashing
+  // a line of text, and a subscription has tens of thousands of them.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // SHA-256 cannot fail on a memory buffer; a zero digest would only make
+  // every node one identity, so it is still checked.
+  if (!sha256 || EVP_Digest(key.data(), key.size(), digest, &len, sha256, nullptr) != 1 || len < 8) {
+    return std::string(16, '0');
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace tovrask

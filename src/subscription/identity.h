@@ -1,0 +1,38 @@
+// Node identity: what a subscription provider cannot change without pointing
+// the node at another server or account. The name, the position in the list
+// and settings such as the TLS fingerprint or the Shadowsocks method are not
+// part of it, so a node keeps its identity across fetches that change them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/json.h"
+
+namespace tovrask {
+
+struct NodeIdentity {
+  std::string addr;
+  int64_t port = 0;
+  std::string id;  // user id, or the password of a "servers" object
+  std::string net;
+  std::string sec;
+  std::string sni;
+  std::string path;  // transport path or gRPC service name
+
+  bool operator==(const NodeIdentity&) const = default;
+};
+
+// Reads the identity fields of an outbound object made by ParseShareLink; a
+// missing or mistyped field reads as empty text or 0.
+NodeIdentity extractIdentity(const Json& ob);
+
+// 16 lower-case hexadecimal characters: the first 8 bytes of the SHA-256 of
+// "proto|addr|port|id|net|sec|sni|path".
+std::string Fingerprint(const Json& ob);
+
+// An integer as itself, a float truncated toward zero, decimal text as its
+// value; anything else (other text, out of range, other types) 0.
+int64_t toInt(const Json& v);
+
+}  // namespace tovrask

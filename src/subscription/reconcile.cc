@@ -1,0 +1,137 @@
+#include "subscription/reconcile.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "sharelink/sharelink.h"
+#include "subscription/body.h"
+#include "subscription/identity.h"
+
+namespace tovrask {
+
+namespace {
+
+// A fingerprint as the 64-bit number its 16 lower-case hexadecimal digits
+// spell. Fingerprints are compared by this number: a sorted array of them is
+// searched without chasing a pointer per comparison, which matters for tens
+// of thousands of nodes. Text of any other form (a damaged file) has no key
+// and matches no fetched node, as its text would not either.
+std::optional<uint64_t> fpKey(std::string_view fp) {
+  if (fp.size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : fp) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+using Keyed = std::vector<std::pair<uint64_t, uint32_t>>;  // (key, position), sorted
+
+// The links' fingerprints; a link is taken when it parses and is the first of
+// its fingerprint. `seen` holds the keys of the taken links, sorted.
+struct Fetched {
+  std::vector<std::string> fps;
+  std::vector<bool> take;
+  std::vector<uint64_t> seen;
+};
+
+Fetched fingerprintLinks(const std::vector<std::string>& links) {
+  Fetched f;
+  f.fps.resize(links.size());
+  f.take.resize(links.size());
+  Keyed keyed;
+  keyed.reserve(links.size());
+  for (uint32_t k = 0; k < links.size(); ++k) {
+    // The tag is only needed by the parser; it is not part of the identity.
+    auto ob = ParseShareLink(links[k], "probe");
+    if (!ob) continue;
+    f.fps[k] = Fingerprint(*ob);
+    keyed.emplace_back(*fpKey(f.fps[k]), k);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t j = 0; j < keyed.size(); ++j) {
+    if (j > 0 && keyed[j].first == keyed[j - 1].first) continue;
+    f.take[keyed[j].second] = true;
+    f.seen.push_back(keyed[j].first);
+  }
+  return f;
+}
+
+bool seenKey(const std::vector<uint64_t>& seen, std::string_view fp) {
+  auto key = fpKey(fp);
+  return key && std::binary_search(seen.begin(), seen.end(), *key);
+}
+
+// The positions of `nodes` by fingerprint key, in node order within a key.
+Keyed byFingerprint(const std::vector<CachedNode>& nodes) {
+  Keyed idx;
+  idx.reserve(nodes.size());
+  for (uint32_t k = 0; k < nodes.size(); ++k) {
+    if (auto key = fpKey(nodes[k].Fingerprint)) idx.emplace_back(*key, k);
+  }
+  std::sort(idx.begin(), idx.end());
+  return idx;
+}
+
+// The last entry with fingerprint `fp`, or nullptr.
+CachedNode* findLast(std::vector<CachedNode>& nodes, const Keyed& idx, std::string_view fp) {
+  uint64_t key = *fpKey(fp);
+  auto end = std::upper_bound(idx.begin(), idx.end(), std::pair<uint64_t, uint32_t>(key, UINT32_MAX));
+  if (end == idx.begin() || (end - 1)->first != key) return nullptr;
+  return &nodes[(end - 1)->second];
+}
+
+}  // namespace
+
+SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now) {
+  // A large subscription is held once: links move into the new entries, old
+  // entries move over as they are, and what a refreshed entry replaces is
+  // freed at once; the list is reserved to its final size.
+  Fetched f = fingerprintLinks(links);
+  // The entries the fetch missed stay, one stale count further, unless that
+  // passes the limit (compared before counting: a count read from a damaged
+  // file may be huge).
+  std::vector<bool> stays(prev.Nodes.size());
+  size_t kept = 0;
+  for (size_t k = 0; k < prev.Nodes.size(); ++k) {
+    const CachedNode& old = prev.Nodes[k];
+    stays[k] = old.StaleCount < kStaleLimit && !seenKey(f.seen, old.Fingerprint);
+    kept += stays[k];
+  }
+  Keyed idx = byFingerprint(prev.Nodes);
+
+  SubCache next;
+  next.Name = name;
+  next.Updated = now;
+  next.Nodes.reserve(f.seen.size() + kept);
+  int64_t i = 0;
+  for (size_t k = 0; k < links.size(); ++k) {
+    if (!f.take[k]) continue;
+    ++i;
+    CachedNode n;
+    n.FirstSeen = now;
+    if (CachedNode* old = findLast(prev.Nodes, idx, f.fps[k])) {
+      n.FirstSeen = old->FirstSeen;
+      std::string().swap(old->URI);
+      std::string().swap(old->Name);
+    }
+    n.Name = linkName(links[k], i);
+    n.URI = std::move(links[k]);
+    n.Fingerprint = std::move(f.fps[k]);
+    n.LastSeen = now;
+    next.Nodes.push_back(std::move(n));
+  }
+  for (size_t k = 0; k < prev.Nodes.size(); ++k) {
+    if (!stays[k]) continue;
+    CachedNode& old = prev.Nodes[k];
+    old.Stale = true;
+    old.StaleCount += 1;
+    next.Nodes.push_back(std::move(old));
+  }
+  return next;
+}
+
+}  // namespace tovrask

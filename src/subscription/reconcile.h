@@ -1,0 +1,24 @@
+// Reconciling a fetched list of links with the cached nodes, by fingerprint:
+// a node keeps its first-seen time across fetches, and a node that drops out
+// stays, stale and disabled, for three more successful fetches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "subscription/cache.h"
+
+namespace tovrask {
+
+// A node missing from more successful fetches in a row than this is dropped.
+inline constexpr int64_t kStaleLimit = 3;
+
+// The next cache record of subscription `name` after a successful fetch of
+// `links` at time `now`: the parsable links in order (the first of each
+// fingerprint), then the previous nodes the fetch missed, one stale count
+// further. The record carries no userinfo.
+// Both inputs are consumed.
+SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now);
+
+}  // namespace tovrask
