@@ -2,7 +2,7 @@
 // latency) and the node test (probes one by one, errors in words).
 #include <future>
 
-#include "report/identity.h"
+#include "subscription/identity.h"
 #include "report/live.h"
 #include "report/report.h"
 #include "sharelink/sharelink.h"
@@ -62,9 +62,9 @@ std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model
     ProbeTarget target;
     if (auto ob = ParseShareLink(n.URI, n.Name)) {
       if (auto p = ob->find("protocol"); p != ob->end() && p->is_string()) r.Proto = *p;
-      stNodeIdentity id = stIdentity(*ob);
+      NodeIdentity id = extractIdentity(*ob);
       target = stProbeTarget(id.addr, id.port);
-      if (r.Fingerprint.empty()) r.Fingerprint = stFingerprint(*ob);
+      if (r.Fingerprint.empty()) r.Fingerprint = Fingerprint(*ob);
     }
     if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
     rows.push_back(std::move(r));
@@ -140,7 +140,7 @@ Result<std::string> NodeTest(const std::string& name) {
       list.push_back(std::move(o));
       continue;
     }
-    stNodeIdentity id = stIdentity(*ob);
+    NodeIdentity id = extractIdentity(*ob);
     ProbeResult r = probeTCP({stProbeTarget(id.addr, id.port)}, kNodeTestProbeMs).front();
     o["alive"] = r.ok;
     o["latency_ms"] = r.ok ? r.latencyMs : 0;
