@@ -46,9 +46,9 @@ void apRemoveRouting(uint32_t mark, uint32_t table) {
   }
 }
 
-bool apRoutingPresent(uint32_t mark, uint32_t table) {
+bool apRoutingPresent(uint32_t mark, uint32_t table, int timeoutSec) {
   (void)table;  // the IPv4 rule's mark alone tells
-  RunResult r = runOutput({"ip", "-4", "rule", "show"});
+  RunResult r = runOutput({"ip", "-4", "rule", "show"}, timeoutSec);
   if (!r.ok()) return false;
   return r.output.find("fwmark " + hexMark(mark)) != std::string::npos;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "model/model.h"
+#include "platform/process.h"
 
 namespace tovrask {
 
@@ -25,8 +26,9 @@ std::string nftInCounter(const Inbound& in);
 std::map<std::string, nftCount> nftParseClients(std::string_view reply);
 std::map<std::string, nftCount> nftParseCounters(std::string_view reply);
 
-bool nftTableExists();
-std::map<std::string, nftCount> nftListClients(const std::string& set);
-std::map<std::string, nftCount> nftListCounters();
+// Each runs nft for at most `timeoutSec` seconds; a failure reads as false or empty.
+bool nftTableExists(int timeoutSec = kProgramTimeout);
+std::map<std::string, nftCount> nftListClients(const std::string& set, int timeoutSec = kProgramTimeout);
+std::map<std::string, nftCount> nftListCounters(int timeoutSec = kProgramTimeout);
 
 }  // namespace tovrask

@@ -247,9 +247,9 @@ Result<Model> ParseUCIExport(std::string_view text) {
   return m;
 }
 
-Result<Model> ReadUCI() {
+Result<Model> ReadUCI(int timeoutSec) {
   // stdout only: uci's complaints on stderr are not part of the export.
-  RunResult r = runOutput({"uci", "-q", "export", "xray"});
+  RunResult r = runOutput({"uci", "-q", "export", "xray"}, timeoutSec);
   if (!r.ok()) return err("uci export xray: " + r.failure);
   return ParseUCIExport(r.output);
 }

@@ -41,11 +41,12 @@ RunResult stRunWait(const Argv& argv, const stBudget& b);
 // `uci -q export xray` mapped onto a Model; the errors of ReadUCI.
 Result<Model> stReadUCI(const stBudget& b);
 
-// nft and ip queries of the reports; a failure reads as false or empty.
+// The shared nft and ip queries under the budget; a failure or a spent
+// budget reads as false or empty.
 bool stTableExists(const stBudget& b);
 std::map<std::string, nftCount> stListClients(const std::string& set, const stBudget& b);
 std::map<std::string, nftCount> stListCounters(const stBudget& b);
-// The IPv4 policy rule for `mark` exists.
-bool stRoutingPresent(uint32_t mark, const stBudget& b);
+// apRoutingPresent under the budget.
+bool stRoutingPresent(uint32_t mark, uint32_t table, const stBudget& b);
 
 }  // namespace tovrask

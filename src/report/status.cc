@@ -39,7 +39,7 @@ Result<std::string> StatusJSON() {
   doc["nft_loaded"] = nftLoaded;
   // Drift as an apply sees it: enabled, and the table or the policy rule is
   // missing. The table was just looked at; asking nft again would only cost.
-  doc["drift"] = g.Enabled && (!nftLoaded || !stRoutingPresent(g.FwmarkBase, budget));
+  doc["drift"] = g.Enabled && (!nftLoaded || !stRoutingPresent(g.FwmarkBase, g.TableBase, budget));
   return jsonDump(doc);
 }
 
