@@ -2,16 +2,23 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps build run test test-sanitize bench clean
+.PHONY: deps configure program build run test test-sanitize bench clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+# The program alone: a first `make run` does not wait for the tests.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tovrask
+
+# The program, the tests and their tools.
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: program
 	$(BUILD)/tovrask gen --links examples/links.txt
 
 test: build
