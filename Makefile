@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps configure program build run test test-sanitize bench clean
+.PHONY: deps configure program build run test test-sanitize cross-test bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,8 +30,14 @@ test-sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
+# Other CPUs (outside CI: slow, and it installs cross compilers): builds the
+# program and the unit tests for armhf and s390x (big-endian) and runs the
+# unit tests under qemu-user.
+cross-test:
+	@bash scripts/cross-test.sh
+
 bench: build
 	bash bench/gen/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-cross-*
