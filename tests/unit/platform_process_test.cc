@@ -37,15 +37,15 @@ TEST(Process, HungProgramIsKilledWithItsChildren) {
     EXPECT_LT(took, std::chrono::seconds(20));
     auto pid = readFile(pidFile);
     ASSERT_TRUE(pid.has_value());
-    // The grandchild is gone (or a zombie about to be reaped by init). A
-    // killed process still has to be scheduled to exit: on a busy machine it
-    // shows as running for a moment after the kill, so look for up to 5 s.
+    // The grandchild is gone (or a zombie about to be reaped by init). On a
+    // busy machine a killed process may still wait for a CPU to die on, so
+    // it gets a few seconds; one that was not killed sleeps on for 60.
     std::string statPath = "/proc/" + std::string(pid->substr(0, pid->size() - 1)) + "/stat";
     std::string stat;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       stat = readFile(statPath).value_or(") Z");
       if (stat.find(") Z") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
   }
