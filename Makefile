@@ -2,16 +2,23 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps build run test test-sanitize bench clean
+.PHONY: deps configure program build run test test-sanitize cross-test bench clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+# The program alone: a first `make run` does not wait for the tests.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tovrask
+
+# The program, the tests and their tools.
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: program
 	$(BUILD)/tovrask gen --links examples/links.txt
 
 test: build
@@ -23,13 +30,19 @@ test-sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
+# Other CPUs (outside CI: slow, and it installs cross compilers): builds the
+# program and the unit tests for armhf and s390x (big-endian) and runs the
+# unit tests under qemu-user.
+cross-test:
+	@bash scripts/cross-test.sh
+
 bench: build
 	bash bench/gen/run.sh
 	bash bench/nodes/run.sh
 	bash bench/sub/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-cross-*
 
 # The LuCI pages: installs Chromium (large, so not part of deps) and runs
 # their tests; the browser tests need LUCI_WWW, the LuCI client runtime.

@@ -7,7 +7,7 @@ pkgs=(
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 util-linux procps python3 jq hyperfine time
-  openssl ca-certificates
+  openssl ca-certificates busybox shellcheck
 )
 
 # Node.js and npm for the checks of the LuCI pages (tests/luci). A node that
@@ -28,9 +28,15 @@ luci_npm_packages() {
 }
 trap luci_npm_packages EXIT
 
+# One line per installed architecture of a package: the native one (or an
+# architecture-independent one) must be there, or the one named as NAME:ARCH.
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  dpkg-query -W -f='${binary:Package}\t${Status}\n' "$p" 2>/dev/null |
+    awk -F'\t' -v p="$p" -v n="$native" \
+      '($1 == p || $1 == p ":" n) && $2 == "install ok installed" { ok = 1 } END { exit !ok }' ||
+    missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
