@@ -210,9 +210,7 @@ class Router:
         sb.sh(["ln", "-sf", JOB_HELPER, "/usr/libexec/tovrask-luci-job"])
         sb.fake_iface("lan", {"up": True, "l3_device": "br-lan", "device": "br-lan"})
         sb.fake_service(0)
-        for name in sorted(os.listdir(os.path.join(FIXTURES, "subs"))):
-            with open(os.path.join(FIXTURES, "subs", name)) as f:
-                sb.write("/etc/xray/subs/" + name, f.read())
+        self.put_subs()
         self.sync_uci()
         self._network()
         # The proxy core: running, with the traffic and balancer choices of
@@ -228,6 +226,12 @@ class Router:
             raise RuntimeError("tovrask apply of the fixture router failed: %r" % (r.err,))
         sb.start_xray()
         self.put_traffic()
+
+    def put_subs(self):
+        """The subscription caches of fixtures/subs/, as they were before any update."""
+        for name in sorted(os.listdir(os.path.join(FIXTURES, "subs"))):
+            with open(os.path.join(FIXTURES, "subs", name)) as f:
+                self.sb.write("/etc/xray/subs/" + name, f.read())
 
     def _network(self):
         sb = self.sb
