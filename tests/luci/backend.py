@@ -7,8 +7,12 @@ frame, and the ubus JSON-RPC endpoint with the objects the pages use:
 session, uci, file and luci. Every file.exec and file.read is checked
 against the app's rpcd ACL as rpcd checks it, and then runs inside a
 sandboxed router (tests/e2e/harness.py) where /usr/bin/tovrask is the built
-binary and /usr/libexec/tovrask-luci-job the app's job helper; see
-fixtures/tovrask for the report commands this branch does not build yet.
+binary and /usr/libexec/tovrask-luci-job the app's job helper. The router
+is a live one: applied, with the proxy core's stand-in running and answering
+its API from fixtures/xray/, traffic counters put into the real nft table
+from fixtures/counters.json, the servers of its nodes (host names in the
+sandbox's /etc/hosts) listening or not on loopback, and its subscription
+served over HTTP from fixtures/subserver/.
 The UCI package xray lives here, in memory; the router's `uci export`
 prints it.
 
@@ -16,7 +20,7 @@ prints it.
 
 Test hooks under /test/: POST /test/run {"argv": [...]} runs a command in
 the sandbox; GET /test/sources lists which command answered from the binary
-and which from a fixture.
+(every report comes from the binary).
 """
 
 import argparse
@@ -24,6 +28,7 @@ import fnmatch
 import http.server
 import json
 import os
+import re
 import signal
 import sys
 import threading
@@ -32,7 +37,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Sandbox, tovrask_bin  # noqa: E402
+from harness import Sandbox, tovrask_bin, wait_for  # noqa: E402
 
 APP = os.path.join(ROOT, "packaging", "openwrt", "luci-app-tovrask")
 APP_RESOURCES = os.path.join(APP, "htdocs", "luci-static", "resources")
@@ -40,6 +45,34 @@ ACL_FILE = os.path.join(APP, "root", "usr", "share", "rpcd", "acl.d", "luci-app-
 JOB_HELPER = os.path.join(APP, "root", "usr", "libexec", "tovrask-luci-job")
 FIXTURES = os.path.join(HERE, "fixtures")
 WRAPPER = os.path.join(FIXTURES, "tovrask")
+SUBSERVER = os.path.join(ROOT, "tests", "e2e", "subserver.py")
+
+# Where the servers of the fixture router live inside the sandbox: the ones
+# listed in LISTENING accept connections, the others refuse them.
+HOSTS = {"vps.example.com": "127.0.0.11", "office.example.com": "127.0.0.12",
+         "backup.example.com": "127.0.0.13", "de1.example.com": "127.0.0.21",
+         "nl2.example.com": "127.0.0.22", "us.example.com": "127.0.0.23",
+         "sub.example.com": "127.0.0.1"}
+LISTENING = [("127.0.0.11", 443), ("127.0.0.13", 8388), ("127.0.0.21", 443), ("127.0.0.22", 443)]
+SUB_PORT = 8080  # of the subscription URL in router.uci
+
+# Accepts on each ADDR:PORT argument and closes at once; says so in /tmp/listening.
+LISTENER = r"""
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for a in sys.argv[1:]:
+    addr, port = a.rsplit(":", 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, int(port)))
+    s.listen(64)
+    sel.register(s, selectors.EVENT_READ)
+open("/tmp/listening", "w").close()
+while True:
+    for key, _ in sel.select():
+        c, _ = key.fileobj.accept()
+        c.close()
+"""
 
 LUCI_UCI = "package luci\n\nconfig core 'main'\n\toption lang 'en'\n\toption mediaurlbase '/luci-static/bootstrap'\n"
 
@@ -177,10 +210,68 @@ class Router:
         sb.sh(["ln", "-sf", JOB_HELPER, "/usr/libexec/tovrask-luci-job"])
         sb.fake_iface("lan", {"up": True, "l3_device": "br-lan", "device": "br-lan"})
         sb.fake_service(0)
+        self.put_subs()
+        self.sync_uci()
+        self._network()
+        # The proxy core: running, with the traffic and balancer choices of
+        # fixtures/xray/ behind its API.
+        for name in os.listdir(os.path.join(FIXTURES, "xray")):
+            with open(os.path.join(FIXTURES, "xray", name)) as f:
+                data = f.read()
+            os.makedirs(os.path.join(sb.fake_dir, "xray"), exist_ok=True)
+            with open(os.path.join(sb.fake_dir, "xray", name), "w") as f:
+                f.write(data)
+        r = self.run(["/usr/bin/tovrask", "apply"], timeout=60)
+        if r.rc != 0:
+            raise RuntimeError("tovrask apply of the fixture router failed: %r" % (r.err,))
+        sb.start_xray()
+        self.put_traffic()
+
+    def put_subs(self):
+        """The subscription caches of fixtures/subs/, as they were before any update."""
         for name in sorted(os.listdir(os.path.join(FIXTURES, "subs"))):
             with open(os.path.join(FIXTURES, "subs", name)) as f:
-                sb.write("/etc/xray/subs/" + name, f.read())
-        self.sync_uci()
+                self.sb.write("/etc/xray/subs/" + name, f.read())
+
+    def _network(self):
+        sb = self.sb
+        sb.write("/etc/hosts", "127.0.0.1 localhost\n" + "".join("%s %s\n" % (a, h) for h, a in HOSTS.items()))
+        sb.spawn(["python3", "-c", LISTENER, *("%s:%d" % l for l in LISTENING)])
+        wait_for(lambda: sb.exists("/tmp/listening"), "the nodes' servers")
+        sb.write("/tmp/subserver/routes.json", self._sub_routes())
+        sb.spawn(["python3", SUBSERVER, "http", "--port", str(SUB_PORT), "--routes", "/tmp/subserver/routes.json",
+                  "--log", "/tmp/subserver/http.log"])
+        wait_for(lambda: sb.exists("/tmp/subserver/http.log"), "the subscription server")
+
+    @staticmethod
+    def _sub_routes():
+        d = os.path.join(FIXTURES, "subserver")
+        with open(os.path.join(d, "routes.json")) as f:
+            routes = json.load(f)
+        for route in routes.values():
+            if "body_file" in route:
+                with open(os.path.join(d, route.pop("body_file"))) as f:
+                    route["body"] = f.read()
+        return json.dumps(routes)
+
+    def put_traffic(self):
+        """Client-set elements and counter values of fixtures/counters.json
+        into the live table: a counter keeps no values that nft could set,
+        so the table is listed, its counters given the values, and loaded
+        again in one transaction."""
+        with open(os.path.join(FIXTURES, "counters.json")) as f:
+            traffic = json.load(f)
+        table = self.sb.sh(["nft", "list", "table", "inet", "kelmor"])
+        for name, (packets, nbytes) in traffic["counters"].items():
+            table, n = re.subn(r"(counter %s \{\s*packets )0 bytes 0" % re.escape(name),
+                               r"\g<1>%d bytes %d" % (packets, nbytes), table)
+            if n != 1:
+                raise RuntimeError("the applied table has no counter %s" % name)
+        elements = "".join("add element inet kelmor %s { %s }\n" % (s, ", ".join(
+            "%s counter packets %d bytes %d" % (ip, p, b) for ip, (p, b) in traffic[s].items()))
+            for s in ("clients", "clients6") if traffic.get(s))
+        self.sb.write("/tmp/traffic.nft", "delete table inet kelmor\n" + table + elements)
+        self.sb.sh(["nft", "-f", "/tmp/traffic.nft"])
 
     def sync_uci(self):
         with self.uci.lock:

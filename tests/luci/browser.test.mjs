@@ -172,7 +172,9 @@ test('nodes: the table holds the router\'s nodes; filter, sort and tests work', 
 		assert.equal(rows[i][1], n.group || 'configured', `${n.name}: subscription`);
 		assert.equal(rows[i][2], n.proto || '-', `${n.name}: protocol`);
 		assert.equal(rows[i][3], n.alive ? 'alive' : 'down', `${n.name}: alive`);
-		assert.equal(rows[i][4], n.latency_ms > 0 ? `${n.latency_ms} ms` : '-', `${n.name}: latency`);
+		// A latency is measured anew by each probe: the page's and this
+		// report's numbers differ, a dead node has none.
+		assert.match(rows[i][4], n.alive ? /^(\d+ ms|-)$/ : /^-$/, `${n.name}: latency`);
 		assert.equal(rows[i][5], n.selected ? 'yes' : '', `${n.name}: selected`);
 		assert.equal(rows[i][8], n.stale ? 'stale' : '', `${n.name}: stale`);
 	}
@@ -186,8 +188,11 @@ test('nodes: the table holds the router\'s nodes; filter, sort and tests work', 
 	await page.$eval('#tovrask-filter', n => { n.value = ''; n.dispatchEvent(new Event('input')); });
 
 	// Sorting by latency: a click on the caption sorts ascending by the number.
+	const latencies = () => page.$$eval('#tovrask-nodes tr.tr:not(.table-titles) td:nth-child(5)',
+		tds => tds.map(td => +td.getAttribute('data-value')));
+	const byLatency = (await latencies()).sort((a, b) => a - b);
+	assert.ok(byLatency.some((v, i) => i > 0 && v !== byLatency[0]), 'the latencies differ, so the order shows');
 	await page.$$eval('#tovrask-nodes th', ths => ths.find(th => th.textContent === 'Latency').click());
-	const byLatency = [ ...report ].sort((a, b) => a.latency_ms - b.latency_ms).map(n => n.latency_ms);
 	await page.waitForFunction(want => {
 		const cells = [ ...document.querySelectorAll('#tovrask-nodes tr.tr:not(.table-titles) td:nth-child(5)') ];
 		return JSON.stringify(cells.map(td => +(td.getAttribute('data-value')))) === want;
@@ -195,11 +200,12 @@ test('nodes: the table holds the router\'s nodes; filter, sort and tests work', 
 
 	// One node: a direct request. The page shows what the command answered.
 	const one = JSON.parse((await be.run([ '/usr/bin/tovrask', 'node', 'test', 'home-vps' ])).out);
-	const shown = r => r.alive ? `${r.latency_ms} ms` : (r.error || 'down');
+	// A live node's latency is its own probe's, so only its form is compared.
+	const shown = r => r.alive ? 'N ms' : (r.error || 'down');
 	await page.click('button[data-node="home-vps"]');
 	await page.waitForFunction(want => {
 		const b = document.querySelector('button[data-node="home-vps"]');
-		return b.closest('tr').querySelector('.tovrask-test-result').textContent === want;
+		return b.closest('tr').querySelector('.tovrask-test-result').textContent.replace(/^\d+ ms$/, 'N ms') === want;
 	}, { timeout: 10000 }, one.map(shown).join(''));
 
 	// All nodes: a background job, picked up by polling.
@@ -209,9 +215,31 @@ test('nodes: the table holds the router\'s nodes; filter, sort and tests work', 
 	const want = configuredNodes.concat(cache.nodes.map(n => n.name)).sort()
 		.map(name => [ name, all.filter(r => r.name === name).map(shown).join('') ]);
 	await page.waitForFunction(want => JSON.stringify([ ...document.querySelectorAll('#tovrask-nodes tr.tr:not(.table-titles)') ]
-		.map(tr => [ tr.querySelector('td').textContent, tr.querySelector('.tovrask-test-result').textContent ])
+		.map(tr => [ tr.querySelector('td').textContent, tr.querySelector('.tovrask-test-result').textContent.replace(/^\d+ ms$/, 'N ms') ])
 		.sort((a, b) => a[0] < b[0] ? -1 : 1)) === want, { timeout: 20000 }, JSON.stringify(want));
 	assert.ok(want.some(([ , w ]) => !/ ms$/.test(w)), 'the fixture router has a node that fails its test');
+	assert.deepEqual(page.problems, []);
+	await page.close();
+});
+
+// Before the overview's Apply: an apply loads the table anew, with its
+// counters at zero and its client sets empty, as on a router.
+test('traffic: tables with bars per node, client, rule and inbound', async () => {
+	const page = await open(be, 'traffic', '#tovrask-traffic-nodes .tovrask-sized');
+	const stats = JSON.parse((await be.run([ '/usr/bin/tovrask', 'stats' ])).out);
+	const check = async (id, list, label, key) => {
+		const rows = await page.$$eval(`#${id} tr.tr:not(.table-titles):not(.placeholder)`, trs => trs.map(tr => ({
+			label: tr.querySelector('td').textContent,
+			bytes: +tr.querySelector('.tovrask-sized').dataset.bytes,
+			width: parseInt(tr.querySelector('.cbi-progressbar > div').style.width, 10)
+		})));
+		const max = Math.max(...list.map(e => e[key]));
+		assert.deepEqual(rows, list.map(e => ({ label: label(e), bytes: e[key], width: Math.round(100 * e[key] / max) })), id);
+	};
+	await check('tovrask-traffic-nodes', stats.nodes, n => n.name || n.tag, 'total');
+	await check('tovrask-traffic-clients', stats.clients.concat(stats.clients6), c => c.ip, 'bytes');
+	await check('tovrask-traffic-rules', stats.rules, r => r.name, 'bytes');
+	await check('tovrask-traffic-inbounds', stats.inbounds, r => r.name, 'bytes');
 	assert.deepEqual(page.problems, []);
 	await page.close();
 });
@@ -330,38 +358,19 @@ test('subscriptions: usage from the cache file, update in the background', async
 	await page.close();
 });
 
-test('traffic: tables with bars per node, client, rule and inbound', async () => {
-	const page = await open(be, 'traffic', '#tovrask-traffic-nodes .tovrask-sized');
-	const stats = JSON.parse((await be.run([ '/usr/bin/tovrask', 'stats' ])).out);
-	const check = async (id, list, label, key) => {
-		const rows = await page.$$eval(`#${id} tr.tr:not(.table-titles):not(.placeholder)`, trs => trs.map(tr => ({
-			label: tr.querySelector('td').textContent,
-			bytes: +tr.querySelector('.tovrask-sized').dataset.bytes,
-			width: parseInt(tr.querySelector('.cbi-progressbar > div').style.width, 10)
-		})));
-		const max = Math.max(...list.map(e => e[key]));
-		assert.deepEqual(rows, list.map(e => ({ label: label(e), bytes: e[key], width: Math.round(100 * e[key] / max) })), id);
-	};
-	await check('tovrask-traffic-nodes', stats.nodes, n => n.name || n.tag, 'total');
-	await check('tovrask-traffic-clients', stats.clients.concat(stats.clients6), c => c.ip, 'bytes');
-	await check('tovrask-traffic-rules', stats.rules, r => r.name, 'bytes');
-	await check('tovrask-traffic-inbounds', stats.inbounds, r => r.name, 'bytes');
-	assert.deepEqual(page.problems, []);
-	await page.close();
-});
-
 test('overview: without confirmation the router rolls back by itself, and the page says so', async () => {
 	await rollback;
 });
 
-test('which answers came from the built binary', async () => {
+test('the pages\' reports came from the built binary', async () => {
 	const seen = {};
 	for (const b of backends)
 		for (const s of await b.sources())
 			(seen[s.source] ??= new Set()).add(s.argv.filter(a => !/^\d|\./.test(a)).slice(0, 2).join(' '));
 	console.log(`# answered by the binary: ${[ ...(seen.binary ?? []) ].sort().join(', ')}`);
-	console.log(`# answered from fixtures/reports: ${[ ...(seen.fixture ?? []) ].sort().join(', ')}`);
 	assert.ok(seen.binary?.has('apply --confirm'), 'apply ran the binary');
 	assert.ok(seen.binary?.has('confirm'), 'confirm ran the binary');
 	assert.ok(seen.binary?.has('rollback'), 'rollback ran the binary');
+	for (const report of [ 'status', 'nodes', 'node test', 'stats', 'explain', 'sub update' ])
+		assert.ok(seen.binary?.has(report), `the pages asked the binary for: ${report}`);
 });

@@ -4,6 +4,7 @@ picks up is the command's own, one job of a kind runs at a time, and a lock
 left by a dead job does not block the next."""
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -14,6 +15,14 @@ from backend import Router  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 JOB = "/usr/libexec/tovrask-luci-job"
 DIR = "/var/run/tovrask-luci"
+
+
+def measured(out):
+    """A report with each live node's latency blanked: every probe measures
+    its own."""
+    return re.sub(rb'("alive": true,\s*"latency_ms": )\d+', rb"\1N", out)
+
+
 USAGE = b"usage: tovrask-luci-job start sub-update [NAME] | start node-test\n"
 
 
@@ -49,10 +58,14 @@ class JobTest(unittest.TestCase):
             (["node-test"], ["node", "test"]),
         ]:
             with self.subTest(job=job):
+                # An update changes the cache: both runs start from the same one.
+                self.router.put_subs()
                 want = self.router.run(["/usr/bin/tovrask", *direct])
+                self.router.put_subs()
                 r = self.router.run([JOB, "start", *job])
                 self.assertEqual((r.rc, r.out, r.err), (0, b"", b""))
-                self.assertEqual(self.outcome(job[0]), (want.rc, want.out, want.err))
+                rc, out, err = self.outcome(job[0])
+                self.assertEqual((rc, measured(out), err), (want.rc, measured(want.out), want.err))
                 self.assert_clean(job[0])
 
     def test_one_job_of_a_kind_at_a_time(self):
@@ -74,7 +87,8 @@ class JobTest(unittest.TestCase):
         r = self.router.run([JOB, "start", "node-test"])
         self.assertEqual((r.rc, r.err), (0, b""))
         want = self.router.run(["/usr/bin/tovrask", "node", "test"])
-        self.assertEqual(self.outcome("node-test"), (want.rc, want.out, want.err))
+        rc, out, err = self.outcome("node-test")
+        self.assertEqual((rc, measured(out), err), (want.rc, measured(want.out), want.err))
         self.assert_clean("node-test")
 
     def test_anything_else_is_a_usage_error(self):
