@@ -14,8 +14,10 @@ configure: deps
 program: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tovrask
 
-# The program, the tests and their tools.
+# The program, the tests and their tools (the web page's checks need npm
+# packages; the program alone does not).
 build: configure
+	@bash tests/luci/install-npm.sh
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: program

@@ -16,18 +16,6 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   pkgs+=(nodejs npm)
 fi
 
-# Then the npm packages of tests/luci, as its package-lock.json pins them:
-# on every successful way out of this script, again only when the lock file
-# is newer than the installed tree.
-luci_npm_packages() {
-  [ $? -eq 0 ] || return
-  local dir
-  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/luci"
-  [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-}
-trap luci_npm_packages EXIT
-
 # One line per installed architecture of a package: the native one (or an
 # architecture-independent one) must be there, or the one named as NAME:ARCH.
 native=$(dpkg --print-architecture)
