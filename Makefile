@@ -1,6 +1,8 @@
 # Thin wrapper over CMake; the README's commands live here.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# Most tests wait on sandboxes, sockets and timers rather than the CPU.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
 .PHONY: deps configure program build run test test-sanitize cross-test bench clean
 
@@ -24,7 +26,7 @@ run: program
 	$(BUILD)/tovrask gen --links examples/links.txt
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The same tests on a build with address and undefined-behaviour sanitizers.
 test-sanitize: deps
