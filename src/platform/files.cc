@@ -47,11 +47,7 @@ std::string errnoText(int e) {
   return s;
 }
 
-Result<std::string> readFile(const std::string& path) { return readFileFlags(path, 0); }
-
-Result<std::string> readStateFile(const std::string& path) {
-  return readFileFlags(path, O_NOFOLLOW);
-}
+namespace {
 
 Result<std::string> readFileFlags(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
@@ -76,6 +72,14 @@ Result<std::string> readFileFlags(const std::string& path, int flags) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) { return readFileFlags(path, 0); }
+
+Result<std::string> readStateFile(const std::string& path) {
+  return readFileFlags(path, O_NOFOLLOW);
+}
+
 Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return opErr("open", path, errno);
@@ -88,24 +92,29 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
 
 namespace {
 
-// A name of our own beside `path`: ".NAME.XXXXXXXXXX.tmp", created exclusively
-// and never through a symlink, so that two writers of the same file never
-// write into or rename each other's temporary file.
-Result<std::pair<std::string, int>> openTempBeside(const std::string& path, mode_t mode) {
+// Creates DIR/PREFIX + 10 random characters + SUFFIX for writing. O_EXCL and
+// O_NOFOLLOW: a name planted by someone else (a symlink or a file) is never
+// written through, and no two writers ever share a name.
+Result<std::pair<std::string, int>> openUnique(const std::string& dir, const std::string& prefix,
+                                               const std::string& suffix, mode_t mode) {
   static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string dir = dirName(path);
-  size_t slash = path.find_last_of('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = dir + "/." + base + ".";
-    for (int i = 0; i < 10; ++i) tmp += alphabet[rd() % 36];
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair{tmp, fd};
-    if (errno != EEXIST) return opErr("open", tmp, errno);
+    std::string path = dir + "/" + prefix;
+    for (int i = 0; i < 10; ++i) path += alphabet[rd() % 36];
+    path += suffix;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{path, fd};
+    if (errno != EEXIST) return opErr("open", path, errno);
   }
-  return err("open " + dir + "/." + base + ".*.tmp: too many attempts");
+  return err("open " + dir + "/" + prefix + "*" + suffix + ": too many attempts");
+}
+
+// The temporary file of an atomic write: ".NAME.XXXXXXXXXX.tmp" beside `path`.
+Result<std::pair<std::string, int>> openTempBeside(const std::string& path, mode_t mode) {
+  size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return openUnique(dirName(path), "." + base + ".", ".tmp", mode);
 }
 
 }  // namespace
@@ -173,30 +182,17 @@ Result<std::string> selfExe() {
 
 Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
                                const std::string& data) {
-  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device rd;
   size_t star = pattern.rfind('*');
   std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name;
-    for (int i = 0; i < 10; ++i) name += alphabet[rd() % 36];
-    std::string path = dir + "/" + prefix + name + suffix;
-    // O_EXCL|O_NOFOLLOW: a name planted by another user in a shared directory
-    // (a symlink or a file) is never written through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return opErr("open", path, errno);
-    }
-    auto st = writeFd(fd, path, data);
-    if (!st) {
-      ::unlink(path.c_str());
-      return std::unexpected(st.error());
-    }
-    return path;
+  auto opened = openUnique(dir, prefix, suffix, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  auto [path, fd] = *opened;
+  if (auto st = writeFd(fd, path, data); !st) {
+    ::unlink(path.c_str());
+    return std::unexpected(st.error());
   }
-  return err("open " + dir + "/" + pattern + ": too many attempts");
+  return path;
 }
 
 std::string tempDir() {

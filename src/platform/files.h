@@ -19,7 +19,6 @@ Result<std::string> readFile(const std::string& path);
 // planted in their place is refused ("too many levels of symbolic links"),
 // never followed.
 Result<std::string> readStateFile(const std::string& path);
-Result<std::string> readFileFlags(const std::string& path, int flags);
 
 // Creates or truncates `path` and writes `data`; a new file gets `mode`.
 Status writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
