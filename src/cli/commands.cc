@@ -1,7 +1,5 @@
 #include "cli/commands.h"
 
-#include "cli/output.h"
-
 namespace tovrask {
 
 int cmdGen(const Args& args);

@@ -23,11 +23,6 @@ RunResult stRunOutput(const Argv& argv, const stBudget& b) {
   return limit > 0 ? runOutput(argv, limit) : skipped();
 }
 
-RunResult stRunWait(const Argv& argv, const stBudget& b) {
-  int limit = b.next();
-  return limit > 0 ? runWait(argv, limit) : skipped();
-}
-
 Result<Model> stReadUCI(const stBudget& b) {
   int limit = b.next();
   if (limit == 0) return err("uci export xray: " + skipped().failure);

@@ -33,10 +33,9 @@ class stBudget {
   std::chrono::steady_clock::time_point end_;
 };
 
-// runOutput / runWait under the budget; a skipped call fails with
+// runOutput under the budget; a skipped call fails with
 // "skipped: report time limit reached".
 RunResult stRunOutput(const Argv& argv, const stBudget& b);
-RunResult stRunWait(const Argv& argv, const stBudget& b);
 
 // `uci -q export xray` mapped onto a Model; the errors of ReadUCI.
 Result<Model> stReadUCI(const stBudget& b);

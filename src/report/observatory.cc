@@ -49,10 +49,8 @@ std::optional<Json> parseObject(std::string_view text) {
 
 constexpr const char* kStatsPattern = "outbound>>>";
 
-}  // namespace
-
-int obsParseAPIPort(std::string_view runJson) {
-  auto doc = parseObject(runJson);
+// The decoded run.json (nullopt when unreadable) to port and balancer tags.
+int apiPortOf(const std::optional<Json>& doc) {
   if (!doc) return kDefaultAPIPort;
   const Json* inbounds = field(*doc, "inbounds");
   if (!asArray(inbounds)) return kDefaultAPIPort;
@@ -75,14 +73,7 @@ int obsParseAPIPort(std::string_view runJson) {
   return static_cast<int>(found);
 }
 
-int obsAPIPort() {
-  auto text = readFile(paths::kRunJson);
-  if (!text) return kDefaultAPIPort;
-  return obsParseAPIPort(*text);
-}
-
-std::vector<std::string> obsParseBalancerTags(std::string_view runJson) {
-  auto doc = parseObject(runJson);
+std::vector<std::string> balancerTagsOf(const std::optional<Json>& doc) {
   if (!doc) return {};
   const Json* routing = field(*doc, "routing");
   if (!asObject(routing) || routing == nullptr) return {};
@@ -99,10 +90,19 @@ std::vector<std::string> obsParseBalancerTags(std::string_view runJson) {
   return tags;
 }
 
-std::vector<std::string> obsBalancerTags() {
+// run.json, read and decoded once for both: it can be megabytes.
+std::optional<Json> readRunJson() {
   auto text = readFile(paths::kRunJson);
-  if (!text) return {};
-  return obsParseBalancerTags(*text);
+  if (!text) return std::nullopt;
+  return parseObject(*text);
+}
+
+}  // namespace
+
+int obsParseAPIPort(std::string_view runJson) { return apiPortOf(parseObject(runJson)); }
+
+std::vector<std::string> obsParseBalancerTags(std::string_view runJson) {
+  return balancerTagsOf(parseObject(runJson));
 }
 
 std::optional<std::map<std::string, obsTraffic>> obsParseStats(std::string_view out) {
@@ -186,12 +186,13 @@ std::vector<std::string> obsSelectedTags(const std::string& server,
 
 obsInfo obsGather(const stBudget& b) {
   obsInfo info;
-  info.APIPort = obsAPIPort();
+  auto runJson = readRunJson();
+  info.APIPort = apiPortOf(runJson);
   std::string server = "127.0.0.1:" + std::to_string(info.APIPort == 0 ? kDefaultAPIPort : info.APIPort);
   auto [stats, ok] = obsStats(server, b);
   info.Stats = std::move(stats);
   info.Reachable = ok;
-  for (auto& t : obsSelectedTags(server, obsBalancerTags(), b)) info.Selected.insert(std::move(t));
+  for (auto& t : obsSelectedTags(server, balancerTagsOf(runJson), b)) info.Selected.insert(std::move(t));
   return info;
 }
 

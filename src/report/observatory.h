@@ -32,11 +32,9 @@ struct obsInfo {
   std::set<std::string> Selected;
 };
 
-// The "api" inbound's port in /etc/xray/run.json, or 10853.
-int obsAPIPort();
+// The "api" inbound's port in the text of /etc/xray/run.json, or 10853.
 int obsParseAPIPort(std::string_view runJson);
-// Non-empty balancer tags of /etc/xray/run.json, in document order.
-std::vector<std::string> obsBalancerTags();
+// Non-empty balancer tags of the text of /etc/xray/run.json, in document order.
 std::vector<std::string> obsParseBalancerTags(std::string_view runJson);
 
 // `xray api statsquery` output: the traffic by outbound tag, or nothing when
