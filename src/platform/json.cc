@@ -311,15 +311,19 @@ class Writer {
 
 // Compares the text against what a descriptor reads, a buffer at a time:
 // whether a document equals a file is known without holding either whole.
+// The first difference ends the writing (Differs): the rest of a changed
+// document is not serialised for nothing.
 class CompareOut {
  public:
+  struct Differs {};
+
   explicit CompareOut(int fd) : fd_(fd) {}
 
   void append(const char* p, size_t n) {
-    while (n > 0 && same_) {
-      if (pos_ == len_ && !refill()) return;
+    while (n > 0) {
+      if (pos_ == len_ && !refill()) throw Differs{};
       size_t k = std::min(n, len_ - pos_);
-      if (std::memcmp(buf_ + pos_, p, k) != 0) same_ = false;
+      if (std::memcmp(buf_ + pos_, p, k) != 0) throw Differs{};
       pos_ += k;
       p += k;
       n -= k;
@@ -328,7 +332,7 @@ class CompareOut {
   void put(char c) { append(&c, 1); }
 
   // Equal when every byte matched and the file has nothing more.
-  bool finish() { return same_ && pos_ == len_ && !refill(); }
+  bool finish() { return pos_ == len_ && !refill(); }
 
  private:
   static constexpr size_t kSize = 64 * 1024;
@@ -339,12 +343,10 @@ class CompareOut {
     }
     pos_ = 0;
     len_ = n > 0 ? static_cast<size_t>(n) : 0;
-    if (len_ == 0) same_ = false;
     return len_ > 0;
   }
 
   int fd_;
-  bool same_ = true;
   size_t pos_ = 0, len_ = 0;
   char buf_[kSize];
 };
@@ -387,8 +389,12 @@ bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   auto cmp = std::make_unique<CompareOut>(fd);
-  serialise(v, style, *cmp);
-  bool same = cmp->finish();
+  bool same = false;
+  try {
+    serialise(v, style, *cmp);
+    same = cmp->finish();
+  } catch (const CompareOut::Differs&) {
+  }
   ::close(fd);
   return same;
 }
