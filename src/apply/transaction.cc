@@ -164,12 +164,6 @@ Status Reconcile() {
   return switchTo(*m, false);
 }
 
-bool apDrifted(const Model& m) {
-  if (!m.Globals.Enabled) return false;
-  if (!nftTableExists()) return true;
-  return !apRoutingPresent(m.Globals.FwmarkBase, m.Globals.TableBase);
-}
-
 Status apTeardown(const Model& m) {
   apDeleteTable();
   apRemoveRouting(m.Globals.FwmarkBase, m.Globals.TableBase);

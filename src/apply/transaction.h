@@ -28,8 +28,6 @@ Status Confirm();
 Status Rollback();
 Status Reconcile();
 
-// Whether the kernel lacks what an apply of an enabled Model installs.
-bool apDrifted(const Model& m);
 // Removes table, policy routing and kelmor.nft; never fails.
 Status apTeardown(const Model& m);
 // Records the state before an apply; reports nothing.
