@@ -64,18 +64,20 @@ bool readCount(const Json& obj, nftCount& c) {
   return readInt(obj, "packets", c.Packets) && readInt(obj, "bytes", c.Bytes);
 }
 
-// The objects of the top-level "nftables" array, or nothing when the reply
-// has another shape.
-std::optional<std::vector<Json>> nftEntries(std::string_view reply) {
-  auto parsed = jsonParse(reply);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("nftables");
-  if (it == parsed->end() || it->is_null()) return std::vector<Json>{};
+// The objects of the top-level "nftables" array (a null entry reads as an
+// empty object), or nothing when the reply has another shape. They point
+// into `doc`: entries are never copied, a reply can be large.
+std::optional<std::vector<const Json*>> nftEntries(const Json& doc) {
+  static const Json kEmpty = Json::object();
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("nftables");
+  if (it == doc.end() || it->is_null()) return std::vector<const Json*>{};
   if (!it->is_array()) return std::nullopt;
-  std::vector<Json> out;
+  std::vector<const Json*> out;
+  out.reserve(it->size());
   for (const auto& e : *it) {
     if (!e.is_object() && !e.is_null()) return std::nullopt;
-    out.push_back(e.is_null() ? Json::object() : e);
+    out.push_back(e.is_null() ? &kEmpty : &e);
   }
   return out;
 }
@@ -114,11 +116,13 @@ std::optional<std::vector<Element>> setElements(const Json& set) {
 
 std::map<std::string, nftCount> nftParseClients(std::string_view reply) {
   std::map<std::string, nftCount> out;
-  auto entries = nftEntries(reply);
+  auto doc = jsonParse(reply);
+  if (!doc) return out;
+  auto entries = nftEntries(*doc);
   if (!entries) return out;
-  for (const auto& e : *entries) {
-    auto set = e.find("set");
-    if (set == e.end()) continue;
+  for (const Json* e : *entries) {
+    auto set = e->find("set");
+    if (set == e->end()) continue;
     auto elems = setElements(*set);
     if (!elems) continue;
     for (const auto& [val, count] : *elems) {
@@ -130,11 +134,13 @@ std::map<std::string, nftCount> nftParseClients(std::string_view reply) {
 
 std::map<std::string, nftCount> nftParseCounters(std::string_view reply) {
   std::map<std::string, nftCount> out;
-  auto entries = nftEntries(reply);
+  auto doc = jsonParse(reply);
+  if (!doc) return out;
+  auto entries = nftEntries(*doc);
   if (!entries) return out;
-  for (const auto& e : *entries) {
-    auto c = e.find("counter");
-    if (c == e.end() || c->is_null()) continue;
+  for (const Json* e : *entries) {
+    auto c = e->find("counter");
+    if (c == e->end() || c->is_null()) continue;
     if (!c->is_object()) continue;
     std::string name;
     nftCount count;

@@ -364,8 +364,39 @@ std::string dumpAny(const J& v, JsonStyle style) {
   return s;
 }
 
+// Whether `text` nests arrays and objects deeper than kMaxJsonDepth. Checked
+// before the library reads it: its parser would first build the whole tree
+// (a reply of a million brackets costs a hundred megabytes), and copying,
+// comparing or writing such a tree recurses once per level until the stack
+// runs out. Hand-written: the library has no depth limit. Brackets inside strings do not count; text that is not JSON at
+// all is left for the parser to refuse.
+bool nestsTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <class J>
 Result<J> parseAny(std::string_view text) {
+  if (nestsTooDeep(text)) {
+    return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

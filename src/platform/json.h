@@ -40,6 +40,11 @@ int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer
 // compared as it is produced; false when the file cannot be read.
 bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path);
 
+// Arrays and objects nested deeper than this are refused by jsonParse
+// ("nesting deeper than 512 levels"): the program's own documents and the
+// replies it reads nest a few levels.
+inline constexpr size_t kMaxJsonDepth = 512;
+
 // Parses JSON text; the error carries the reader's message.
 Result<Json> jsonParse(std::string_view text);
 Result<OrderedJson> jsonParseOrdered(std::string_view text);

@@ -11,32 +11,6 @@ namespace tovrask {
 
 namespace {
 
-// Far beyond any real link; keeps hostile input from costing deep recursion
-// anywhere the parsed value is walked.
-constexpr int kMaxJsonDepth = 512;
-
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // Strings as they are, numbers as their integer part; everything else empty.
 std::string text(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -66,9 +40,8 @@ Result<Json> parseVMess(std::string_view uri, std::string_view tag) {
 
   auto decoded = b64decode(body);
   if (!decoded) return err("vmess: base64 decode failed");
-  if (tooDeep(*decoded)) {
-    return err("vmess: json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  }
+  // jsonParse refuses deep nesting: hostile input costs no deep recursion
+  // anywhere the parsed value is walked.
   auto parsed = jsonParse(*decoded);
   if (!parsed) return err("vmess: json: " + parsed.error().message);
   Json j = parsed->is_null() ? Json::object() : std::move(*parsed);

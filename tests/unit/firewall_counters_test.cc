@@ -103,5 +103,18 @@ TEST(NftParseCounters, Table) {
   for (const auto& c : cases) EXPECT_EQ(flat(nftParseCounters(c.reply)), c.want) << c.name;
 }
 
+// nft's reply is outside input: an entry nested a million levels deep must
+// read as an unexpected shape, not overflow the stack.
+TEST(NftParseReplies, DeepNestingReadsAsEmpty) {
+  const size_t depth = 1000000;
+  std::string deep = R"({"nftables": [{"counter": {"name": "c_in_lan", "packets": 1, "bytes": 2}}, )";
+  deep += std::string(depth, '[') + std::string(depth, ']') + "]}";
+  EXPECT_EQ(flat(nftParseCounters(deep)), Counts{});
+  EXPECT_EQ(flat(nftParseClients(deep)), Counts{});
+  std::string deepSet = R"({"nftables": [{"set": {"elem": )" + std::string(depth, '[') +
+                        std::string(depth, ']') + "}}]}";
+  EXPECT_EQ(flat(nftParseClients(deepSet)), Counts{});
+}
+
 }  // namespace
 }  // namespace tovrask

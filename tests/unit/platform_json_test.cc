@@ -96,6 +96,25 @@ TEST(JsonParse, RoundTripAndError) {
             "parsing value - unexpected end of input; expected '[', '{', or a literal");
 }
 
+TEST(JsonParse, DepthIsBounded) {
+  auto nest = [](size_t n, std::string_view inner) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (size_t i = n; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  EXPECT_TRUE(jsonParse(nest(kMaxJsonDepth, "1")).has_value());
+  auto deep = jsonParse(nest(kMaxJsonDepth + 1, "1"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "nesting deeper than 512 levels");
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  std::string text = "[\"" + std::string(1000, '[') + "\\\"{{{\"]";
+  auto flat = jsonParse(text);
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->at(0).get<std::string>(), std::string(1000, '[') + "\"{{{");
+}
+
 // The library's own dump with the program's settings, plus <, > and &
 // escaped: the text jsonDump must produce byte for byte.
 template <class J>
