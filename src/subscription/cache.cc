@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <fstream>
+#include <istream>
 #include <limits>
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/json_repair.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "subscription/names.h"
@@ -259,15 +261,17 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
 
 namespace {
 
-// Decodes over `c` from any input nlohmann reads; a malformed document
-// changes nothing.
-template <class Input>
-void decodeOver(Input&& in, SubCache& c) {
+// Decodes the text of `source` over `c`; a malformed document changes
+// nothing. A value that cannot be held (1e400, a lone surrogate escape)
+// reaches the reader mended, so it costs its own field, not the file.
+void decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
+  JsonRepairBuf repaired(source);
+  std::istream in(&repaired);
   bool ok = false;
   try {
-    ok = Json::sax_parse(std::forward<Input>(in), &sax);
+    ok = Json::sax_parse(in, &sax);
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }
@@ -280,15 +284,18 @@ void decodeOver(Input&& in, SubCache& c) {
 
 }  // namespace
 
-void decodeSubCache(std::string_view text, SubCache& c) { decodeOver(text, c); }
+void decodeSubCache(std::string_view text, SubCache& c) {
+  ViewBuf view(text);
+  decodeOver(view, c);
+}
 
 SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name) {
   SubCache c;
   c.Name = name;
   // Streamed from the file: a cache of tens of thousands of nodes is not
   // held as text besides its records.
-  std::ifstream in(cachePathIn(dir, name), std::ios::binary);
-  if (in) decodeOver(in, c);
+  std::filebuf file;
+  if (file.open(cachePathIn(dir, name), std::ios::in | std::ios::binary)) decodeOver(file, c);
   return c;
 }
 

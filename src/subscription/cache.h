@@ -68,7 +68,9 @@ std::string encodeSubCache(const SubCache& c);
 // The same text handed to `out` in pieces.
 void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_view)>& out);
 // Decodes `text` over `c`: malformed JSON leaves `c` as it is; a key whose
-// value has the wrong type leaves its field as it is; unknown keys are ignored.
+// value has the wrong type, or a value that cannot be held (a number beyond
+// a double's range), leaves its field as it is; a lone surrogate escape in
+// a string reads as U+FFFD; unknown keys are ignored.
 void decodeSubCache(std::string_view text, SubCache& c);
 
 // Appends the cached nodes of every subscription of `m` (enabled or not) to

@@ -65,7 +65,7 @@ TEST(SubCacheEncode, FieldOrderEscapesAndOptionalUserinfoKeys) {
 TEST(SubCacheDecode, Cases) {
   struct Case {
     const char* what;
-    const char* text;
+    std::string text;
     SubCache want;
   };
   const Case cases[] = {
@@ -96,6 +96,25 @@ TEST(SubCacheDecode, Cases) {
       {"malformed after good keys changes nothing", "{\"name\": \"x\", \"nodes\": [{\"uri\": \"u\"}], \"updated\": 1,",
        SubCache{"start", 0, {}, std::nullopt}},
       {"number out of range", "{\"updated\": 9223372036854775808}", SubCache{"start", 0, {}, std::nullopt}},
+      // Values the reader cannot hold lose their own field, never the file.
+      {"unknown key beyond a double's range",
+       "{\"name\": \"x\", \"extra\": 1e400, \"updated\": 7, \"nodes\": [{\"uri\": \"u\"}]}",
+       SubCache{"x", 7, {CachedNode{"", "u", "", false, 0, 0, 0}}, std::nullopt}},
+      {"an integer of 401 digits",
+       std::string("{\"name\": \"x\", \"big\": -1") + std::string(400, '0') + "}",
+       SubCache{"x", 0, {}, std::nullopt}},
+      {"updated and a node's times beyond range",
+       "{\"updated\": 1e400, \"nodes\": [{\"uri\": \"u\", \"first_seen\": -1E+999, \"last_seen\": 5}]}",
+       SubCache{"start", 0, {CachedNode{"", "u", "", false, 0, 0, 5}}, std::nullopt}},
+      {"lone surrogates read as the replacement character, pairs stay",
+       "{\"nodes\": [{\"name\": \"a\\ud800b\", \"uri\": \"u\"}, {\"name\": \"\\udc00\\ud83d\\ude00\\ud800\\\"\\ud800\"}]}",
+       SubCache{"start", 0,
+                {CachedNode{"a\xEF\xBF\xBD" "b", "u", "", false, 0, 0, 0},
+                 CachedNode{"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\"\xEF\xBF\xBD", "", "", false, 0, 0, 0}},
+                std::nullopt}},
+      {"numbers inside strings are text", "{\"name\": \"1e400\", \"updated\": 1.5e3}",
+       SubCache{"1e400", 0, {}, std::nullopt}},
+      {"malformed numbers stay malformed", "{\"updated\": 01}", SubCache{"start", 0, {}, std::nullopt}},
   };
   for (const auto& c : cases) {
     SubCache got{"start", 0, {}, std::nullopt};
