@@ -4,8 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <random>
 
@@ -110,34 +115,139 @@ Result<std::pair<std::string, int>> openUnique(const std::string& dir, const std
   return err("open " + dir + "/" + prefix + "*" + suffix + ": too many attempts");
 }
 
-// The temporary file of an atomic write: ".NAME.XXXXXXXXXX.tmp" beside `path`.
-Result<std::pair<std::string, int>> openTempBeside(const std::string& path, mode_t mode) {
-  size_t slash = path.find_last_of('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return openUnique(dirName(path), "." + base + ".", ".tmp", mode);
+constexpr size_t kTempRandom = 10;  // random characters of a unique name
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The longest file name the directory takes; 255 when it cannot be asked.
+size_t nameMax(const std::string& dir) {
+  long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
 }
 
-}  // namespace
+// Temporary files of `base` in `dir` are named PREFIX + 10 random characters
+// + ".tmp", with the prefix ".BASE.". When that would pass the directory's
+// name limit, BASE is cut short and a hash of the whole name added, so that
+// any name that fits can be written and each file still knows its own
+// temporaries.
+std::string tempPrefix(const std::string& dir, const std::string& base) {
+  std::string prefix = "." + base + ".";
+  size_t max = nameMax(dir);
+  if (prefix.size() + kTempRandom + kTempSuffix.size() <= max) return prefix;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(base)));
+  size_t fixed = 2 + 16 + 1 + kTempRandom + kTempSuffix.size();  // ".", "~", hash, ".", random, ".tmp"
+  size_t keep = max > fixed ? std::min(base.size(), max - fixed) : 0;
+  return "." + base.substr(0, keep) + "~" + hash + ".";
+}
 
-Status writeFileAtomicWith(const std::string& path, mode_t mode,
-                           const std::function<int(int fd)>& write) {
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return {dirName(path), slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
+// The temporary file of an atomic write beside `path`, locked (flock) for as
+// long as it is open: a temporary that nobody holds locked was left by a
+// writer that died, and the next write of the same file removes it.
+Result<std::pair<std::string, int>> openTempBeside(const std::string& path, mode_t mode) {
+  auto [dir, base] = splitPath(path);
+  std::string prefix = tempPrefix(dir, base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto opened = openUnique(dir, prefix, std::string(kTempSuffix), mode);
+    if (!opened) return opened;
+    int fd = opened->second;
+    struct stat st;
+    // A cleaner may have taken the name for a dead writer's between our
+    // create and our lock; it unlinked it before letting go of the lock.
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return opened;
+    ::close(fd);
+  }
+  return err("open " + dir + "/" + prefix + "*" + std::string(kTempSuffix) + ": too many attempts");
+}
+
+bool isTempOf(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempRandom + kTempSuffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kTempSuffix)) return false;
+  for (char c : name.substr(prefix.size(), kTempRandom)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporaries of `path` that no live writer holds: each is
+// locked by its writer from creation to close, and the kernel drops the
+// lock of a killed one. Failures are ignored: this is housekeeping.
+void removeStaleTemps(const std::string& path) {
+  auto [dir, base] = splitPath(path);
+  std::string prefix = tempPrefix(dir, base);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!isTempOf(e->d_name, prefix)) continue;
+    std::string tmp = dir + "/" + e->d_name;
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      ::unlink(tmp.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// Writes the content through a locked temporary beside `path`; `publish`
+// then puts the complete file in place. On any failure the temporary goes.
+Status writeThroughTemp(const std::string& path, mode_t mode, const std::function<int(int fd)>& write,
+                        const std::function<Status(const std::string& tmp)>& publish) {
   auto opened = openTempBeside(path, mode);
   if (!opened) return std::unexpected(opened.error());
   auto [tmp, fd] = *opened;
   Status st;
   if (int e = write(fd)) st = opErr("write", tmp, e);
   if (st && ::fsync(fd) != 0) st = opErr("sync", tmp, errno);
+  // Published while still locked: once renamed it is no temporary any more.
+  // `publish` leaves no name of the temporary behind, whatever happens.
+  if (st) {
+    st = publish(tmp);
+  } else {
+    ::unlink(tmp.c_str());
+  }
   if (::close(fd) != 0 && st) st = opErr("close", tmp, errno);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err("rename " + tmp + " " + path + ": " + errnoText(e));
-  }
-  return {};
+  if (st) removeStaleTemps(path);
+  return st;
+}
+
+}  // namespace
+
+Status writeFileAtomicWith(const std::string& path, mode_t mode,
+                           const std::function<int(int fd)>& write) {
+  return writeThroughTemp(path, mode, write, [&](const std::string& tmp) -> Status {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return err("rename " + tmp + " " + path + ": " + errnoText(e));
+    }
+    return {};
+  });
+}
+
+Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) {
+  bool created = false;
+  auto st = writeThroughTemp(
+      path, mode, [&](int fd) { return writeAll(fd, data); },
+      [&](const std::string& tmp) -> Status {
+        // link() fails with EEXIST instead of replacing: the first creator
+        // wins, and its file appears whole.
+        int e = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+        ::unlink(tmp.c_str());
+        created = e == 0;
+        if (e != 0 && e != EEXIST) return err("link " + tmp + " " + path + ": " + errnoText(e));
+        return {};
+      });
+  if (!st) return std::unexpected(st.error());
+  return created;
 }
 
 Status mkdirAll(const std::string& path) {

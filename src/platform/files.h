@@ -30,8 +30,19 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
 
 // The same, with the content produced by `write` on the open descriptor; it
 // returns the errno of a failed write, or 0.
+//
+// The temporary is locked (flock) by its writer while open, and a
+// successful write removes the temporaries of the same file that no writer
+// holds any more (left by one that was killed). A name too long to take the
+// temporary's additions gets a shortened one.
 Status writeFileAtomicWith(const std::string& path, mode_t mode,
                            const std::function<int(int fd)>& write);
+
+// Creates `path` with `data` unless it exists: the content is written to a
+// temporary beside it and linked into place, so the file appears whole, and
+// of several creators exactly one succeeds. True when this call created it,
+// false when the file was there already.
+Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode);
 
 // Creates a directory and its parents with mode 0755.
 Status mkdirAll(const std::string& path);

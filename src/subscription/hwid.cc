@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
+
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -36,9 +38,21 @@ std::string resolveHWIDIn(const std::string& dir, const Subscription& s) {
   // A name that could leave the directory gets an identifier, never a file.
   if (!checkSubName(s.Name)) return generateHWID();
   std::string path = dir + "/" + s.Name + ".hwid";
-  if (auto text = readFile(path); text && !text->empty()) return std::string(trimSpace(*text));
+  auto stored = [&]() -> std::optional<std::string> {
+    auto text = readFile(path);
+    if (!text || text->empty()) return std::nullopt;
+    return std::string(trimSpace(*text));
+  };
+  if (auto id = stored()) return *id;
   std::string id = generateHWID();
-  if (mkdirAll(dir)) (void)writeFileAtomic(path, id, 0600);
+  if (!mkdirAll(dir)) return id;
+  // Created exclusively: of several first fetches at once, the first
+  // creator's identifier is the one every fetch sends, now and later.
+  auto created = createFileExclusive(path, id, 0600);
+  if (!created || *created) return id;
+  if (auto theirs = stored()) return *theirs;
+  // An empty file was there: replaced as if it were missing.
+  (void)writeFileAtomic(path, id, 0600);
   return id;
 }
 
