@@ -1,5 +1,5 @@
-// Handler of "sub update [NAME]": fetch each enabled subscription, reconcile
-// its links with the cache and save the cache.
+// Handler of "sub update [NAME] [--unchanged-status]": fetch each enabled
+// subscription, reconcile its links with the cache and save the cache.
 #include <new>
 #include <optional>
 
@@ -21,10 +21,16 @@ void warn(const std::string& name, const std::string& message) {
   writeStderr("sub " + quote(name) + ": " + message + "\n");
 }
 
-int subUpdate(const std::optional<std::string>& wanted) {
+// "sub update [NAME] [--unchanged-status]": scripts that reconcile after an
+// update ask for status 3 when no node list changed, instead of comparing
+// the cache files themselves.
+constexpr int kUnchangedStatus = 3;
+
+int subUpdate(const std::optional<std::string>& wanted, bool unchangedStatus) {
   auto m = ReadUCI();
   if (!m) return fail(m.error());
   bool done = false;
+  bool changed = false;
   for (const Subscription& s : m->Subscriptions) {
     if (!s.Enabled || (wanted && s.Name != *wanted)) continue;
     // A failed subscription is a warning; the others still get their turn.
@@ -38,17 +44,19 @@ int subUpdate(const std::optional<std::string>& wanted) {
       continue;
     }
     SubCache previous = LoadSubCache(s.Name);
+    std::string before = subNodeListDigest(previous.Nodes);
     // A fetch without a usage record keeps the last one; its fetched_at
     // tells how old it is.
     std::optional<SubUserinfo> usage = fetched->userinfo ? fetched->userinfo : previous.Userinfo;
     SubCache next = ReconcileSub(std::move(previous), s.Name, std::move(fetched->links), nowUnix());
     next.Userinfo = std::move(usage);
     if (auto st = SaveSubCache(next); !st) return fail(st.error());
+    changed = changed || subNodeListDigest(next.Nodes) != before;
     warn(s.Name, std::to_string(next.Nodes.size()) + " nodes");
     done = true;
   }
   if (!done && wanted) return fail(Error{"subscription " + quote(*wanted) + " not found or disabled"});
-  return 0;
+  return unchangedStatus && !changed ? kUnchangedStatus : 0;
 }
 
 }  // namespace
@@ -59,9 +67,16 @@ int cmdSub(const Args& args) {
     return 2;
   }
   std::optional<std::string> wanted;
-  if (args.size() > 1) wanted = args[1];
+  bool unchangedStatus = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--unchanged-status") {
+      unchangedStatus = true;
+    } else if (!wanted) {
+      wanted = args[i];  // further words are ignored
+    }
+  }
   try {
-    return subUpdate(wanted);
+    return subUpdate(wanted, unchangedStatus);
   } catch (const std::bad_alloc&) {
     return fail(Error{"out of memory"});
   } catch (const std::exception& e) {

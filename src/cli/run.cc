@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 835 bytes; the descriptions start in column 37.
+// 965 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -21,7 +21,9 @@ constexpr std::string_view kUsage =
     "  confirm                           confirm a pending apply (cancel auto-rollback)\n"
     "  rollback                          restore last-good config\n"
     "  reconcile                         idempotent re-apply (hotplug/boot/watchdog)\n"
-    "  sub update [NAME]                 fetch+parse+reconcile subscription cache\n"
+    "  sub update [NAME] [--unchanged-status]\n"
+    "                                    fetch+parse+reconcile subscription cache\n"
+    "                                    (--unchanged-status: exit 3 if no node list changed)\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
     "  explain SRC DST [--proto P]       show which rule/target/egress applies\n";

@@ -1,6 +1,10 @@
 #include "subscription/reconcile.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -132,6 +136,27 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
     next.Nodes.push_back(std::move(old));
   }
   return next;
+}
+
+std::string subNodeListDigest(const std::vector<CachedNode>& nodes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  // Each text with its length first: ("ab", "c") and ("a", "bc") differ.
+  auto text = [&](const std::string& s) {
+    uint64_t n = s.size();
+    EVP_DigestUpdate(ctx.get(), &n, sizeof n);
+    EVP_DigestUpdate(ctx.get(), s.data(), s.size());
+  };
+  for (const CachedNode& n : nodes) {
+    text(n.Name);
+    text(n.URI);
+    unsigned char stale = n.Stale ? 1 : 0;
+    EVP_DigestUpdate(ctx.get(), &stale, 1);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::bad_alloc();
+  return std::string(reinterpret_cast<char*>(digest), len);
 }
 
 }  // namespace tovrask

@@ -21,4 +21,9 @@ inline constexpr int64_t kStaleLimit = 3;
 // Both inputs are consumed.
 SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now);
 
+// A digest of what the generated configuration uses of a node list: the
+// sequence of (name, link, stale). Times, stale counts and the usage record
+// are left out, so two lists with equal digests configure the same nodes.
+std::string subNodeListDigest(const std::vector<CachedNode>& nodes);
+
 }  // namespace tovrask
