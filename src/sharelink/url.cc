@@ -105,7 +105,7 @@ class URLParser {
 
  private:
   std::unexpected<Error> fail(std::string_view reason) const {
-    return err("parse " + quote(raw_) + ": " + std::string(reason));
+    return err("parse " + quote(redactURL(raw_)) + ": " + std::string(reason));
   }
 
   Result<std::string> decode(std::string_view s, bool plusIsSpace) const {
@@ -141,8 +141,9 @@ class URLParser {
       auto user = decode(userPart.substr(0, colon), false);
       if (!user) return std::unexpected(user.error());
       if (colon != std::string_view::npos) {
-        auto password = decode(userPart.substr(colon + 1), false);
-        if (!password) return std::unexpected(password.error());
+        // The message shows nothing of the password, the bad escape included.
+        auto password = percentDecode(userPart.substr(colon + 1), false);
+        if (!password) return fail("invalid URL escape in the password");
         u_.password = *password;
       }
       u_.hasUser = true;
@@ -203,6 +204,54 @@ class URLParser {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kHidden = "xxxxx";
+
+// Appends the authority `a` (what follows "://" up to the path) with the
+// password of its user part hidden. The user part ends at the last "@", as
+// the link parser reads it; the password starts after its first ":".
+void appendRedactedAuthority(std::string& out, std::string_view a) {
+  size_t at = a.rfind('@');
+  size_t colon = at == std::string_view::npos ? std::string_view::npos : a.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) {
+    out += a;
+    return;
+  }
+  out += a.substr(0, colon + 1);
+  out += kHidden;
+  out += a.substr(at);
+}
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::string_view rest = url.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos) end = rest.size();
+  std::string out(url.substr(0, sep + 3));
+  appendRedactedAuthority(out, rest.substr(0, end));
+  out += rest.substr(end);
+  return out;
+}
+
+std::string redactURLs(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t sep; (sep = text.find("://", from)) != std::string_view::npos;) {
+    size_t start = sep + 3;
+    size_t end = text.find_first_of("/?#\"' \t\r\n<>", start);
+    if (end == std::string_view::npos) end = text.size();
+    out += text.substr(from, start - from);
+    appendRedactedAuthority(out, text.substr(start, end - start));
+    from = end;
+  }
+  out += text.substr(from);
+  return out;
+}
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;

@@ -30,8 +30,18 @@ struct ShareURL {
 };
 
 // Errors read `parse "LINK": REASON`, for example
-// `parse "vless://u@h:x": invalid port ":x" after host`.
+// `parse "vless://u@h:x": invalid port ":x" after host`, with the link's
+// password hidden (redactURL).
 Result<ShareURL> parseShareURL(std::string_view raw);
+
+// `url` with the password of its user part ("user:password@") replaced by
+// "xxxxx", for messages: they reach syslog and the web page. The user name
+// stays. Text without "://" is returned unchanged.
+std::string redactURL(std::string_view url);
+// The same for every URL inside a message (one from a library, say): each
+// "://" starts one, whose user part ends at the last "@" before "/", "?",
+// "#", a quote, white space or the end.
+std::string redactURLs(std::string_view text);
 
 // Percent-decoding; "+" becomes a space when plusIsSpace (query components).
 // nullopt on a "%" not followed by two hexadecimal digits.

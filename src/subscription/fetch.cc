@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "sharelink/url.h"
 #include "subscription/body.h"
 #include "subscription/headers.h"
 #include "subscription/hwid.h"
@@ -34,9 +35,15 @@ using CurlString = std::unique_ptr<char, CurlFree>;
 
 // Where one request of the fetch goes.
 struct Target {
-  std::string host;  // without the brackets of an IPv6 literal
-  int64_t port = 0;  // the URL's, or the scheme's default
+  std::string scheme;  // lower case
+  std::string host;    // without the brackets of an IPv6 literal
+  int64_t port = 0;    // the URL's, or the scheme's default
 };
+
+// Whether two targets are the same origin (scheme, host and port).
+bool sameOrigin(const Target& a, const Target& b) {
+  return a.scheme == b.scheme && toLower(a.host) == toLower(b.host) && a.port == b.port;
+}
 
 // The state shared with libcurl's callbacks for one request. Nothing may
 // throw through the library: the callbacks record a failure here instead.
@@ -64,7 +71,7 @@ Result<Target> parseTarget(const std::string& url, bool redirected) {
   if (!u) throw std::bad_alloc();
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return err("parse " + quote(url) + ": " + curl_url_strerror(rc));
+    return err("parse " + quote(redactURL(url)) + ": " + curl_url_strerror(rc));
   }
   std::string scheme = toLower(urlPart(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
@@ -72,6 +79,7 @@ Result<Target> parseTarget(const std::string& url, bool redirected) {
                quote(scheme));
   }
   Target t;
+  t.scheme = scheme;
   t.host = urlPart(u.get(), CURLUPART_HOST);
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
     t.host = t.host.substr(1, t.host.size() - 2);
@@ -152,7 +160,7 @@ Result<CurlHandle> subFetchClient(bool viaProxy, Transfer& t, curl_slist* header
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);  // each hop sets its own list
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, one request at a time, so that each hop's
@@ -195,7 +203,9 @@ std::optional<SubUserinfo> userinfoOf(CURL* c) {
 
 bool subUsesProxy(const Subscription& s) { return toLower(s.FetchVia) == "proxy"; }
 
-Result<FetchedSub> FetchSubscriptionFull(const Subscription& s) {
+namespace {
+
+Result<FetchedSub> fetch(const Subscription& s) {
   Transfer t;
   t.deadline = Clock::now() + std::chrono::seconds(effectiveTimeout(kFetchTimeout));
   t.viaProxy = subUsesProxy(s);
@@ -203,9 +213,14 @@ Result<FetchedSub> FetchSubscriptionFull(const Subscription& s) {
   if (!first) return std::unexpected(first.error());
   t.target = *first;
 
-  auto lines = headerLines(applyHappHeaders(s, resolveHWID(s)));
+  HeaderList fields = applyHappHeaders(s, resolveHWID(s));
+  auto lines = headerLines(fields);
   if (!lines) return std::unexpected(lines.error());
   CurlList headers = toList(*lines);
+  // Credentials belong to the subscription's own origin: a redirect to
+  // another scheme, host or port gets the other headers only.
+  CurlList crossHeaders = toList(*headerLines(withoutCredentials(fields)));
+  const Target origin = t.target;
   // Any host, any port: to 127.0.0.1 and the same port, where the socket
   // callback takes over.
   CurlList connectTo = toList({"::127.0.0.1:"});
@@ -220,6 +235,8 @@ Result<FetchedSub> FetchSubscriptionFull(const Subscription& s) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
     if (left <= 0) return err("timed out after " + std::to_string(effectiveTimeout(kFetchTimeout)) + " s");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER,
+                     sameOrigin(t.target, origin) ? headers.get() : crossHeaders.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     t.body.clear();
     t.stopped = false;
@@ -246,6 +263,16 @@ Result<FetchedSub> FetchSubscriptionFull(const Subscription& s) {
     out.links = ParseSubscriptionBody(t.body);
     return out;
   }
+}
+
+}  // namespace
+
+Result<FetchedSub> FetchSubscriptionFull(const Subscription& s) {
+  auto r = fetch(s);
+  // Messages reach syslog and the web page: a URL in them (ours, a
+  // redirect's, or one quoted by the library) shows no password.
+  if (!r) return err(redactURLs(r.error().message));
+  return r;
 }
 
 Result<std::vector<std::string>> FetchSubscription(const Subscription& s) {

@@ -63,6 +63,16 @@ HeaderList applyHappHeaders(const Subscription& s, const std::string& hwid) {
   return h;
 }
 
+HeaderList withoutCredentials(const HeaderList& h) {
+  HeaderList out;
+  for (const auto& f : h) {
+    // Names are canonical, except those holding characters outside a token,
+    // which no credential header has.
+    if (f.name != "Authorization" && f.name != "Proxy-Authorization" && f.name != "Cookie") out.push_back(f);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> headerLines(const HeaderList& h) {
   std::vector<std::string> lines;
   for (const auto& f : h) {

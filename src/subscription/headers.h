@@ -36,6 +36,10 @@ void setHeader(HeaderList& h, std::string_view name, std::string value);
 // (entries without ":" ignored), each replacing what came before.
 HeaderList applyHappHeaders(const Subscription& s, const std::string& hwid);
 
+// The headers without those that carry credentials (Authorization,
+// Proxy-Authorization, Cookie): what a redirect to another origin gets.
+HeaderList withoutCredentials(const HeaderList& h);
+
 // The header lines as they go on the wire. A name that is not a header token
 // or a value holding a line break or NUL is refused rather than sent: it
 // would break the request apart.

@@ -57,7 +57,10 @@ TEST(ShareURL, Errors) {
       {"vless://u\"x@h:1", R"(parse "vless://u\"x@h:1": invalid userinfo)"},
       {"vless://u x@h:1", R"(parse "vless://u x@h:1": invalid userinfo)"},
       {"vless://u%zz@h:1", R"(parse "vless://u%zz@h:1": invalid URL escape "%zz")"},
-      {"vless://u:p%4@h:1", R"(parse "vless://u:p%4@h:1": invalid URL escape "%4")"},
+      // The password never shows, not even its bad escape.
+      {"vless://u:p%4@h:1", R"(parse "vless://u:xxxxx@h:1": invalid URL escape in the password)"},
+      {"ss://aes-256-gcm:s3cret@h:x", R"(parse "ss://aes-256-gcm:xxxxx@h:x": invalid port ":x" after host)"},
+      {"vless://a:b@c@h:x", R"(parse "vless://a:xxxxx@h:x": invalid port ":x" after host)"},
       {"vless://u@h%:1", R"(parse "vless://u@h%:1": invalid URL escape "%")"},
       {"vless://u@[::1%eth0]:1", R"(parse "vless://u@[::1%eth0]:1": invalid URL escape "%et")"},
       {"vless://u@h:1/a%g0", R"(parse "vless://u@h:1/a%g0": invalid URL escape "%g0")"},
@@ -73,6 +76,24 @@ TEST(ShareURL, Errors) {
     ASSERT_FALSE(u.has_value()) << quote(c.in);
     EXPECT_EQ(u.error().message, c.want) << quote(c.in);
   }
+}
+
+TEST(RedactURL, HidesPasswordsKeepsUserNames) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"http://user:s3cret@host:99999/x", "http://user:xxxxx@host:99999/x"},
+      {"https://user:p:w@d@host/a@b?c=d:e@f#g", "https://user:xxxxx@host/a@b?c=d:e@f#g"},
+      {"http://user@host/x", "http://user@host/x"},
+      {"http://user:@host/", "http://user:@host/"},
+      {"http://host:8080/p?u=a:b@c", "http://host:8080/p?u=a:b@c"},
+      {"no url here: a:b@c", "no url here: a:b@c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+  EXPECT_EQ(redactURLs("Failed \"ftp://u:pw@h\" then http://a:b@h:1/x and https://c:d@e"),
+            "Failed \"ftp://u:xxxxx@h\" then http://a:xxxxx@h:1/x and https://c:xxxxx@e");
+  EXPECT_EQ(redactURLs("plain text, no links"), "plain text, no links");
 }
 
 TEST(ShareURL, Query) {

@@ -77,6 +77,14 @@ TEST(HeaderLines, EmptyValuesAndRefusals) {
   }
 }
 
+TEST(WithoutCredentials, DropsAuthorizationProxyAuthorizationAndCookie) {
+  Subscription s = sub();
+  s.Headers = {"authorization: Bearer t", "cookie: a=b", "proxy-authorization: Basic x", "x-custom: 1",
+               "Cookie2: kept"};
+  EXPECT_EQ(withoutCredentials(applyHappHeaders(s, "id")),
+            (HeaderList{{"User-Agent", "Happ/3.13.0"}, {"X-Hwid", "id"}, {"X-Custom", "1"}, {"Cookie2", "kept"}}));
+}
+
 bool isUUID4(const std::string& id) {
   if (id.size() != 36) return false;
   for (size_t i = 0; i < id.size(); ++i) {
