@@ -1,5 +1,6 @@
 #include "apply/transaction.h"
 
+#include <charconv>
 #include <limits>
 
 #include "apply/config_files.h"
@@ -104,9 +105,10 @@ Status Apply(int64_t confirmTimeout) {
   if (!m->Globals.Enabled) return apTeardown(*m);
   if (auto st = switchTo(*m, true); !st) return st;
   if (confirmTimeout > 0) {
+    int64_t now = nowUnix();
     (void)mkdirAll(paths::kVarRunDir);
-    (void)writeFileAtomic(paths::kPendingApply, apPendingText(confirmTimeout, nowUnix()));
-    apArmAutoRollback(confirmTimeout);
+    (void)writeFileAtomic(paths::kPendingApply, apPendingText(confirmTimeout, now));
+    apArmAutoRollback(confirmTimeout, apDeadline(confirmTimeout, now));
   }
   return {};
 }
@@ -117,7 +119,14 @@ Status Confirm() {
   return removeFile(paths::kPendingApply);
 }
 
-Status Rollback() {
+Status Rollback(std::optional<int64_t> armedDeadline) {
+  if (armedDeadline) {
+    // A timer acts on the window it armed, and on no other: the deadline on
+    // file names the window. Its own sleep measured the time, so the clock
+    // is not asked again (a clock set back must not keep the rollback off).
+    auto pending = readStateFile(paths::kPendingApply);
+    if (!pending || apPendingDeadline(*pending) != armedDeadline) return {};
+  }
   apRouteSnapshot snap = apReadRouteSnap();
   Model m;
   if (auto read = ReadUCI()) {
@@ -193,10 +202,10 @@ apRouteSnapshot apReadRouteSnap() {
   return apParseRouteSnap(*text);
 }
 
-void apArmAutoRollback(int64_t seconds) {
+void apArmAutoRollback(int64_t seconds, int64_t deadline) {
   auto exe = selfExe();
   std::string self = exe ? *exe : "tovrask";
-  std::string script = apTimerScript(seconds, self);
+  std::string script = apTimerScript(seconds, deadline, self);
   // startDetached gives the shell a new session and /dev/null streams, so it
   // holds none of our descriptors (a caller reading our output gets EOF when
   // we exit) and outlives us.
@@ -235,13 +244,28 @@ apRouteSnapshot apParseRouteSnap(std::string_view text) {
   return s;
 }
 
-std::string apPendingText(int64_t seconds, int64_t now) {
+int64_t apDeadline(int64_t seconds, int64_t now) {
   // A window near the 64-bit limit saturates instead of wrapping around.
   int64_t deadline;
   if (__builtin_add_overflow(now, seconds, &deadline)) {
     deadline = seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
-  return std::to_string(seconds) + "\n" + std::to_string(deadline) + "\n";
+  return deadline;
+}
+
+std::string apPendingText(int64_t seconds, int64_t now) {
+  return std::to_string(seconds) + "\n" + std::to_string(apDeadline(seconds, now)) + "\n";
+}
+
+std::optional<int64_t> apPendingDeadline(std::string_view text) {
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(nl + 1);
+  line = line.substr(0, line.find('\n'));
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  return v;
 }
 
 std::string apShellQuote(const std::string& path) {
@@ -262,9 +286,9 @@ std::string apShellQuote(const std::string& path) {
   return out;
 }
 
-std::string apTimerScript(int64_t seconds, const std::string& self) {
+std::string apTimerScript(int64_t seconds, int64_t deadline, const std::string& self) {
   return "sleep " + std::to_string(seconds) + "; [ -f " + apShellQuote(paths::kPendingApply) + " ] && " +
-         apShellQuote(self) + " rollback >/dev/null 2>&1";
+         apShellQuote(self) + " rollback --deadline " + std::to_string(deadline) + " >/dev/null 2>&1";
 }
 
 }  // namespace tovrask

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,10 @@ struct apRouteSnapshot {
 // confirmTimeout > 0 leaves a pending-apply file and arms the rollback timer.
 Status Apply(int64_t confirmTimeout);
 Status Confirm();
-Status Rollback();
+// With `armedDeadline` (the rollback timer's form) it acts only while the
+// pending apply on file is the one due at that deadline: a window that was
+// confirmed, or replaced by a later apply, is left alone.
+Status Rollback(std::optional<int64_t> armedDeadline = std::nullopt);
 Status Reconcile();
 
 // Removes table, policy routing and kelmor.nft; never fails.
@@ -33,8 +37,9 @@ Status apTeardown(const Model& m);
 // Records the state before an apply; reports nothing.
 void apSnapshot(const Model& m);
 apRouteSnapshot apReadRouteSnap();
-// Starts the detached timer that rolls back after `seconds` unless confirmed.
-void apArmAutoRollback(int64_t seconds);
+// Starts the detached timer that rolls back after `seconds` the apply due at
+// `deadline`, unless it was confirmed or replaced.
+void apArmAutoRollback(int64_t seconds, int64_t deadline);
 Status applyRouting(const Model& m);
 // Refuses a firewall mark or routing table whose policy routing would take
 // over the router's own traffic or tables.
@@ -46,10 +51,14 @@ Status apCheckRoutingIds(uint32_t mark, uint32_t table);
 std::string apRouteSnapJSON(const apRouteSnapshot& s);
 // Fills what the text holds; unreadable text or fields leave zero values.
 apRouteSnapshot apParseRouteSnap(std::string_view text);
+// now + seconds, saturated at the 64-bit limits.
+int64_t apDeadline(int64_t seconds, int64_t now);
 // "N\nDEADLINE\n".
 std::string apPendingText(int64_t seconds, int64_t now);
+// The deadline (second line) of pending-apply text, or nothing.
+std::optional<int64_t> apPendingDeadline(std::string_view text);
 // The sh script of the rollback timer for the executable `self`.
-std::string apTimerScript(int64_t seconds, const std::string& self);
+std::string apTimerScript(int64_t seconds, int64_t deadline, const std::string& self);
 // `path` as one sh word that the shell takes literally.
 std::string apShellQuote(const std::string& path);
 

@@ -2,11 +2,13 @@
 // Each holds the state lock for its whole run, so that two of them (or a
 // rollback timer firing during an apply) never interleave their steps.
 #include <charconv>
+#include <optional>
 
 #include "apply/lock.h"
 #include "apply/transaction.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "platform/text.h"
 
 namespace tovrask {
 
@@ -39,7 +41,20 @@ int cmdApply(const Args& args) {
 }
 
 int cmdConfirm(const Args&) { return locked(Confirm); }
-int cmdRollback(const Args&) { return locked(Rollback); }
+// "rollback [--deadline T]": the timer's form names the window it armed.
+int cmdRollback(const Args& args) {
+  std::string value;
+  std::optional<int64_t> deadline;
+  if (optionValue(args, "--deadline", value)) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+      return fail(Error{"rollback: --deadline " + quote(value) + ": not a number"});
+    }
+    deadline = v;
+  }
+  return locked([&] { return Rollback(deadline); });
+}
 int cmdReconcile(const Args&) { return locked(Reconcile); }
 
 }  // namespace tovrask

@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 965 bytes; the descriptions start in column 37.
+// 1060 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -19,7 +19,8 @@ constexpr std::string_view kUsage =
     "  selftest                          smoke-test parsers + generator on fixtures\n"
     "  apply [--confirm N]               gen -> test -> atomic apply (xray+nft+routing)\n"
     "  confirm                           confirm a pending apply (cancel auto-rollback)\n"
-    "  rollback                          restore last-good config\n"
+    "  rollback [--deadline T]           restore last-good config (with T: only while\n"
+    "                                    the pending apply due at T is on file)\n"
     "  reconcile                         idempotent re-apply (hotplug/boot/watchdog)\n"
     "  sub update [NAME] [--unchanged-status]\n"
     "                                    fetch+parse+reconcile subscription cache\n"

@@ -202,10 +202,10 @@ class ApplyTest(unittest.TestCase):
         # only when no process holds their write ends any more.
         self.tv("apply", "--confirm", "60")
         # The timer has not fired: the window is still open and its shell runs.
-        self.assertTrue(self.sb.exists("/var/run/xray/pending-apply"))
+        deadline = self.sb.read("/var/run/xray/pending-apply").split("\n")[1]
         self.assertEqual(self.timers(), [{
-            "script": 'sleep 60; [ -f "/var/run/xray/pending-apply" ] && "%s" rollback >/dev/null 2>&1'
-                      % TOVRASK,
+            "script": 'sleep 60; [ -f "/var/run/xray/pending-apply" ] && "%s" rollback --deadline %s'
+                      ' >/dev/null 2>&1' % (TOVRASK, deadline),
             "fds": {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}}])
 
     def test_timer_rolls_back_unconfirmed_apply(self):
@@ -234,6 +234,31 @@ class ApplyTest(unittest.TestCase):
         self.assertIn("tproxy ip to :23456", self.table())
         self.assertEqual(self.reloads(), 2)
         self.assert_routing(True)
+
+    def test_timer_of_a_settled_window_leaves_a_later_one_alone(self):
+        self.tv("apply")
+        self.sb.fake_uci_export(config(port=23456))
+        self.tv("apply", "--confirm", "2")
+        self.tv("confirm")
+        self.sb.fake_uci_export(config(port=34567))
+        self.tv("apply", "--confirm", "600")
+        pending = self.file("/var/run/xray/pending-apply")
+        # The first timer wakes, finds the later window on file and does
+        # nothing: that window still runs its full 600 s.
+        self.assertEqual(len(self.timers()), 2)
+        wait_for(lambda: len(self.timers()) == 1, "the first timer to end")
+        self.assertEqual(self.file("/var/run/xray/pending-apply"), pending)
+        self.assertIn("tproxy ip to :34567", self.table())
+        self.assertEqual(self.reloads(), 3)
+        # A rollback named for another deadline is a no-op; the plain one acts.
+        other = int(pending.split("\n")[1]) + 1
+        self.tv("rollback", "--deadline", str(other))
+        self.assertEqual(self.file("/var/run/xray/pending-apply"), pending)
+        r = self.tv("rollback", "--deadline", "soon", ok=False)
+        self.assertEqual((r.rc, r.err), (1, b'error: rollback: --deadline "soon": not a number\n'))
+        self.tv("rollback")
+        self.assertIsNone(self.file("/var/run/xray/pending-apply"))
+        self.assertIn("tproxy ip to :23456", self.table())
 
     # ---- rollback ----
 

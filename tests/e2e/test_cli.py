@@ -10,7 +10,7 @@ import unittest
 
 from harness import Sandbox, SandboxError, tovrask_bin
 
-# A copy of the usage text, byte for byte: 965 bytes, descriptions from
+# A copy of the usage text, byte for byte: 1060 bytes, descriptions from
 # column 37, an em dash in the first line, a newline after the last line.
 USAGE = (
     "tovrask 0.1.0 \u2014 xray control-plane\n"
@@ -21,7 +21,8 @@ USAGE = (
     "  selftest                          smoke-test parsers + generator on fixtures\n"
     "  apply [--confirm N]               gen -> test -> atomic apply (xray+nft+routing)\n"
     "  confirm                           confirm a pending apply (cancel auto-rollback)\n"
-    "  rollback                          restore last-good config\n"
+    "  rollback [--deadline T]           restore last-good config (with T: only while\n"
+    "                                    the pending apply due at T is on file)\n"
     "  reconcile                         idempotent re-apply (hotplug/boot/watchdog)\n"
     "  sub update [NAME] [--unchanged-status]\n"
     "                                    fetch+parse+reconcile subscription cache\n"
@@ -48,8 +49,8 @@ class CommandLineTest(unittest.TestCase):
         r = self.sb.run([self.bin] + args)
         self.assertEqual((r.rc, r.out, r.err), (rc, out, err), "args %r" % (args,))
 
-    def test_usage_copy_is_965_bytes(self):
-        self.assertEqual(len(USAGE), 965)
+    def test_usage_copy_is_1060_bytes(self):
+        self.assertEqual(len(USAGE), 1060)
 
     def test_no_arguments_prints_usage_with_status_2(self):
         self.check([], 2, b"", USAGE)

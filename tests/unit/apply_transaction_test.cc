@@ -38,6 +38,11 @@ TEST(RouteSnapshot, Parse) {
 
 TEST(PendingApply, WindowThenDeadline) {
   EXPECT_EQ(apPendingText(120, 1700000000), "120\n1700000120\n");
+  EXPECT_EQ(apPendingDeadline(apPendingText(120, 1700000000)), 1700000120);
+  EXPECT_EQ(apPendingDeadline("10\n-5\n"), -5);
+  for (const char* bad : {"", "10\n", "10\nx\n", "10\n12 \n", "10"}) {
+    EXPECT_EQ(apPendingDeadline(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(RollbackTimer, ScriptQuotesPathsForSh) {
@@ -47,15 +52,15 @@ TEST(RollbackTimer, ScriptQuotesPathsForSh) {
   };
   const Case cases[] = {
       {"/usr/bin/tovrask",
-       R"(sleep 60; [ -f "/var/run/xray/pending-apply" ] && "/usr/bin/tovrask" rollback >/dev/null 2>&1)"},
+       R"(sleep 60; [ -f "/var/run/xray/pending-apply" ] && "/usr/bin/tovrask" rollback --deadline 1700000060 >/dev/null 2>&1)"},
       // Anything sh could expand inside double quotes is single-quoted instead.
       {"/tmp/a b/$(reboot)`x`\"\\",
-       R"(sleep 60; [ -f "/var/run/xray/pending-apply" ] && '/tmp/a b/$(reboot)`x`"\' rollback >/dev/null 2>&1)"},
+       R"(sleep 60; [ -f "/var/run/xray/pending-apply" ] && '/tmp/a b/$(reboot)`x`"\' rollback --deadline 1700000060 >/dev/null 2>&1)"},
       {"/o'neil/tovrask",
-       R"(sleep 60; [ -f "/var/run/xray/pending-apply" ] && '/o'\''neil/tovrask' rollback >/dev/null 2>&1)"},
+       R"(sleep 60; [ -f "/var/run/xray/pending-apply" ] && '/o'\''neil/tovrask' rollback --deadline 1700000060 >/dev/null 2>&1)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(apTimerScript(60, c.self), c.want) << "self: " << c.self;
+    EXPECT_EQ(apTimerScript(60, 1700000060, c.self), c.want) << "self: " << c.self;
   }
 }
 
