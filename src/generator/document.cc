@@ -87,6 +87,11 @@ void apiSections(Json& doc) {
 }  // namespace
 
 Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
+  // A rule that could not be read without guessing is refused, never
+  // generated with a condition less.
+  for (const auto& r : m.Rules) {
+    if (!r.Invalid.empty()) return err(r.Invalid);
+  }
   builder b(m);
   // One observatory serves every group: the first group with a probe URL sets it.
   for (const auto& g : m.Groups) {

@@ -1,6 +1,7 @@
 // The mapping of UCI sections onto the Model: one table of (option, how it is
 // read, field) per section type. The mapping is flat: no validation, no
 // reference resolution, no sorting.
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -195,6 +196,64 @@ R readRecord(const Field<R> (&fields)[N], const uciSection& s) {
   return r;
 }
 
+// How a rule option given in the other form than kRule's is read. `uci get`
+// reads a single option where a list is expected without complaint, and
+// `uci` itself turns an option followed by list lines of the same name into
+// a list. Skipping such a value would drop its condition and widen the rule
+// (a block rule would block everything of its source), so:
+enum class OtherForm {
+  AsList,  // a list given as an option: a list of that one value
+  Joined,  // a port or protocol given as a list: all values, comma-separated
+  One,     // anything else given as a list: its one value; several refuse the rule
+};
+
+const std::pair<const char*, OtherForm> kRuleForms[] = {
+    {"name", OtherForm::One},          {"enabled", OtherForm::One},
+    {"order", OtherForm::One},         {"src", OtherForm::AsList},
+    {"dst_domain", OtherForm::AsList}, {"dst_ruleset", OtherForm::AsList},
+    {"dst_ip", OtherForm::AsList},     {"dst_port", OtherForm::Joined},
+    {"proto", OtherForm::Joined},      {"target", OtherForm::One},
+    {"egress", OtherForm::One},        {"kill", OtherForm::One},
+};
+
+Rule readRule(const uciSection& s) {
+  uciSection t = s;
+  std::string problem;
+  for (const auto& [option, form] : kRuleForms) {
+    auto opt = t.Options.find(option);
+    auto list = t.Lists.find(option);
+    // An option and list lines of one name read as uci reads them: a list
+    // that starts with the option's value.
+    std::vector<std::string> values;
+    if (opt != t.Options.end() && !opt->second.empty()) values.push_back(opt->second);
+    if (list != t.Lists.end()) values.insert(values.end(), list->second.begin(), list->second.end());
+    if (form == OtherForm::AsList) {
+      if (opt == t.Options.end()) continue;
+      t.Options.erase(opt);
+      t.Lists[option] = std::move(values);
+      continue;
+    }
+    if (list == t.Lists.end()) continue;
+    t.Lists.erase(list);
+    if (form == OtherForm::Joined) {
+      std::string joined;
+      for (const auto& v : values) joined += (joined.empty() ? "" : ",") + std::string(trimSpace(v));
+      t.Options[option] = std::move(joined);
+    } else if (std::all_of(values.begin(), values.end(), [&](const auto& v) { return v == values[0]; })) {
+      t.Options[option] = values[0];
+    } else if (problem.empty()) {
+      problem = "option " + quote(option) + " holds " + std::to_string(values.size()) +
+                " values where one is expected";
+    }
+  }
+  Rule r = readRecord(kRule, t);
+  if (!problem.empty()) {
+    std::string label = trimSpace(r.Name).empty() ? s.Name : r.Name;
+    r.Invalid = "rule " + quote(label) + ": " + problem;
+  }
+  return r;
+}
+
 Resolver readResolver(const uciSection& s) {
   Resolver r = readRecord(kResolver, s);
   if (r.Name.empty()) r.Name = s.Name;
@@ -217,7 +276,7 @@ const SectionType kSectionTypes[] = {
     {"chain", [](Model& m, const uciSection& s) { m.Chains.push_back(readRecord(kChain, s)); }},
     {"egress", [](Model& m, const uciSection& s) { m.Egresses.push_back(readRecord(kEgress, s)); }},
     {"ruleset", [](Model& m, const uciSection& s) { m.Rulesets.push_back(readRecord(kRuleset, s)); }},
-    {"rule", [](Model& m, const uciSection& s) { m.Rules.push_back(readRecord(kRule, s)); }},
+    {"rule", [](Model& m, const uciSection& s) { m.Rules.push_back(readRule(s)); }},
     {"resolver", [](Model& m, const uciSection& s) { m.Resolvers.push_back(readResolver(s)); }},
     {"dns_rule", [](Model& m, const uciSection& s) { m.DNSRules.push_back(readRecord(kDNSRule, s)); }},
 };

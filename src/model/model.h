@@ -124,6 +124,10 @@ struct Rule {
   std::string Target;
   std::string Egress;
   std::string Kill = "default";
+  // Why the section cannot be read without guessing (an option that must
+  // hold one value holds several); empty for a usable rule. Generation
+  // refuses a rule that has it rather than drop a condition.
+  std::string Invalid;
 
   bool operator==(const Rule&) const = default;
 };

@@ -172,6 +172,11 @@ Result<std::string> ExplainJSON(const std::string& src, const std::string& dst,
   stBudget budget(kExplainBudgetSeconds);
   auto m = stReadUCI(budget);
   if (!m) return std::unexpected(m.error());
+  // The configuration cannot be generated with such a rule: there is no
+  // answer to what it would do.
+  for (const auto& r : m->Rules) {
+    if (!r.Invalid.empty()) return err(r.Invalid);
+  }
   loadCacheNodesInto(*m);
   return jsonDump(stExplain(*m, src, dst, proto));
 }

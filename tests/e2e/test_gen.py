@@ -126,6 +126,28 @@ class GenTest(SandboxTestCase):
                          'xray -test failed: exit status 1\n'
                          'Failed to start: routing.rules[1]: outboundTag "node_missing" names no outbound\n')
 
+    def test_rule_options_in_the_other_form_keep_their_conditions(self):
+        # Hand-written forms that `uci get` reads fine: a block rule keeps its
+        # destination instead of blocking everything of its source.
+        self.sb.fake_uci_export(
+            "package xray\n\nconfig rule\n\toption name 'ads'\n\toption src '192.168.1.5'\n"
+            "\toption dst_domain 'ads.example.com'\n\tlist dst_port '80'\n\tlist dst_port '443'\n"
+            "\toption target 'block'\n")
+        r = self.tovrask("gen")
+        self.assertEqual(r.rc, 0, r.err)
+        # After the API rule, before the kill switch.
+        self.assertEqual(json.loads(r.out)["routing"]["rules"][1], {
+            "type": "field", "source": ["192.168.1.5"], "domain": ["ads.example.com"], "port": "80,443",
+            "outboundTag": "block"})
+        # Where no reading is safe the rule is refused, not widened.
+        self.sb.fake_uci_export(
+            "package xray\n\nconfig rule\n\toption name 'ads'\n\toption dst_domain 'ads.example.com'\n"
+            "\tlist target 'block'\n\tlist target 'direct'\n")
+        self.assertFails(self.tovrask("gen"),
+                         'rule "ads": option "target" holds 2 values where one is expected')
+        self.assertFails(self.tovrask("explain", "192.168.1.5", "ads.example.com"),
+                         'rule "ads": option "target" holds 2 values where one is expected')
+
     def test_test_without_xray(self):
         self.install_examples()
         self.assertFails(self.tovrask("test", hide=("xray",)),

@@ -59,7 +59,7 @@ void PrintTo(const Ruleset& r, std::ostream* o) {
 }
 void PrintTo(const Rule& r, std::ostream* o) {
   showAll(o, r.Name, r.Enabled, r.Order, r.Src, r.DstDomain, r.DstRuleset, r.DstIP, r.DstPort, r.Proto,
-          r.Target, r.Egress, r.Kill);
+          r.Target, r.Egress, r.Kill, r.Invalid);
 }
 void PrintTo(const Resolver& r, std::ostream* o) { showAll(o, r.Name, r.Type, r.Address, r.Detour); }
 void PrintTo(const DNSRule& r, std::ostream* o) { showAll(o, r.Order, r.MatchDomain, r.MatchSrc, r.Resolver); }
@@ -190,7 +190,7 @@ config dns_rule
   want.Rulesets = {{"rs", "ipcidr", "file", "http://lists.example/l.txt", "/etc/xray/l.txt", "json", "1d",
                     {"10.0.0.0/8", "fc00::/7"}}};
   want.Rules = {{"kids", false, -5, {"192.168.1.50", "aa:bb:cc:dd:ee:ff"}, {"example.com"}, {"rs"}, {"1.1.1.1"},
-                 "80,443", "tcp", "group:g", "e", "open"}};
+                 "80,443", "tcp", "group:g", "e", "open", ""}};
   want.Resolvers = {{"dns1", "doh", "https://dns.example/dns-query", "direct"}};
   want.DNSRules = {{3, {"example.com"}, {"192.168.1.0/24"}, "dns1"}};
 
@@ -222,7 +222,7 @@ TEST(ParseUCIExport, SectionsWithoutOptionsTakeDefaults) {
   EXPECT_EQ(m.Chains, (std::vector<Chain>{{"", {}}}));
   EXPECT_EQ(m.Egresses, (std::vector<Egress>{{"", "direct", "", ""}}));
   EXPECT_EQ(m.Rulesets, (std::vector<Ruleset>{{"", "domain", "inline", "", "", "plain", "", {}}}));
-  EXPECT_EQ(m.Rules, (std::vector<Rule>{{"", true, 0, {}, {}, {}, {}, "", "", "", "", "default"}}));
+  EXPECT_EQ(m.Rules, (std::vector<Rule>{{"", true, 0, {}, {}, {}, {}, "", "", "", "", "default", ""}}));
   // A resolver falls back to its section name, empty for an anonymous one.
   EXPECT_EQ(m.Resolvers, (std::vector<Resolver>{{"r1", "plain", "", ""}, {"", "plain", "", ""}}));
   EXPECT_EQ(m.DNSRules, (std::vector<DNSRule>{{0, {}, {}, ""}}));
@@ -342,6 +342,74 @@ TEST(ParseUCIExport, TypesOrderAndKinds) {
   EXPECT_EQ(m.Nodes[0].URI, "u");
   ASSERT_EQ(m.Groups.size(), 1u);
   EXPECT_EQ(m.Groups[0].Nodes, Strings{});
+}
+
+// A rule option in the other form than expected is read, never dropped:
+// dropping it would drop a condition and widen the rule.
+TEST(ParseUCIExport, RuleOptionsInTheOtherForm) {
+  auto rule = [](std::string body) {
+    Model m = parseOK("config rule 'r1'\n" + body);
+    EXPECT_EQ(m.Rules.size(), 1u);
+    return m.Rules.empty() ? Rule{} : m.Rules[0];
+  };
+  auto with = [](auto set) {
+    Rule r;
+    set(r);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    Rule want;
+  };
+  const Case cases[] = {
+      {"options where lists are expected are one-element lists",
+       "\toption name 'kids'\n\toption src '192.168.1.5'\n\toption dst_domain 'example.com'\n"
+       "\toption dst_ip '203.0.113.0/24'\n\toption dst_ruleset 'ads'\n\toption target 'block'\n",
+       with([](Rule& r) {
+         r.Name = "kids";
+         r.Src = {"192.168.1.5"};
+         r.DstDomain = {"example.com"};
+         r.DstIP = {"203.0.113.0/24"};
+         r.DstRuleset = {"ads"};
+         r.Target = "block";
+       })},
+      {"an empty option is an empty list", "\toption src ''\n", Rule{}},
+      {"ports and protocols given as lists are all their values",
+       "\tlist dst_port '80'\n\tlist dst_port ' 8080-8090 '\n\tlist proto 'tcp'\n\tlist proto 'udp'\n",
+       with([](Rule& r) {
+         r.DstPort = "80,8080-8090";
+         r.Proto = "tcp,udp";
+       })},
+      {"an option followed by list lines reads as uci reads it",
+       "\toption dst_port '80'\n\tlist dst_port '81'\n\toption src 'a'\n\tlist src 'b'\n",
+       with([](Rule& r) {
+         r.DstPort = "80,81";
+         r.Src = {"a", "b"};
+       })},
+      {"one value given as a list",
+       "\tlist target 'group:eu'\n\tlist enabled '0'\n\tlist order '5'\n\tlist kill 'open'\n"
+       "\tlist egress 'wan2'\n\tlist egress 'wan2'\n\tlist name 'n'\n",
+       with([](Rule& r) {
+         r.Name = "n";
+         r.Enabled = false;
+         r.Order = 5;
+         r.Target = "group:eu";
+         r.Kill = "open";
+         r.Egress = "wan2";
+       })},
+      {"several values where one is expected refuse the rule",
+       "\toption name 'kids'\n\tlist target 'block'\n\tlist target 'direct'\n\toption dst_domain 'x.com'\n",
+       with([](Rule& r) {
+         r.Name = "kids";
+         r.DstDomain = {"x.com"};
+         r.Invalid = "rule \"kids\": option \"target\" holds 2 values where one is expected";
+       })},
+      {"a rule without a usable name is named by its section",
+       "\tlist name 'a'\n\tlist name 'b'\n\tlist enabled '1'\n\tlist enabled '0'\n",
+       with([](Rule& r) { r.Invalid = "rule \"r1\": option \"name\" holds 2 values where one is expected"; })},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rule(c.body), c.want) << c.what;
 }
 
 TEST(ParseUCIExport, EmptyExportIsTheDefaultModel) {
