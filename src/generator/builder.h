@@ -39,12 +39,14 @@ struct builder {
   std::map<std::string, std::string> groupFallback;
   std::map<std::string, std::string> chainTag;  // chain name -> exit tag its first chain received
   // Every emitted group (plain or chain layer): its balancer (index into
-  // `balancers`, or -1), selector prefix and member tags, for separateSelectors.
+  // `balancers`, or -1), selector prefix, member tags and observatory
+  // subject (index into `observatory`, or -1), for separateSelectors.
   struct emittedGroup {
     long balancer = -1;
     std::string prefix;
     std::string balTag;
     std::vector<std::string> members;
+    long subject = -1;
   };
   std::vector<emittedGroup> emittedGroups;
   std::string probeURL = kDefaultProbeURL;

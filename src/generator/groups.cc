@@ -167,12 +167,17 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
   balancers.push_back(std::move(bal));
   emittedGroups.back().balancer = static_cast<long>(balancers.size()) - 1;
   balTag.insert(balTagName);
-  if (genUsesObservatory(g.Strategy)) observatory.push_back(prefix);
+  if (genUsesObservatory(g.Strategy)) {
+    emittedGroups.back().subject = static_cast<long>(observatory.size());
+    observatory.push_back(prefix);
+  }
   return balTagName;
 }
 
 void builder::separateSelectors() {
-  std::map<std::string, const std::vector<std::string>*> ownTags;  // clashing prefix -> members
+  // Subject index -> the members of its group. By group, not by prefix: two
+  // groups of one name share the prefix but not their members.
+  std::map<size_t, const std::vector<std::string>*> ownTags;
   for (size_t i = 0; i < emittedGroups.size(); ++i) {
     const auto& g = emittedGroups[i];
     if (g.balancer < 0) continue;
@@ -186,14 +191,14 @@ void builder::separateSelectors() {
     }
     if (!clash) continue;
     balancers[static_cast<size_t>(g.balancer)]["selector"] = toAny(g.members);
-    ownTags[g.prefix] = &g.members;
+    if (g.subject >= 0) ownTags[static_cast<size_t>(g.subject)] = &g.members;
   }
   if (ownTags.empty()) return;
   std::vector<std::string> subjects;
-  for (auto& s : observatory) {
-    auto it = ownTags.find(s);
+  for (size_t i = 0; i < observatory.size(); ++i) {
+    auto it = ownTags.find(i);
     if (it == ownTags.end()) {
-      subjects.push_back(std::move(s));
+      subjects.push_back(std::move(observatory[i]));
     } else {
       subjects.insert(subjects.end(), it->second->begin(), it->second->end());
     }

@@ -297,5 +297,21 @@ TEST(Groups, PrefixClashListsOwnMembers) {
   EXPECT_EQ(d["observatory"]["subjectSelector"], Json::array({"g_hk_", "g_hkfast_"}));
 }
 
+// Two groups of one name share a prefix but not their members: each one's
+// balancer and observatory subjects are its own.
+TEST(Groups, PrefixClashWithARepeatedGroupName) {
+  Model m;
+  m.Nodes = {node("a1", kLinkA), node("a2", kLinkB), node("b1", kLinkA), node("b2", kLinkB),
+             node("c1", kLinkA)};
+  m.Groups = {manual("hk", {"a1", "a2"}), manual("hk", {"b1", "b2"}), manual("hk_fast", {"c1"})};
+  m.Groups[1].Strategy = "failover";
+  Json d = build(m);
+  const Json& bal = d["routing"]["balancers"];
+  ASSERT_EQ(bal.size(), 2u);
+  EXPECT_EQ(bal[0]["selector"], Json::array({"g_hk_a1", "g_hk_a2"}));
+  EXPECT_EQ(bal[1]["selector"], Json::array({"g_hk_b1", "g_hk_b2"}));
+  EXPECT_EQ(d["observatory"]["subjectSelector"], Json::array({"g_hk_a1", "g_hk_a2", "g_hk_b1", "g_hk_b2"}));
+}
+
 }  // namespace
 }  // namespace tovrask
