@@ -110,6 +110,12 @@ class Renderer {
     s += "\tchain prerouting {\n"
          "\t\ttype filter hook prerouting priority mangle; policy accept;\n";
     s += "\t\tmeta mark " + hex(kProxySocketMark) + " accept\n";
+    // Only connections opened from the LAN side are diverted. Replies (a
+    // LAN server answering through a port forward, its packets addressed
+    // to a public host) and connections the router translated to a LAN
+    // host pass untouched, or forwards break once the ruleset is loaded.
+    s += "\t\tct direction reply accept\n"
+         "\t\tct status dnat accept\n";
     s += "\t\tfib daddr type local accept\n"
          "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, "
          "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n"

@@ -58,6 +58,15 @@ MARK_TABLE = """table inet testmark {
 """
 
 
+# The router forwards its WAN port 8080 to the LAN host's port 80.
+FORWARD_TABLE = """table ip portforward {
+	chain dstnat {
+		type nat hook prerouting priority dstnat; policy accept;
+		iifname "wan0" tcp dport 8080 dnat to 192.168.1.2:80
+	}
+}
+"""
+
 
 class InterceptionTest(unittest.TestCase):
     def setUp(self):
@@ -102,8 +111,8 @@ class InterceptionTest(unittest.TestCase):
     def records(self, log):
         return [json.loads(l) for l in self.sb.read(log).splitlines()[1:]]
 
-    def send(self, proto, host, port, data):
-        return self.sb.sh(["ip", "netns", "exec", "client", PY, "-c", CLIENT, proto, host, str(port), data])
+    def send(self, proto, host, port, data, ns="client"):
+        return self.sb.sh(["ip", "netns", "exec", ns, PY, "-c", CLIENT, proto, host, str(port), data])
 
     def counters(self):
         out = json.loads(self.sb.sh(["nft", "-j", "list", "counters", "table", "inet", "kelmor"]))
@@ -167,6 +176,25 @@ class InterceptionTest(unittest.TestCase):
         self.assertEqual(self.clients()["192.168.1.2"][0], packets)
         # The server never saw the diverted traffic.
         self.assertEqual(len(self.records("/tmp/server.log")), 4)
+
+    def test_port_forward_to_a_lan_server_still_answers(self):
+        # The LAN server's replies come in on the LAN device addressed to a
+        # public host: they belong to a connection the WAN side opened and
+        # must not be diverted.
+        sb = self.sb
+        sb.write("/tmp/forward.nft", FORWARD_TABLE)
+        sb.sh(["nft", "-f", "/tmp/forward.nft"])
+        self.listen("/tmp/lan.log", [80], ns="client")
+        self.assertEqual(self.send("tcp", "198.51.100.1", 8080, "before", ns="server"), "ack before\n")
+        r = sb.run([TOVRASK, "apply"])
+        self.assertEqual((r.rc, r.out, r.err), (0, b"", b""))
+        self.listen("/tmp/router.log", [12345], transparent=True)
+        self.assertEqual(self.send("tcp", "198.51.100.1", 8080, "after", ns="server"), "ack after\n")
+        got = [(r["src"][0], tuple(r["dst"]), r["data"]) for r in self.records("/tmp/lan.log")]
+        self.assertEqual(got, [("198.51.100.2", ("192.168.1.2", 80), "before"),
+                               ("198.51.100.2", ("192.168.1.2", 80), "after")])
+        self.assertEqual(self.records("/tmp/router.log"), [])
+        self.assertEqual(self.counters(), {"c_in_lan": (0, 0)})
 
 
 if __name__ == "__main__":

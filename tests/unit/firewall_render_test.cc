@@ -174,6 +174,8 @@ TEST(RenderNft, FixedLinesAndMark) {
             "\tchain prerouting {\n"
             "\t\ttype filter hook prerouting priority mangle; policy accept;\n"
             "\t\tmeta mark 0xff accept\n"
+            "\t\tct direction reply accept\n"
+            "\t\tct status dnat accept\n"
             "\t\tfib daddr type local accept\n"
             "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, "
             "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n"
