@@ -1,8 +1,6 @@
 #include "report/observatory.h"
 
-#include "platform/files.h"
 #include "platform/json.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -49,61 +47,7 @@ std::optional<Json> parseObject(std::string_view text) {
 
 constexpr const char* kStatsPattern = "outbound>>>";
 
-// The decoded run.json (nullopt when unreadable) to port and balancer tags.
-int apiPortOf(const std::optional<Json>& doc) {
-  if (!doc) return kDefaultAPIPort;
-  const Json* inbounds = field(*doc, "inbounds");
-  if (!asArray(inbounds)) return kDefaultAPIPort;
-  if (inbounds == nullptr) return kDefaultAPIPort;
-  // The whole list must decode before any port counts.
-  int64_t found = 0;
-  bool have = false;
-  for (const auto& in : *inbounds) {
-    if (in.is_null()) continue;
-    if (!in.is_object()) return kDefaultAPIPort;
-    std::string tag;
-    int64_t port = 0;
-    if (!asString(field(in, "tag"), tag) || !asInt(field(in, "port"), port)) return kDefaultAPIPort;
-    if (!have && tag == "api" && port != 0) {
-      found = port;
-      have = true;
-    }
-  }
-  if (!have || found < 0 || found > 65535) return kDefaultAPIPort;
-  return static_cast<int>(found);
-}
-
-std::vector<std::string> balancerTagsOf(const std::optional<Json>& doc) {
-  if (!doc) return {};
-  const Json* routing = field(*doc, "routing");
-  if (!asObject(routing) || routing == nullptr) return {};
-  const Json* bals = field(*routing, "balancers");
-  if (!asArray(bals) || bals == nullptr) return {};
-  std::vector<std::string> tags;
-  for (const auto& b : *bals) {
-    if (b.is_null()) continue;
-    if (!b.is_object()) return {};
-    std::string tag;
-    if (!asString(field(b, "tag"), tag)) return {};
-    if (!tag.empty()) tags.push_back(std::move(tag));
-  }
-  return tags;
-}
-
-// run.json, read and decoded once for both: it can be megabytes.
-std::optional<Json> readRunJson() {
-  auto text = readFile(paths::kRunJson);
-  if (!text) return std::nullopt;
-  return parseObject(*text);
-}
-
 }  // namespace
-
-int obsParseAPIPort(std::string_view runJson) { return apiPortOf(parseObject(runJson)); }
-
-std::vector<std::string> obsParseBalancerTags(std::string_view runJson) {
-  return balancerTagsOf(parseObject(runJson));
-}
 
 std::optional<std::map<std::string, obsTraffic>> obsParseStats(std::string_view out) {
   auto doc = parseObject(out);
@@ -186,13 +130,13 @@ std::vector<std::string> obsSelectedTags(const std::string& server,
 
 obsInfo obsGather(const stBudget& b) {
   obsInfo info;
-  auto runJson = readRunJson();
-  info.APIPort = apiPortOf(runJson);
+  obsRunFacts run = obsReadRunJson(b);
+  info.APIPort = run.APIPort;
   std::string server = "127.0.0.1:" + std::to_string(info.APIPort == 0 ? kDefaultAPIPort : info.APIPort);
   auto [stats, ok] = obsStats(server, b);
   info.Stats = std::move(stats);
   info.Reachable = ok;
-  for (auto& t : obsSelectedTags(server, balancerTagsOf(runJson), b)) info.Selected.insert(std::move(t));
+  for (auto& t : obsSelectedTags(server, run.Balancers, b)) info.Selected.insert(std::move(t));
   return info;
 }
 

@@ -32,9 +32,21 @@ struct obsInfo {
   std::set<std::string> Selected;
 };
 
-// The "api" inbound's port in the text of /etc/xray/run.json, or 10853.
+// What the reports take from /etc/xray/run.json: the "api" inbound's port
+// (10853 when there is none) and the non-empty balancer tags, in document
+// order. A document that does not read as JSON gives the defaults.
+struct obsRunFacts {
+  int APIPort = kDefaultAPIPort;
+  std::vector<std::string> Balancers;
+};
+
+// Reads /etc/xray/run.json as a stream, in memory that does not grow with
+// the file and for at most one call's share of the budget (run_json.cc);
+// a file not read to its end in that time gives the defaults.
+obsRunFacts obsReadRunJson(const stBudget& b);
+// The same over the text of a run.json.
+obsRunFacts obsParseRunJson(std::string_view runJson);
 int obsParseAPIPort(std::string_view runJson);
-// Non-empty balancer tags of the text of /etc/xray/run.json, in document order.
 std::vector<std::string> obsParseBalancerTags(std::string_view runJson);
 
 // `xray api statsquery` output: the traffic by outbound tag, or nothing when

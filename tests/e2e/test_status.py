@@ -112,6 +112,61 @@ class StatusTest(SandboxTestCase):
         self.assertLess(took, 10)
         self.assertEqual((doc["api_up"], doc["nft_loaded"], doc["drift"]), (False, True, False))
 
+    def test_huge_or_endless_run_json_is_read_in_bounded_memory(self):
+        # About 100 MB: the API port first, the balancers after the
+        # outbounds, then the rules, as the generator orders the keys.
+        self.sb.sh([sys.executable, "-c", HUGE_RUN_JSON], timeout=120)
+        self.sb.clear_calls()
+        for report in ("status", "stats", "nodes"):
+            with self.subTest(report=report):
+                r = self.sb.run(["sh", "-c", 'ulimit -v 262144; exec "$0" "$1"', self.bin, report], timeout=60)
+                self.assertEqual((r.rc, r.err), (0, b""))
+                if report != "nodes":
+                    self.assertEqual(json.loads(r.out)["api_port"], 12000)
+        self.assertEqual(self.sb.calls().count("xray api bi --server=127.0.0.1:12000 -json g_eu"), 3)
+
+        # A run.json that never ends: the reports stop reading it and answer.
+        self.sb.sh(["rm", "/etc/xray/run.json"])
+        self.sb.spawn([sys.executable, "-c", ENDLESS_RUN_JSON])
+        self.sb.sh(["sh", "-c", "while [ ! -p /etc/xray/run.json ]; do sleep 0.05; done"], timeout=10)
+        r = self.sb.run(["sh", "-c", 'ulimit -v 262144; exec "$0" status', self.bin], timeout=60)
+        self.assertEqual((r.rc, r.err), (0, b""))
+        doc = json.loads(r.out)
+        self.assertEqual((doc["api_port"], doc["run_json"]), (10853, True))
+
+
+HUGE_RUN_JSON = r"""
+import os
+os.makedirs("/etc/xray", exist_ok=True)
+with open("/etc/xray/run.json", "w") as f:
+    f.write('{"inbounds":[{"listen":"127.0.0.1","port":12000,"protocol":"dokodemo-door","tag":"api"}],'
+            '"outbounds":[')
+    entry = ('{"protocol":"vless","settings":{"vnext":[{"address":"n%d.example.com","port":443,"users":'
+             '[{"encryption":"none","id":"00000000-0000-4000-8000-000000000001"}]}]},"tag":"g_eu_n%d"},')
+    chunk = "".join(entry % (i, i) for i in range(1000))
+    for _ in range(400):
+        f.write(chunk)
+    f.write('{"tag":"direct"}],"routing":{"balancers":[{"selector":["g_eu_"],"tag":"g_eu"}],"rules":[')
+    f.write('{"domain":["ads.example.com"],"outboundTag":"block","type":"field"},' * 100000)
+    f.write('{"network":"tcp,udp","outboundTag":"direct","type":"field"}]}}')
+"""
+
+ENDLESS_RUN_JSON = r"""
+import os
+os.mkfifo("/etc/xray/run.json")
+chunk = b'{"protocol":"freedom","settings":{},"tag":"direct"},' * 4096
+while True:
+    fd = os.open("/etc/xray/run.json", os.O_WRONLY)
+    try:
+        os.write(fd, b'{"outbounds":[')
+        while True:
+            os.write(fd, chunk)
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)
+"""
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -92,5 +92,62 @@ TEST(ObsRunJson, PortAndBalancers) {
   EXPECT_EQ(obsParseBalancerTags("{"), std::vector<std::string>{});
 }
 
+// run.json is read as a stream that keeps two values and skips the rest:
+// what it gives must be what decoding the document as typed records gives.
+TEST(ObsRunJson, StreamReadsAsTheWholeDocument) {
+  using Tags = std::vector<std::string>;
+  struct Case {
+    const char* doc;
+    int port;
+    Tags tags;
+  };
+  const Case cases[] = {
+      {R"({"log":{"inbounds":[{"tag":"api","port":1}]},"inbounds":[{"tag":"api","port":12000,
+          "settings":{"port":"x","tag":7}}],"outbounds":[{"tag":"b"}],
+          "routing":{"rules":[{"balancerTag":"x"}],"balancers":[{"tag":"g_a","selector":["g_a_"]},null,
+          {"tag":"g_\u0062"}]}})",
+       12000, {"g_a", "g_b"}},
+      // A later duplicate key replaces the earlier value, as in a decoded tree.
+      {R"({"inbounds":[{"tag":"api","port":1}],"inbounds":[{"tag":"api","port":2}]})", 2, {}},
+      {R"({"inbounds":[{"tag":"api","port":1}],"inbounds":null})", 10853, {}},
+      {R"({"inbounds":[{"tag":"x","tag":"api","port":"a","port":5}]})", 5, {}},
+      {R"({"routing":{"balancers":[{"tag":"a"}],"balancers":null}})", 10853, {}},
+      {R"({"routing":{"balancers":[{"tag":"a"}]},"routing":[]})", 10853, {}},
+      // Shapes that do not decode spoil their own value only.
+      {R"({"inbounds":[{"tag":"api","port":7},[]],"routing":{"balancers":[{"tag":"a"}]}})", 10853, {"a"}},
+      {R"({"inbounds":[{"tag":"api","port":7}],"routing":{"balancers":[{"tag":"a"},{"tag":{}}]}})", 7, {}},
+      {R"({"inbounds":[{"tag":"api","port":1.0}]})", 10853, {}},
+      {R"({"inbounds":[{"tag":"api","port":70000}]})", 10853, {}},
+      {R"({"inbounds":[{"tag":"api","port":-1}]})", 10853, {}},
+      {R"({"inbounds":[{"tag":true,"port":1}]})", 10853, {}},
+      {R"({"inbounds":"api"})", 10853, {}},
+      {"null", 10853, {}},
+      {R"(["inbounds"])", 10853, {}},
+      // A document that does not end as JSON gives the defaults; a kept
+      // value must read as JSON; what is skipped is not looked into.
+      {R"({"inbounds":[{"tag":"api","port":9}]} trailing)", 10853, {}},
+      {R"({"inbounds":[{"tag":"api","port":9}],"x":[)", 10853, {}},
+      {R"({"inbounds":[{"tag":"api","port":9}] "routing":{}})", 10853, {}},
+      {R"({"inbounds":[{"tag":"api\ud800","port":9}]})", 10853, {}},
+      {R"({"inbounds":[{"tag":"api","port":9}],"x":["\ud800", "]}\"{", 1e999]})", 9, {}},
+      {R"({"in\u0062ounds":[{"tag":"api","port":9}],"routing":{"rules":{"balancers":[{"tag":"no"}]},
+          "balancers":[{"tag":"yes"}]}, "routing":{"balancers":[{"tag":"last"}]}})", 9, {"last"}},
+  };
+  for (const auto& c : cases) {
+    obsRunFacts f = obsParseRunJson(c.doc);
+    EXPECT_EQ(f.APIPort, c.port) << c.doc;
+    EXPECT_EQ(f.Balancers, c.tags) << c.doc;
+  }
+  // Nesting costs nothing where it is skipped; a kept value is held to the
+  // reader's depth limit, and to 1 MiB.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(obsParseRunJson(R"({"inbounds":[{"tag":"api","port":9}],"x":)" + deep + "}").APIPort, 9);
+  EXPECT_EQ(obsParseRunJson(R"({"inbounds":[{"tag":"api","port":9},)" + deep + "]}").APIPort, 10853);
+  std::string big = R"({"inbounds":[{"tag":"api","port":9,"x":")" + std::string(1 << 20, 'x') + R"("}]})";
+  EXPECT_EQ(obsParseRunJson(big).APIPort, 10853);
+  big = R"({"inbounds":[{"tag":"api","port":9,"x":")" + std::string((1 << 20) - 40, 'x') + R"("}]})";
+  EXPECT_EQ(obsParseRunJson(big).APIPort, 9);
+}
+
 }  // namespace
 }  // namespace tovrask
