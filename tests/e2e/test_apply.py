@@ -238,15 +238,15 @@ class ApplyTest(unittest.TestCase):
     def test_timer_of_a_settled_window_leaves_a_later_one_alone(self):
         self.tv("apply")
         self.sb.fake_uci_export(config(port=23456))
-        self.tv("apply", "--confirm", "2")
+        self.tv("apply", "--confirm", "3")
         self.tv("confirm")
         self.sb.fake_uci_export(config(port=34567))
         self.tv("apply", "--confirm", "600")
         pending = self.file("/var/run/xray/pending-apply")
         # The first timer wakes, finds the later window on file and does
         # nothing: that window still runs its full 600 s.
-        self.assertEqual(len(self.timers()), 2)
-        wait_for(lambda: len(self.timers()) == 1, "the first timer to end")
+        wait_for(lambda: [t["script"].split(";")[0] for t in self.timers()] == ["sleep 600"],
+                 "the first timer to end")
         self.assertEqual(self.file("/var/run/xray/pending-apply"), pending)
         self.assertIn("tproxy ip to :34567", self.table())
         self.assertEqual(self.reloads(), 3)
