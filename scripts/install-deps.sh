@@ -8,6 +8,9 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 util-linux procps python3 jq hyperfine time
   openssl ca-certificates busybox shellcheck
+  # apt-get source: scripts/build-busybox.sh, the router's busybox of the
+  # package-script tests
+  dpkg-dev
 )
 
 # Node.js and npm for the checks of the LuCI pages (tests/luci). A node that

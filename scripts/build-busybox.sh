@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the busybox that the package-script tests run under: Debian's busybox
+# source package, configured with exactly the options that OpenWrt 23.05.5's
+# default build turns on (tests/packaging/busybox-openwrt.txt; every other
+# option off). So the tests see what a stock router has: no setsid, cksum,
+# timeout, nohup, stat or tr character classes.
+#
+# The build is kept outside the repository, in
+# ${XDG_CACHE_HOME:-$HOME/.cache}/tovrask/busybox/KEY (KEY: a digest of the
+# option list, of this script and of the source version), and is reused while
+# it is there. Prints the directory that holds `busybox` and `bin/`, one link
+# per applet (nothing else), on standard output.
+#
+# Usage: scripts/build-busybox.sh
+set -euo pipefail
+trap 'echo "build-busybox: failed at line $LINENO" >&2' ERR
+here=$(cd "$(dirname "$0")" && pwd)
+options=$here/../tests/packaging/busybox-openwrt.txt
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/tovrask/busybox
+mkdir -p "$cache"
+
+# One build at a time (ctest runs tests in parallel).
+exec 9>"$cache/.lock"
+flock 9
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+
+# The source version is part of the key: a point release of the source
+# package builds anew. `apt-cache showsrc` needs a deb-src entry.
+srcversion() {
+  apt-cache showsrc busybox 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -V | tail -n1
+}
+version=$(srcversion)
+if [ -z "$version" ]; then
+  # A deb-src entry for the build machine's own suite (added once).
+  . /etc/os-release
+  $SUDO tee /etc/apt/sources.list.d/tovrask-src.sources >/dev/null <<SRC
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $VERSION_CODENAME-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  $SUDO apt-get update -qq
+  version=$(srcversion)
+  [ -n "$version" ] || { echo "build-busybox: no busybox source package found" >&2; exit 1; }
+fi
+
+key=$( (cat "$options" "$0"; echo "$version") | sha256sum | cut -c1-16)
+out=$cache/$key
+if [ -f "$out/.complete" ]; then
+  echo "$out"
+  exit 0
+fi
+
+# apt-get source unpacks with dpkg-source.
+command -v dpkg-source >/dev/null || $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev
+
+work=$cache/.work
+rm -rf "$work" "$out"
+mkdir -p "$work"
+(cd "$work" && apt-get source -qq "busybox=$version" >/dev/null 2>&1) ||
+  { echo "build-busybox: apt-get source busybox=$version failed" >&2; exit 1; }
+src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'busybox-*' | head -n1)
+[ -n "$src" ] || { echo "build-busybox: nothing unpacked" >&2; exit 1; }
+
+# The configuration: every bool symbol of the source's Kconfig files is set,
+# on when the list names it and off otherwise; the few numbers and strings
+# take their defaults. (allnoconfig followed by oldconfig would ask about the
+# options that the listed ones make visible, and default some of them on.)
+cd "$src"
+make -s allnoconfig >/dev/null 2>&1 # generates the Config.in files
+find . -name Config.in -exec awk '
+  /^[ \t]*(menu)?config [A-Z0-9_]+/ { name = $2; next }
+  name != "" && /^[ \t]*(bool|tristate|int|string|hex)/ { print $1, name; name = "" }
+' {} + | sort -u >"$work/symbols"
+awk 'NR == FNR { if ($0 !~ /^#/ && $0 != "") on[$0] = 1; next }
+     $1 == "bool" { n = "CONFIG_" $2; print (n in on) ? n "=y" : "# " n " is not set" }' \
+  "$options" "$work/symbols" >.config
+{ yes "" || true; } | make -s oldconfig >/dev/null 2>&1
+# Options of the list that this source does not have (newer than it) are
+# named, so that a difference is never silent.
+while read -r opt; do
+  case $opt in '#'* | '') continue ;; esac
+  grep -qx "$opt=y" .config || echo "build-busybox: $opt is not in busybox $version" >&2
+done <"$options"
+make -s -j "$(nproc)" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; exit 1; }
+make -s install CONFIG_PREFIX="$work/install" >/dev/null 2>&1
+
+mkdir -p "$out/bin"
+cp busybox "$out/busybox"
+# One flat directory of applet links, as PATH for the tests.
+find "$work/install" -type l -printf '%f\n' | sort -u | while read -r applet; do
+  ln -s ../busybox "$out/bin/$applet"
+done
+cp .config "$out/config"
+echo "$version" >"$out/.complete"
+cd /
+rm -rf "$work"
+echo "$out"
