@@ -132,6 +132,9 @@ async function open(be, view, ready, inBrowser = browser, viewport = { width: 12
 	return page;
 }
 
+// A screenshot of a state worth seeing, beside those of the pages.
+const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: true });
+
 const texts = (page, sel) => page.$$eval(sel, nodes => nodes.map(n => n.textContent.trim()));
 const text = (page, sel) => page.$eval(sel, n => n.textContent.replace(/\s+/g, ' ').trim());
 const waitText = (page, sel, re, timeout = 10000) => page.waitForFunction((sel, src, flags) =>
@@ -357,6 +360,7 @@ test('traffic: bars, readable units and names, since when; a failed or hung repo
 	await waitText(page, '#tovrask-traffic-note', /“tovrask stats” failed:/, 15000);
 	assert.equal(await text(page, '#tovrask-traffic-note pre'), 'error: out of memory');
 	assert.match(await text(page, '#tovrask-traffic-note .tovrask-old'), /last answer, from \d\d:\d\d:\d\d/);
+	await shot(page, 'state-traffic-failed');
 	assert.equal((await tableRows(page, 'tovrask-traffic-nodes')).length, stats.nodes.length);
 	// A report that hangs: said after the page's own limit.
 	await be.fault({ stats: { sleep: 40 } });
@@ -375,6 +379,7 @@ test('nodes: a failed report names the command and its error instead of an empty
 		assert.equal(await text(page, '#tovrask-nodes-failure strong'), '“tovrask nodes” failed:');
 		assert.equal(await text(page, '#tovrask-nodes-failure pre'), want);
 		assert.equal(await text(page, '#tovrask-nodes tr.placeholder'), 'No data: the nodes report failed.');
+		await shot(page, 'state-nodes-failed');
 		await page.close();
 	} finally {
 		await be.breakUci(false);
@@ -416,6 +421,7 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 		const notes = await texts(page, '.tovrask-explain-note');
 		assert.deepEqual(notes.map(n => note ? note.test(n) : n), note ? [ true ] : [], `${src}: ${notes}`);
 	}
+	await shot(page, 'state-rules-explain');
 	assert.deepEqual(page.problems, []);
 	await page.close();
 });
@@ -450,6 +456,7 @@ test('subscriptions: usage from the cache; Update now in the table\'s words, and
 	assert.deepEqual(await texts(page, '.tovrask-sub-done li'), [ `provider-a: ${now[0]} current, ${now[1]} stale` ]);
 	assert.match(await text(page, '.tovrask-sub-done'), /The nodes take effect at the next Apply\./);
 	assert.equal(await page.$eval('#tovrask-sub-apply', b => b.disabled), false, 'Apply now is offered');
+	await shot(page, 'state-subscriptions-updated');
 	assert.equal(await page.$('.tovrask-sub-error'), null);
 	assert.deepEqual(page.problems, []);
 	await page.close();
@@ -475,6 +482,7 @@ test('one way to apply: staged changes hold the Overview\'s Apply back until LuC
 	await waitText(page, '#tovrask-staged', new RegExp(`This session has ${staged} changes? to the proxy settings that are saved but not applied`));
 	assert.equal(await page.$eval('#tovrask-apply', b => b.disabled), true, 'Apply is held back');
 	assert.match(await page.$eval('#tovrask-apply', b => b.title), /unsaved changes first/);
+	await shot(page, 'state-overview-staged');
 
 	const other = await open(be, 'overview', '#tovrask-status tr', ro);
 	await sleep(1000);
@@ -523,7 +531,8 @@ test('overview: Apply with the configured window; every page counts down; Roll b
 	await page.close();
 
 	// The other pages show the countdown too, and keep the settings.
-	page = await open(be, 'nodes', '#tovrask-countdown');
+	page = await open(be, 'nodes', '#tovrask-countdown', browser, { width: 390, height: 844, isMobile: true, hasTouch: true });
+	await shot(page, 'state-nodes-countdown-390');
 	assert.equal(await page.$eval('#tovrask-keep', b => b.disabled), false);
 	await page.close();
 	page = await open(be, 'rules', '#tovrask-countdown');
@@ -542,6 +551,7 @@ test('overview: Apply with the configured window; every page counts down; Roll b
 	const rollbacks = async () => (await be.sources()).filter(s => s.argv[0] === 'rollback').length;
 	await page.click('#tovrask-rollback');
 	await waitText(page, '.modal', /Return now to the settings that were active before the last Apply from this page\?/);
+	await shot(page, 'state-overview-rollback-prompt');
 	await page.$$eval('.modal button', bs => bs.find(b => b.textContent === 'Cancel').click());
 	await sleep(1000);
 	assert.equal(await rollbacks(), 0);
@@ -564,6 +574,7 @@ test('read-only login: write buttons disabled, secrets masked, and rpcd refuses 
 	const denied = await page.evaluate(() => L.require('fs').then(fs => fs.exec('/usr/bin/tovrask', [ 'apply', '--confirm', '60' ]))
 		.then(() => 'ran', e => e.message));
 	assert.equal(denied, 'Permission denied');
+	await shot(page, 'state-overview-read-only');
 	await page.close();
 
 	await be.run([ '/usr/bin/tovrask', 'apply', '--confirm', '60' ]);
@@ -600,6 +611,17 @@ test('an empty router says what to do first, and a stopped xray how to start it'
 
 	await empty.run([ 'pkill', '-x', 'xray' ]);
 	await waitText(page, '#tovrask-status tr[data-key="xray_up"]', /start the service “xray” under System → Startup/, 15000);
+	await shot(page, 'state-overview-empty-router');
+	await page.close();
+
+	// With no rule the program names the default outbound; with the kill
+	// switch closed the router drops such traffic, and the page says so.
+	page = await open(empty, 'rules', '#tovrask-explain-run', own);
+	await page.type('#tovrask-explain-src', '192.168.1.20');
+	await page.type('#tovrask-explain-dst', 'example.org');
+	await page.click('#tovrask-explain-run');
+	await page.waitForSelector('.tovrask-explain-none');
+	assert.equal(await text(page, '.tovrask-explain-none'), 'No rule matches. With the kill switch closed (Globals), the traffic is dropped.');
 	await page.close();
 
 	page = await open(empty, 'nodes', '#tovrask-nodes tr.placeholder .tovrask-empty', own);

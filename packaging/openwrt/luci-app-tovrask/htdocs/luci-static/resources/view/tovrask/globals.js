@@ -48,7 +48,7 @@ return view.extend({
 		o.validate = (id, v) => v !== '' && [ 0, 253, 254, 255 ].indexOf(+v) >= 0 ? _('The kernel uses tables 0, 253, 254 and 255') : tv.validU32(id, v);
 		o = s.option(form.Value, 'confirm_timeout', _('Confirmation window'),
 			_('Seconds, 10 to 3600, that the Overview\'s Apply waits for Keep these settings before the router returns to the previous settings by itself. Empty: 60.'));
-		o.datatype = 'range(10,3600)';
+		o.datatype = 'and(uinteger,range(10,3600))';
 		o.placeholder = '60';
 		o = s.option(form.Value, 'sub_update_interval', _('Subscription updates'),
 			_('How often the router fetches the subscriptions: minutes (30m), hours (6h, or a bare number) or days (1d); 0 or off: never. Default 6h.'));

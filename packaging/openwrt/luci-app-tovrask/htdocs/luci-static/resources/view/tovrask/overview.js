@@ -34,7 +34,6 @@ return view.extend({
 		return uci.load('xray').then(() => {
 			const subs = uci.sections('xray', 'subscription').map(s => s.name).filter(n => n);
 			return Promise.all([
-				tv.report([ 'status' ]).catch(e => e),
 				tv.stagedChanges(),
 				Promise.all(subs.map(n => tv.subCache(n)))
 			]);
@@ -119,7 +118,8 @@ return view.extend({
 			(this.staged > 0 && _('Apply or revert the unsaved changes first.')) ||
 			(this.banner.deadline && _('Keep or roll back the settings that wait for confirmation first.')) || null);
 		set(this.rollbackButton, readOnly ||
-			(this.status && !this.status.last_good && _('Nothing is recorded to roll back to yet.')) || null);
+			(!this.status && _('Waiting for the router\'s status…')) ||
+			(!this.status.last_good && _('Nothing is recorded to roll back to yet.')) || null);
 	},
 
 	refresh() {
@@ -168,14 +168,16 @@ return view.extend({
 		}).catch(e => ui.addNotification(_('Roll back failed'), tv.failure(e), 'danger')).then(() => this.refresh());
 	},
 
-	render([ st, staged, caches ]) {
+	// The status comes after the page is shown: it may take seconds.
+	render([ staged, caches ]) {
 		this.staged = staged;
 		this.subCount = caches.length;
 		this.nodeCount = uci.sections('xray', 'node').length +
 			caches.reduce((n, c) => n + ((c && c.nodes) || []).length, 0);
 		this.banner = tv.confirmBanner();
 		this.failNode = E('div', { 'id': 'tovrask-status-failure' });
-		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' });
+		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' },
+			E('em', { 'class': 'spinning' }, _('Asking the router for its status…')));
 		this.nextNode = E('div', { 'id': 'tovrask-next' });
 		this.stagedNode = E('div', { 'id': 'tovrask-staged' });
 		this.applyButton = E('button', {
@@ -203,12 +205,14 @@ return view.extend({
 					E('p', {}, _('Roll back returns now to the settings that were active before the last Apply from this page. It does not change the saved settings: the next apply, or a reconcile at boot or on a network change, uses them again.')),
 					E('p', {}, _('Save & Apply on the other pages applies changed settings at once through LuCI, with LuCI\'s own check that the router stays reachable, but without this window.'))
 				]),
+				tv.canWrite() ? '' : E('p', { 'class': 'tovrask-read-only' }, E('em', {}, _('Your login may only look: Apply and Roll back need write access.'))),
 				E('div', { 'class': 'cbi-page-actions' }, [ this.applyButton, ' ', this.rollbackButton ])
 			])
 		]);
-		this.renderStatus(st);
+		this.renderNext(null);
 		this.renderStaged();
 		this.renderButtons();
+		this.refresh();
 		poll.add(() => this.refresh(), 3);
 		return page;
 	},

@@ -91,9 +91,9 @@ return view.extend({
 				const kill = globalKill();
 				out.replaceChildren(asked, ...warn, E('p', { 'class': 'tovrask-explain-none' }, [
 					_('No rule matches.'), ' ',
-					kill === 'open'
+					...(kill === 'open'
 						? [ _('The traffic goes out'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, r.target), '.' ]
-						: [ _('With the kill switch closed (Globals), the traffic is'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, _('dropped')), '.' ]
+						: [ _('With the kill switch closed (Globals), the traffic is'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, _('dropped')), '.' ])
 				]));
 				return;
 			}

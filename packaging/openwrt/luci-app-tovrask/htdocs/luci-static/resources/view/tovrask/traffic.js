@@ -25,7 +25,11 @@ return view.extend({
 	statsAt: null,
 
 	load() {
-		return uci.load('xray').then(() => tv.report([ 'stats' ]).catch(e => e));
+		return uci.load('xray');
+	},
+
+	refresh() {
+		return tv.report([ 'stats' ]).then(s => this.update(s), e => this.update(e));
 	},
 
 	table(id, captions) {
@@ -76,7 +80,8 @@ return view.extend({
 		]);
 	},
 
-	render(st) {
+	// The report comes after the page is shown: it may take seconds.
+	render() {
 		this.banner = tv.confirmBanner();
 		this.note = E('div', { 'id': 'tovrask-traffic-note' });
 		this.asOf = E('span', { 'id': 'tovrask-traffic-asof' });
@@ -95,8 +100,8 @@ return view.extend({
 			this.section(_('Per inbound'), firewall,
 				'tovrask-traffic-inbounds', [ _('Inbound'), _('Packets'), _('Bytes') ])
 		]);
-		this.update(st);
-		poll.add(() => tv.report([ 'stats' ]).then(s => this.update(s), e => this.update(e)), 5);
+		this.refresh();
+		poll.add(() => this.refresh(), 5);
 		return page;
 	},
 
