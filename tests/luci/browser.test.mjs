@@ -603,6 +603,7 @@ test('an empty router says what to do first, and a stopped xray how to start it'
 	const empty = await backend([ '--uci', path.join(HERE, 'fixtures/empty.uci') ]);
 	const own = await launch();
 	let page = await open(empty, 'overview', '#tovrask-status tr', own);
+	await page.waitForSelector('#tovrask-next [data-step="nodes"]', { timeout: 15000 });
 	assert.deepEqual(await page.$$eval('#tovrask-next [data-step]', n => n.map(s => s.dataset.step)), [ 'nodes', 'rules' ]);
 	assert.match(await text(page, '#tovrask-next [data-step="nodes"]'), /No proxy node yet: add a share link under Nodes or a subscription under Subscriptions, then Apply\./);
 	assert.match(await text(page, '#tovrask-next [data-step="rules"]'), /with the kill switch closed, everything the proxy intercepts is dropped/);

@@ -52,10 +52,6 @@ function within(promise, seconds, command) {
 	return Promise.race([ promise, late ]).finally(() => window.clearTimeout(timer));
 }
 
-// One request per report at a time: a page that polls a hung command
-// waits for the one request instead of piling up new ones.
-const inflight = {};
-
 // A UCI integer as the program reads it: a decimal number, else 0.
 function uciInt(v) {
 	return /^\s*[-+]?\d+\s*$/.test(v || '') ? parseInt(v, 10) : 0;
@@ -80,6 +76,12 @@ function uciFlag(v, def) {
 }
 
 return baseclass.extend({
+	__init__() {
+		// One request per report at a time: a page that polls a hung
+		// command waits for the one request instead of piling up new ones.
+		this.inflight = {};
+	},
+
 	failureText: failureText,
 	uciInt: uciInt,
 	uciFlag: uciFlag,
@@ -101,6 +103,7 @@ return baseclass.extend({
 	// after REPORT_LIMIT seconds without an answer.
 	report(args) {
 		const command = [ 'tovrask' ].concat(args).join(' ');
+		const inflight = this.inflight;
 		if (!inflight[command])
 			inflight[command] = this.tovrask(args).then(out => {
 				try {
@@ -301,7 +304,10 @@ return baseclass.extend({
 				return true;
 			}), e => {
 				banner.show('', null);
-				ui.addNotification(_('Apply failed'), this.failure(e), 'danger');
+				// A slow apply outlives the request; the banner picks up
+				// its countdown if it goes through.
+				ui.addNotification(_('Apply failed'), [ this.failure(e), /^no answer/.test(e.message)
+					? E('p', {}, _('It may still be running: if it goes through, the countdown appears here.')) : '' ], 'danger');
 				return false;
 			});
 		});

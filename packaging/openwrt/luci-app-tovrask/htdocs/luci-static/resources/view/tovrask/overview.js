@@ -27,29 +27,24 @@ return view.extend({
 	status: null,
 	statusAt: null,
 	staged: 0,
-	nodeCount: 0,
-	subCount: 0,
+	// The number of nodes, hand-made and from subscriptions (null: not
+	// known yet), for the first step on an empty router.
+	nodeCount: null,
 
 	load() {
-		return uci.load('xray').then(() => {
-			const subs = uci.sections('xray', 'subscription').map(s => s.name).filter(n => n);
-			return Promise.all([
-				tv.stagedChanges(),
-				Promise.all(subs.map(n => tv.subCache(n)))
-			]);
-		});
+		return Promise.all([ uci.load('xray'), tv.stagedChanges() ]);
 	},
 
 	// The next step when there is nothing to proxy with, or no rule.
 	renderNext(st) {
 		const steps = [];
 		if (this.nodeCount === 0)
-			steps.push(this.subCount === 0
+			steps.push(tv.names('subscription').length === 0
 				? [ 'nodes', [ _('No proxy node yet: add a share link under'), ' ', link('nodes', _('Nodes')), ' ', _('or a subscription under'), ' ',
 					link('subscriptions', _('Subscriptions')), _(', then Apply.') ] ]
 				: [ 'nodes', [ _('No proxy node yet: the subscriptions have brought none. Press Update now under'), ' ',
 					link('subscriptions', _('Subscriptions')), _(', then Apply.') ] ]);
-		if (st && !st.error && st.rules === 0)
+		if (st && st.rules === 0)
 			steps.push([ 'rules', [ String(st.kill).trim().toLowerCase() === 'open'
 				? _('No rule yet: what the proxy intercepts goes out directly, not through a proxy.')
 				: _('No rule yet: with the kill switch closed, everything the proxy intercepts is dropped.'),
@@ -169,11 +164,8 @@ return view.extend({
 	},
 
 	// The status comes after the page is shown: it may take seconds.
-	render([ staged, caches ]) {
+	render([ , staged ]) {
 		this.staged = staged;
-		this.subCount = caches.length;
-		this.nodeCount = uci.sections('xray', 'node').length +
-			caches.reduce((n, c) => n + ((c && c.nodes) || []).length, 0);
 		this.banner = tv.confirmBanner();
 		this.failNode = E('div', { 'id': 'tovrask-status-failure' });
 		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' },
@@ -214,6 +206,11 @@ return view.extend({
 		this.renderButtons();
 		this.refresh();
 		poll.add(() => this.refresh(), 3);
+		// Once per visit: the nodes report probes every node.
+		tv.report([ 'nodes' ]).then(nodes => {
+			this.nodeCount = (nodes || []).length;
+			this.renderNext(this.status);
+		}, () => {});
 		return page;
 	},
 
