@@ -224,6 +224,10 @@ test('nodes: the router\'s nodes; filter, latency colours and sort, tests', asyn
 		assert.equal(rows[i][7], n.stale ? 'stale' : '', `${n.name}: stale`);
 	}
 	assert.ok(rows.some(r => /GiB/.test(r[6])), 'a count of 1 GiB reads 1.00 GiB');
+	// A subscription names its nodes: markup in a name is text on the page.
+	assert.ok(cache.nodes.some(n => n.name.includes('<img')), 'the fixture has a node name with markup');
+	assert.deepEqual(await page.$$eval('#tovrask-nodes img', n => n.length), 0);
+	assert.equal(await page.evaluate(() => window.__xss), undefined);
 
 	// Latency: each probe measures anew, so the page's numbers and this
 	// report's differ; both put the slow server (a lost first SYN, about
@@ -356,9 +360,12 @@ test('traffic: bars, readable units and names, since when; a failed or hung repo
 
 	// The report fails: the page names the command and its error, and keeps
 	// the last answer, marked as old.
-	await be.fault({ stats: { exit: 1, stderr: 'error: out of memory\n' } });
+	// Its words are shown as text, whatever they hold.
+	const words = 'error: out of memory <img src=x onerror="window.__xss=2">';
+	await be.fault({ stats: { exit: 1, stderr: words + '\n' } });
 	await waitText(page, '#tovrask-traffic-note', /“tovrask stats” failed:/, 15000);
-	assert.equal(await text(page, '#tovrask-traffic-note pre'), 'error: out of memory');
+	assert.equal(await text(page, '#tovrask-traffic-note pre'), words);
+	assert.equal(await page.evaluate(() => window.__xss), undefined);
 	assert.match(await text(page, '#tovrask-traffic-note .tovrask-old'), /last answer, from \d\d:\d\d:\d\d/);
 	await shot(page, 'state-traffic-failed');
 	assert.equal((await tableRows(page, 'tovrask-traffic-nodes')).length, stats.nodes.length);

@@ -232,11 +232,19 @@ return baseclass.extend({
 			ok ? (yes || _('yes')) : (no || _('no')));
 	},
 
+	// Text from outside (node names from subscriptions, error output,
+	// what the user typed) goes into the page as text: LuCI's E() puts a
+	// lone string child into innerHTML, a list of strings in as text.
+	// A ui.Table cell of such text: the string sorts, a text node shows.
+	cell(s) {
+		return [ s, document.createTextNode(s) ];
+	},
+
 	// A failed command as the pages show it: which command, and its words.
 	failure(e, what) {
 		return E('div', { 'class': 'alert-message warning tovrask-failure' }, [
-			E('strong', {}, e.command ? _('“%s” failed:').format(e.command) : (what || _('Failed:'))),
-			E('pre', {}, e.message)
+			E('strong', {}, [ e.command ? _('“%s” failed:').format(e.command) : (what || _('Failed:')) ]),
+			E('pre', {}, [ e.message ])
 		]);
 	},
 
@@ -479,7 +487,7 @@ return baseclass.extend({
 		if (value === '')
 			return E('em', {}, _('none'));
 		const shown = visible(value);
-		const text = E('code', { 'class': 'tovrask-secret', 'data-masked': '1' }, shown);
+		const text = E('code', { 'class': 'tovrask-secret', 'data-masked': '1' }, [ shown ]);
 		return E('span', { 'class': 'tovrask-secret-cell' }, [ text, ' ', E('button', {
 			'class': 'btn cbi-button-neutral tovrask-reveal', 'title': _('Reveal/hide'), 'aria-label': _('Reveal/hide'),
 			'click': ev => {

@@ -37,7 +37,7 @@ return view.extend({
 			return E('em', {}, _('testing…'));
 		return t.map(r => r.alive
 			? E('span', { 'class': 'label success' }, '%d ms'.format(r.latency_ms))
-			: E('span', { 'class': 'label warning', 'title': r.error || '' }, r.error || _('down')));
+			: E('span', { 'class': 'label warning', 'title': r.error || '' }, [ r.error || _('down') ]));
 	},
 
 	rows() {
@@ -45,9 +45,9 @@ return view.extend({
 		return (this.nodes || []).filter(n => filter === '' ||
 			[ n.name, n.group, n.proto, n.tag ].some(v => (v || '').toLowerCase().indexOf(filter) >= 0)
 		).map(n => [
-			n.name,
-			n.group || E('em', {}, _('configured')),
-			n.proto || '-',
+			tv.cell(n.name),
+			n.group ? tv.cell(n.group) : [ '', E('em', {}, _('configured')) ],
+			tv.cell(n.proto || '-'),
 			[ n.alive ? 1 : 0, E('span', { 'title': n.source }, tv.badge(n.alive, _('alive'), _('down'))) ],
 			latencyCell(n.latency_ms),
 			[ n.selected ? 1 : 0, n.selected ? _('yes') : '' ],

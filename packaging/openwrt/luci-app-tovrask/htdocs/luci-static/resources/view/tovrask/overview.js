@@ -82,12 +82,12 @@ return view.extend({
 		]));
 		rows.push(E('tr', { 'class': 'tr', 'data-key': 'counts' }, [
 			E('td', { 'class': 'td left' }, _('Configuration')),
-			E('td', { 'class': 'td left' }, _('%s, %s, %s, %s; DNS mode %s; kill switch %s; API port %d').format(
+			E('td', { 'class': 'td left' }, [ _('%s, %s, %s, %s; DNS mode %s; kill switch %s; API port %d').format(
 				N_(st.inbounds, '%d inbound', '%d inbounds').format(st.inbounds),
 				N_(st.groups, '%d group', '%d groups').format(st.groups),
 				N_(st.chains, '%d chain', '%d chains').format(st.chains),
 				N_(st.rules, '%d rule', '%d rules').format(st.rules),
-				st.dns_mode, st.kill, st.api_port))
+				st.dns_mode, st.kill, st.api_port) ])
 		]));
 		this.statusNode.replaceChildren(E('table', { 'class': 'table' }, rows));
 		this.renderNext(st);

@@ -43,7 +43,7 @@ return view.extend({
 		const parts = [];
 		const add = (label, values) => {
 			if (values.length)
-				parts.push(E('div', {}, [ label, ' ', E('code', {}, values.join(', ')) ]));
+				parts.push(E('div', {}, [ label, ' ', E('code', {}, [ values.join(', ') ]) ]));
 		};
 		add(_('from'), list(r.src));
 		add(_('to'), list(r.dst_domain).concat(list(r.dst_ip)));
@@ -58,8 +58,8 @@ return view.extend({
 		const r = uci.get('xray', sid) || {};
 		const egress = (r.egress || '').trim();
 		const exit = egress !== '' && tv.names('egress').indexOf(egress) >= 0
-			? [ _('egress'), ' ', E('code', {}, egress) ]
-			: [ '→ ', E('code', {}, (r.target || '').trim() || 'direct') ];
+			? [ _('egress'), ' ', E('code', {}, [ egress ]) ]
+			: [ '→ ', E('code', {}, [ (r.target || '').trim() || 'direct' ]) ];
 		return E('div', {}, [
 			E('div', {}, exit),
 			E('div', { 'class': 'tovrask-kill' }, _('kill switch: %s').format(killLabel(r.kill)))
@@ -75,14 +75,14 @@ return view.extend({
 		}
 		// What was asked, and what the program can make of it: sources are
 		// compared as addresses with networks, and as exact text otherwise.
-		const asked = E('p', { 'class': 'tovrask-explain-asked' }, _('From %s to %s, protocol %s:')
-			.format(src, dst, proto === '' ? _('any') : proto));
+		const asked = E('p', { 'class': 'tovrask-explain-asked' }, [ _('From %s to %s, protocol %s:')
+			.format(src, dst, proto === '' ? _('any') : proto) ]);
 		const notes = [];
 		if (!isIP(src))
 			notes.push(_('“%s” is not an IP address: networks are not compared with it, so only a rule that lists exactly this text among its sources can match.').format(src));
 		if (!isIP(dst) && !/^[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*\.?$/.test(dst))
 			notes.push(_('“%s” is neither an IP address nor a host name: it is compared as a host name.').format(dst));
-		const warn = notes.map(n => E('div', { 'class': 'alert-message warning tovrask-explain-note' }, n));
+		const warn = notes.map(n => E('div', { 'class': 'alert-message warning tovrask-explain-note' }, [ n ]));
 		const run = proto === ''
 			? tv.report([ 'explain', src, dst ])
 			: tv.report([ 'explain', src, dst, '--proto', proto ]);
@@ -92,7 +92,7 @@ return view.extend({
 				out.replaceChildren(asked, ...warn, E('p', { 'class': 'tovrask-explain-none' }, [
 					_('No rule matches.'), ' ',
 					...(kill === 'open'
-						? [ _('The traffic goes out'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, r.target), '.' ]
+						? [ _('The traffic goes out'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, [ r.target ]), '.' ]
 						: [ _('With the kill switch closed (Globals), the traffic is'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, _('dropped')), '.' ])
 				]));
 				return;
@@ -105,7 +105,7 @@ return view.extend({
 				[ _('Protocol'), proto === '' ? _('any') : proto, 'proto' ]
 			].map(([ label, value, key ]) => E('tr', { 'class': 'tr' }, [
 				E('td', { 'class': 'td left', 'width': '33%' }, label),
-				E('td', { 'class': 'td left tovrask-explain-' + key }, value)
+				E('td', { 'class': 'td left tovrask-explain-' + key }, [ value ])
 			]))));
 		}, e => out.replaceChildren(asked, tv.failure(e)));
 	},

@@ -87,7 +87,7 @@ return view.extend({
 		return started.then(() => tv.waitJob('sub-update')).then(res => this.loadCaches().then(() => {
 			const done = asked.filter(n => this.caches[n] && this.caches[n].updated > before[n]);
 			const failed = asked.filter(n => done.indexOf(n) < 0);
-			const lines = done.map(n => E('li', { 'data-sub': n }, '%s: %s'.format(n, nodeCounts(this.caches[n])[2])));
+			const lines = done.map(n => E('li', { 'data-sub': n }, [ '%s: %s'.format(n, nodeCounts(this.caches[n])[2]) ]));
 			const out = ((res.stderr || '') + (res.stdout || '')).trim();
 			if (done.length)
 				ui.addNotification(_('Subscriptions updated'), E('div', { 'class': 'tovrask-sub-done' }, [
@@ -98,8 +98,8 @@ return view.extend({
 				]), 'info');
 			if (failed.length || res.code !== 0)
 				ui.addNotification(_('Subscription update failed'), E('div', {}, [
-					failed.length ? E('p', {}, _('Not updated: %s.').format(failed.join(', '))) : '',
-					E('pre', { 'class': 'tovrask-sub-error' }, out || tv.failureText(res))
+					failed.length ? E('p', {}, [ _('Not updated: %s.').format(failed.join(', ')) ]) : '',
+					E('pre', { 'class': 'tovrask-sub-error' }, [ out || tv.failureText(res) ])
 				]), 'danger');
 			if (!asked.length && res.code === 0)
 				tv.notify(null, E('p', {}, _('No subscription is enabled: nothing was updated.')), 8, 'info');

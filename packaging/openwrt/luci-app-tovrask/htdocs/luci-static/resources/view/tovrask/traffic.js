@@ -55,19 +55,19 @@ return view.extend({
 
 		const nodes = st.nodes || [], maxNode = maxOf(nodes, 'total');
 		this.tables['tovrask-traffic-nodes'].update(nodes.map(n => [
-			n.name || n.tag, n.group || '', [ n.uplink, tv.bytes(n.uplink) ], [ n.downlink, tv.bytes(n.downlink) ],
+			tv.cell(n.name || n.tag), tv.cell(n.group || ''), [ n.uplink, tv.bytes(n.uplink) ], [ n.downlink, tv.bytes(n.downlink) ],
 			sized(n.total, maxNode)
 		]), _('No traffic'));
 
 		const clients = (st.clients || []).concat(st.clients6 || []), maxClient = maxOf(clients, 'bytes');
 		this.tables['tovrask-traffic-clients'].update(clients.map(c => [
-			c.ip, packets(c.packets), sized(c.bytes, maxClient)
+			tv.cell(c.ip), packets(c.packets), sized(c.bytes, maxClient)
 		]), _('No clients'));
 
 		for (const [ key, name ] of [ [ 'rules', n => tv.ruleForCounter(n) ], [ 'inbounds', n => tv.inboundForCounter(n) ] ]) {
 			const list = st[key] || [], max = maxOf(list, 'bytes');
 			this.tables['tovrask-traffic-' + key].update(list.map(r => [
-				E('span', { 'title': r.counter }, name(r.name)), packets(r.packets), sized(r.bytes, max)
+				[ name(r.name), E('span', { 'title': r.counter }, [ name(r.name) ]) ], packets(r.packets), sized(r.bytes, max)
 			]), _('No counters'));
 		}
 	},
