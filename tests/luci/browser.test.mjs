@@ -527,7 +527,7 @@ test('overview: Apply with the configured window; every page counts down; Roll b
 	// Nothing was recorded by an apply from the page yet.
 	assert.equal(status.last_good, false);
 	assert.deepEqual(await page.$eval('#tovrask-rollback', b => [ b.disabled, b.title ]), [ true, 'Nothing is recorded to roll back to yet.' ]);
-	assert.match(await text(page, '#tovrask-status tr[data-key="last_good"]'), /an Apply from this page records the settings it replaces/);
+	assert.match(await text(page, '#tovrask-status tr[data-key="last_good"]'), /an Apply records the settings it replaces/);
 
 	await page.click('#tovrask-apply');
 	await page.waitForSelector('#tovrask-countdown', { timeout: 20000 });
@@ -543,6 +543,10 @@ test('overview: Apply with the configured window; every page counts down; Roll b
 	assert.equal(await page.$eval('#tovrask-keep', b => b.disabled), false);
 	await page.close();
 	page = await open(be, 'rules', '#tovrask-countdown');
+	// A save renders the form anew; the countdown stays.
+	await page.click('.cbi-page-actions .cbi-button-save');
+	await sleep(1500);
+	assert.ok(await page.$('#tovrask-countdown'), 'the countdown outlives a save');
 	await page.click('#tovrask-keep');
 	await page.waitForFunction(() => !document.querySelector('#tovrask-countdown') &&
 		document.querySelector('#tovrask-confirm').textContent === '', { timeout: 10000 });
@@ -557,7 +561,7 @@ test('overview: Apply with the configured window; every page counts down; Roll b
 	await page.waitForFunction(() => !document.querySelector('#tovrask-rollback').disabled, { timeout: 10000 });
 	const rollbacks = async () => (await be.sources()).filter(s => s.argv[0] === 'rollback').length;
 	await page.click('#tovrask-rollback');
-	await waitText(page, '.modal', /Return now to the settings that were active before the last Apply from this page\?/);
+	await waitText(page, '.modal', /Return now to the settings that were active before the last Apply\?/);
 	await shot(page, 'state-overview-rollback-prompt');
 	await page.$$eval('.modal button', bs => bs.find(b => b.textContent === 'Cancel').click());
 	await sleep(1000);

@@ -414,14 +414,10 @@ return baseclass.extend({
 		return banner;
 	},
 
-	// A form page with the banner under its title and description.
+	// A form page with the banner above it: outside the form, whose
+	// content LuCI renders anew after a save.
 	withBanner(node, banner) {
-		const after = node.querySelector('.cbi-map-descr') || node.querySelector('h2');
-		if (after)
-			after.parentNode.insertBefore(banner.node, after.nextSibling);
-		else
-			node.insertBefore(banner.node, node.firstChild);
-		return node;
+		return E('div', {}, [ banner.node, node ]);
 	},
 
 	// ---- shared option builders ----

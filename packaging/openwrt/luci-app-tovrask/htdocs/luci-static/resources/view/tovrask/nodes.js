@@ -156,8 +156,8 @@ return view.extend({
 		this.handleRefresh();
 
 		return this.renderConfigured().then(configured => E('div', {}, [
-			E('h2', {}, _('tovrask: Nodes')),
 			this.banner.node,
+			E('h2', {}, _('tovrask: Nodes')),
 			report,
 			configured
 		]));

@@ -20,7 +20,7 @@ const FIELDS = [
 	[ 'nft_loaded', _('Firewall table loaded'), st => !st.enabled ? _('As it should be while switched off.')
 		: _('LAN traffic is not diverted to the proxy: Apply loads the table.') ],
 	[ 'run_json', _('Configuration written'), st => _('Nothing written yet: Apply writes it.') ],
-	[ 'last_good', _('Previous settings recorded'), st => _('Nothing recorded yet: an Apply from this page records the settings it replaces, so that Roll back can return to them.') ]
+	[ 'last_good', _('Previous settings recorded'), st => _('Nothing recorded yet: an Apply records the settings it replaces, so that Roll back can return to them.') ]
 ];
 
 return view.extend({
@@ -136,7 +136,7 @@ return view.extend({
 			ui.showModal(_('Roll back?'), [
 				E('p', {}, pending
 					? _('Return now to the settings that were active before the Apply that waits for confirmation?')
-					: _('Return now to the settings that were active before the last Apply from this page? Settings applied since then with Save & Apply stop taking effect until the next apply.')),
+					: _('Return now to the settings that were active before the last Apply? Settings applied since then with Save & Apply stop taking effect until the next apply.')),
 				E('div', { 'class': 'right' }, [
 					E('button', { 'class': 'btn', 'click': () => { ui.hideModal(); resolve(false); } }, _('Cancel')), ' ',
 					E('button', { 'class': 'btn cbi-button-negative', 'id': 'tovrask-rollback-confirm',
@@ -183,9 +183,9 @@ return view.extend({
 		const seconds = tv.confirmWindow();
 
 		const page = E('div', { 'class': 'cbi-map' }, [
+			this.banner.node,
 			E('h2', {}, _('tovrask: Overview')),
 			E('div', { 'class': 'cbi-map-descr' }, _('Health of the proxy, refreshed every few seconds.')),
-			this.banner.node,
 			this.stagedNode,
 			this.nextNode,
 			this.failNode,
@@ -194,8 +194,8 @@ return view.extend({
 				E('h3', {}, _('Apply and roll back')),
 				E('div', { 'class': 'cbi-section-descr', 'id': 'tovrask-apply-help' }, [
 					E('p', {}, _('Apply builds xray\'s configuration, the firewall table and the routing anew from the applied settings and switches to them. The router then waits %d seconds (Confirmation window, under Globals): unless you press Keep these settings in time, it returns by itself to the settings that were active before.').format(seconds)),
-					E('p', {}, _('Roll back returns now to the settings that were active before the last Apply from this page. It does not change the saved settings: the next apply, or a reconcile at boot or on a network change, uses them again.')),
-					E('p', {}, _('Save & Apply on the other pages applies changed settings at once through LuCI, with LuCI\'s own check that the router stays reachable, but without this window.'))
+					E('p', {}, _('Roll back returns now to the settings that were active before the last Apply. It does not change the saved settings: the next apply, or a reconcile at boot or on a network change, uses them again.')),
+					E('p', {}, _('Save & Apply on the other pages applies changed settings at once through LuCI, with LuCI\'s own check that the router stays reachable, but without this window, and records nothing for Roll back.'))
 				]),
 				tv.canWrite() ? '' : E('p', { 'class': 'tovrask-read-only' }, E('em', {}, _('Your login may only look: Apply and Roll back need write access.'))),
 				E('div', { 'class': 'cbi-page-actions' }, [ this.applyButton, ' ', this.rollbackButton ])

@@ -87,9 +87,9 @@ return view.extend({
 		this.asOf = E('span', { 'id': 'tovrask-traffic-asof' });
 		const firewall = _('Counted by the firewall table since it was last loaded: every Apply, reconcile or Roll back starts the counts anew.');
 		const page = E('div', { 'class': 'cbi-map' }, [
+			this.banner.node,
 			E('h2', {}, _('tovrask: Traffic')),
 			E('div', { 'class': 'cbi-map-descr' }, [ _('Refreshed every few seconds.'), ' ', this.asOf ]),
-			this.banner.node,
 			this.note,
 			this.section(_('Per node'), _('Bytes through each of xray\'s outbounds since xray last started.'),
 				'tovrask-traffic-nodes', [ _('Node'), _('Group'), _('Up'), _('Down'), _('Total') ]),
