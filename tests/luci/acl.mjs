@@ -77,8 +77,10 @@ export function collect(files = jsFiles()) {
 			const where = `${path.relative(APP, file)}:${n.loc.start.line}`;
 			const method = n.callee.property.name, obj = n.callee.object;
 			const arg = n.arguments[0];
-			// Inside tovrask.js the helpers forward their caller's list.
-			if (method in HELPERS && !(isWrapperModule && obj.type === 'ThisExpression')) {
+			// Inside tovrask.js the helpers forward their caller's list, and
+			// run their own literal ones.
+			const forwards = isWrapperModule && obj.type === 'ThisExpression' && !(arg && arg.type === 'ArrayExpression');
+			if (method in HELPERS && !forwards) {
 				if (!arg || arg.type !== 'ArrayExpression') {
 					problems.push(`${where}: ${method}() needs a literal argument list`);
 					return;

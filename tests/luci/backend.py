@@ -16,11 +16,23 @@ served over HTTP from fixtures/subserver/.
 The UCI package xray lives here, in memory; the router's `uci export`
 prints it.
 
-    python3 backend.py [--port N]      prints "listening PORT", serves until killed
+rpcd's part is modelled as the pages meet it: two logins (the
+administrator, and a read-only user holding only the read part of the app's
+ACL, chosen by the cookie "sysauth_http"), every ubus call checked against
+the session's grants, UCI changes staged per session apart from the
+committed settings (which are what the router's `uci export` prints), and
+LuCI's apply committing a session's changes and then running what procd's
+reload trigger runs, `tovrask reconcile`, with rpcd's rollback unless LuCI
+confirms in time.
+
+    python3 backend.py [--port N] [--uci FILE]   prints "listening PORT", serves until killed
 
 Test hooks under /test/: POST /test/run {"argv": [...]} runs a command in
-the sandbox; GET /test/sources lists which command answered from the binary
-(every report comes from the binary).
+the sandbox; POST /test/uci-broken {"broken": true|false} makes the
+router's `uci export xray` fail or work again; GET /test/sources lists
+which command answered from the binary (every report comes from the
+binary, unless a test put a fault in /tmp/luci-faults.json: see
+fixtures/tovrask).
 """
 
 import argparse
@@ -29,6 +41,7 @@ import http.server
 import json
 import os
 import re
+import secrets
 import signal
 import sys
 import threading
@@ -42,6 +55,7 @@ from harness import Sandbox, tovrask_bin, wait_for  # noqa: E402
 APP = os.path.join(ROOT, "packaging", "openwrt", "luci-app-tovrask")
 APP_RESOURCES = os.path.join(APP, "htdocs", "luci-static", "resources")
 ACL_FILE = os.path.join(APP, "root", "usr", "share", "rpcd", "acl.d", "luci-app-tovrask.json")
+MENU_FILE = os.path.join(APP, "root", "usr", "share", "luci", "menu.d", "luci-app-tovrask.json")
 JOB_HELPER = os.path.join(APP, "root", "usr", "libexec", "tovrask-luci-job")
 FIXTURES = os.path.join(HERE, "fixtures")
 WRAPPER = os.path.join(FIXTURES, "tovrask")
@@ -55,6 +69,16 @@ HOSTS = {"vps.example.com": "127.0.0.11", "office.example.com": "127.0.0.12",
          "sub.example.com": "127.0.0.1"}
 LISTENING = [("127.0.0.11", 443), ("127.0.0.13", 8388), ("127.0.0.21", 443), ("127.0.0.22", 443)]
 SUB_PORT = 8080  # of the subscription URL in router.uci
+SLOW = "127.0.0.22"  # nl2.example.com answers its connections late
+SLOW_NFT = """table inet slow {
+	set seen { type inet_service; flags dynamic,timeout; timeout 10s; }
+	chain out {
+		type filter hook output priority 0;
+		ip daddr %s tcp flags & (syn | ack) == syn tcp sport @seen accept
+		ip daddr %s tcp flags & (syn | ack) == syn add @seen { tcp sport } drop
+	}
+}
+"""
 
 # Accepts on each ADDR:PORT argument and closes at once; says so in /tmp/listening.
 LISTENER = r"""
@@ -76,7 +100,12 @@ while True:
 
 LUCI_UCI = "package luci\n\nconfig core 'main'\n\toption lang 'en'\n\toption mediaurlbase '/luci-static/bootstrap'\n"
 
+# Two logins: the administrator, and a user whose ACL grants only the read
+# part of the app's group. A page is opened in a session by the cookie
+# "sysauth_http" (the administrator's when there is none).
 SESSION = "0123456789abcdef0123456789abcdef"
+RO_SESSION = "00112233445566778899aabbccddeeff"
+SESSIONS = {SESSION: "write", RO_SESSION: "read"}
 TOKEN = "fedcba9876543210fedcba9876543210"
 
 # ubus status codes, as rpcd answers them.
@@ -107,44 +136,81 @@ def uci_quote(v):
 
 
 class UciPackage:
-    """One UCI package with rpcd's view of it: named and anonymous sections
-    in order; changes made through ubus are recorded until applied."""
+    """One UCI package as rpcd keeps it: the committed sections (what the
+    router's `uci export` prints) and, per session, the changes staged by
+    that session (`uci changes`, in rpcd's records), which only that
+    session sees until an apply commits them."""
 
     def __init__(self, name, text):
         self.name = name
         self.lock = threading.Lock()
-        self.sections = []
-        self.changes = []
+        self.committed = []
+        self.staged = {}
         self.anon = 0
         for s in parse_uci(text):
             if s[".name"] is None:
-                s[".name"] = self.anon_name(s[".type"])
+                s[".name"] = self.anon_name()
                 s[".anonymous"] = True
             else:
                 s[".anonymous"] = False
-            self.sections.append(s)
+            self.committed.append(s)
 
-    def anon_name(self, typ):
+    def anon_name(self):
         self.anon += 1
         return "cfg%06x" % self.anon
 
-    def find(self, name):
-        for s in self.sections:
-            if s[".name"] == name:
-                return s
-        return None
+    @staticmethod
+    def replay(sections, changes):
+        out = [dict(s, **{k: list(v) for k, v in s.items() if isinstance(v, list)}) for s in sections]
+        find = lambda name: next((s for s in out if s[".name"] == name), None)
+        for c in changes:
+            op, s = c[0], find(c[1])
+            if op == "add":
+                out.append({".type": c[2], ".name": c[1], ".anonymous": c[1].startswith("cfg")})
+            elif s is None:
+                continue
+            elif op == "set":
+                s[c[2]] = c[3]
+            elif op == "list-add":
+                old = s.get(c[2])
+                s[c[2]] = (old if isinstance(old, list) else [old] if old is not None else []) + [c[3]]
+            elif op == "remove" and len(c) == 2:
+                out.remove(s)
+            elif op == "remove":
+                s.pop(c[2], None)
+            elif op == "order":
+                out.remove(s)
+                out.insert(int(c[2]), s)
+        return out
 
-    def values(self):
+    def view(self, sid):
+        return self.replay(self.committed, self.staged.get(sid, []))
+
+    def find(self, sid, name):
+        return next((s for s in self.view(sid) if s[".name"] == name), None)
+
+    def stage(self, sid, *changes):
+        self.staged.setdefault(sid, []).extend(list(c) for c in changes)
+
+    def values(self, sid):
         out = {}
-        for i, s in enumerate(self.sections):
+        for i, s in enumerate(self.view(sid)):
             v = dict(s)
             v[".index"] = i
             out[s[".name"]] = v
         return out
 
+    def commit(self, sid):
+        """The session's changes become the committed state; True when
+        there were any. Other sessions keep theirs, on top of it."""
+        changes = self.staged.pop(sid, [])
+        if changes:
+            self.committed = self.replay(self.committed, changes)
+        return bool(changes)
+
     def export(self):
         lines = ["package " + self.name, ""]
-        for s in self.sections:
+        for s in self.committed:
             head = "config " + s[".type"]
             if not s[".anonymous"]:
                 head += " " + uci_quote(s[".name"])
@@ -161,23 +227,49 @@ class UciPackage:
 # ---- ACL, as rpcd applies it ----
 
 class Acl:
+    """The app's ACL group as rpcd grants it to a session: a session with
+    write access holds both parts of the group, a read-only one the "read"
+    part alone."""
+
     def __init__(self, path):
         with open(path) as f:
             groups = json.load(f)
-        self.files = {}
+        self.files = {"read": {}, "write": {}}
+        self.ubus = {"read": {}, "write": {}}
+        self.uci = {"read": set(), "write": set()}
         for group in groups.values():
             for access in ("read", "write"):
-                for pattern, perms in group.get(access, {}).get("file", {}).items():
-                    self.files.setdefault(pattern, set()).update(perms)
+                part = group.get(access, {})
+                for pattern, perms in part.get("file", {}).items():
+                    self.files[access].setdefault(pattern, set()).update(perms)
+                for obj, methods in part.get("ubus", {}).items():
+                    self.ubus[access].setdefault(obj, set()).update(methods)
+                self.uci[access].update(part.get("uci", []))
 
-    def allows(self, obj, perm):
+    @staticmethod
+    def levels(access):
+        return ("read", "write") if access == "write" else ("read",)
+
+    def allows(self, access, obj, perm):
         # rpcd matches with fnmatch(3) and no flags: "*" crosses "/" and spaces.
-        return any(perm in perms and fnmatch.fnmatchcase(obj, pattern) for pattern, perms in self.files.items())
+        return any(perm in perms and fnmatch.fnmatchcase(obj, pattern)
+                   for level in self.levels(access) for pattern, perms in self.files[level].items())
 
-    def allows_exec(self, command, params):
+    def allows_exec(self, access, command, params):
         # rpcd tries the program alone, then the program and its arguments
         # joined by spaces.
-        return self.allows(command, "exec") or self.allows(" ".join([command, *params]), "exec")
+        return self.allows(access, command, "exec") or self.allows(access, " ".join([command, *params]), "exec")
+
+    def allows_ubus(self, access, obj, method):
+        return any(method in self.ubus[level].get(obj, ()) for level in self.levels(access))
+
+    def allows_uci(self, access, config, function):
+        # luci-base's own ACL lets every session read LuCI's settings.
+        if config == "luci":
+            return function == "read"
+        if function == "write":
+            return access == "write" and config in self.uci["write"]
+        return any(config in self.uci[level] for level in self.levels(access))
 
 
 # ---- the sandboxed router ----
@@ -185,8 +277,12 @@ class Acl:
 class Router:
     """A sandbox holding the router's files and programs."""
 
-    def __init__(self, uci_text):
+    def __init__(self, uci_text, traffic=True):
+        self.traffic = traffic
         self.uci = UciPackage("xray", uci_text)
+        self.uci_broken = False
+        self.rollback_timer = None
+        self.rollback_token = None
         # LuCI reads its own settings at start; they stay out of the sandbox.
         self.packages = {"xray": self.uci, "luci": UciPackage("luci", LUCI_UCI)}
         self.sb = Sandbox(timeout=60)
@@ -225,7 +321,8 @@ class Router:
         if r.rc != 0:
             raise RuntimeError("tovrask apply of the fixture router failed: %r" % (r.err,))
         sb.start_xray()
-        self.put_traffic()
+        if self.traffic:
+            self.put_traffic()
 
     def put_subs(self):
         """The subscription caches of fixtures/subs/, as they were before any update."""
@@ -236,6 +333,10 @@ class Router:
     def _network(self):
         sb = self.sb
         sb.write("/etc/hosts", "127.0.0.1 localhost\n" + "".join("%s %s\n" % (a, h) for h, a in HOSTS.items()))
+        # A slow server: the first SYN of each connection to it is lost, so
+        # a connect gets through with the retransmission after about 1 s.
+        sb.write("/tmp/slow.nft", SLOW_NFT % (SLOW, SLOW))
+        sb.sh(["nft", "-f", "/tmp/slow.nft"])
         sb.spawn(["python3", "-c", LISTENER, *("%s:%d" % l for l in LISTENING)])
         wait_for(lambda: sb.exists("/tmp/listening"), "the nodes' servers")
         sb.write("/tmp/subserver/routes.json", self._sub_routes())
@@ -275,7 +376,49 @@ class Router:
 
     def sync_uci(self):
         with self.uci.lock:
-            self.sb.fake_uci_export(self.uci.export())
+            self.sb.fake_uci_export(None if self.uci_broken else self.uci.export())
+
+    def apply_changes(self, sid, rollback):
+        """What LuCI's apply does through rpcd: the session's staged changes
+        are committed, and procd's reload trigger of the package runs the
+        init script's reload, `tovrask reconcile`, in the background. With
+        a rollback window the previous state comes back unless confirmed
+        in time, as rpcd's rollback does. True when anything was staged."""
+        with self.uci.lock:
+            before = self.uci.committed
+            changed = self.uci.commit(sid)
+        for pkg in self.packages.values():
+            if pkg is not self.uci:
+                with pkg.lock:
+                    pkg.commit(sid)
+        if not changed:
+            return None
+        self.sync_uci()
+        self.reload_trigger()
+        self.rollback_token = secrets.token_hex(16)
+        if rollback:
+            def undo():
+                with self.uci.lock:
+                    self.uci.committed = before
+                self.sync_uci()
+                self.reload_trigger()
+            self.rollback_timer = threading.Timer(ROLLBACK_WINDOW, undo)
+            self.rollback_timer.daemon = True
+            self.rollback_timer.start()
+        return self.rollback_token
+
+    def confirm_apply(self, token):
+        """rpcd's confirm: ends the rollback window of the apply that
+        handed out `token`; false for any other token."""
+        if not token or token != self.rollback_token:
+            return False
+        t, self.rollback_timer = self.rollback_timer, None
+        if t is not None:
+            t.cancel()
+        return True
+
+    def reload_trigger(self):
+        threading.Thread(target=self.run, args=(["/usr/bin/tovrask", "reconcile"], 120), daemon=True).start()
 
     def env(self):
         return {"TOVRASK_REAL_BIN": tovrask_bin(), "LUCI_SOURCES_LOG": os.path.join(self.sb.fake_dir, "sources.log")}
@@ -297,19 +440,32 @@ class Router:
 # ---- ubus ----
 
 class Ubus:
+    """The ubus objects of the pages, answering for one session as rpcd
+    does: each call is checked against what the session's ACL grants."""
+
     def __init__(self, router, acl):
         self.router = router
         self.acl = acl
 
-    def call(self, obj, method, args):
+    def call(self, sid, obj, method, args):
         fn = getattr(self, "%s_%s" % (obj.replace("-", "_"), method), None)
         if fn is None:
             return [UBUS_METHOD_NOT_FOUND]
+        self.sid, self.access = sid, SESSIONS[sid]
+        if obj == "file" and not self.acl.allows_ubus(self.access, obj, method):
+            return [UBUS_PERMISSION_DENIED]
         return fn(args or {})
 
     # session
     def session_access(self, a):
-        return [UBUS_OK, {"access": True}]
+        scope, obj, fn = a.get("scope"), a.get("object"), a.get("function")
+        if scope == "uci":
+            return [UBUS_OK, {"access": self.acl.allows_uci(self.access, obj, fn)}]
+        if scope == "file":
+            return [UBUS_OK, {"access": self.acl.allows(self.access, obj, fn)}]
+        if scope == "ubus":
+            return [UBUS_OK, {"access": self.acl.allows_ubus(self.access, obj, fn)}]
+        return [UBUS_OK, {"access": False}]
 
     # luci
     def luci_getFeatures(self, a):
@@ -319,15 +475,20 @@ class Ubus:
         return [UBUS_OK, {"branch": "test", "revision": "test"}]
 
     # uci
-    def _pkg(self, a):
-        return self.router.packages.get(a.get("config"))
+    def _pkg(self, a, function):
+        pkg = self.router.packages.get(a.get("config"))
+        if pkg is None:
+            return None, [UBUS_NOT_FOUND]
+        if not self.acl.allows_uci(self.access, pkg.name, function):
+            return None, [UBUS_PERMISSION_DENIED]
+        return pkg, None
 
     def uci_get(self, a):
-        pkg = self._pkg(a)
-        if pkg is None:
-            return [UBUS_NOT_FOUND]
+        pkg, err = self._pkg(a, "read")
+        if err:
+            return err
         with pkg.lock:
-            values = pkg.values()
+            values = pkg.values(self.sid)
         if a.get("section"):
             s = values.get(a["section"])
             if s is None:
@@ -337,72 +498,72 @@ class Ubus:
             return [UBUS_OK, {"values": s}]
         return [UBUS_OK, {"values": values}]
 
+    @staticmethod
+    def _set_changes(name, values):
+        # A list replaces the option: rpcd deletes it and adds each item.
+        for k, v in values.items():
+            if isinstance(v, list):
+                yield ["remove", name, k]
+                for item in v:
+                    yield ["list-add", name, k, str(item)]
+            else:
+                yield ["set", name, k, str(v)]
+
     def uci_set(self, a):
-        pkg = self._pkg(a)
-        if pkg is None:
-            return [UBUS_NOT_FOUND]
+        pkg, err = self._pkg(a, "write")
+        if err:
+            return err
         with pkg.lock:
-            s = pkg.find(a.get("section"))
+            s = pkg.find(self.sid, a.get("section"))
             if s is None:
                 return [UBUS_NOT_FOUND]
-            for k, v in (a.get("values") or {}).items():
-                s[k] = v if isinstance(v, list) else str(v)
-                pkg.changes.append(["set", s[".name"], k, v])
-        self.router.sync_uci()
+            # libuci records no change for an option set to the value it has.
+            values = {k: v for k, v in (a.get("values") or {}).items()
+                      if isinstance(v, list) or s.get(k) != str(v)}
+            pkg.stage(self.sid, *self._set_changes(a["section"], values))
         return [UBUS_OK]
 
     def uci_add(self, a):
-        pkg = self._pkg(a)
-        if pkg is None or not a.get("type"):
+        pkg, err = self._pkg(a, "write")
+        if err:
+            return err
+        if not a.get("type"):
             return [UBUS_INVALID_ARGUMENT]
         with pkg.lock:
-            name = a.get("name") or pkg.anon_name(a["type"])
-            s = {".type": a["type"], ".name": name, ".anonymous": not a.get("name")}
-            for k, v in (a.get("values") or {}).items():
-                s[k] = v if isinstance(v, list) else str(v)
-            pkg.sections.append(s)
-            pkg.changes.append(["add", name, a["type"]])
-        self.router.sync_uci()
+            name = a.get("name") or pkg.anon_name()
+            pkg.stage(self.sid, ["add", name, a["type"]], *self._set_changes(name, a.get("values") or {}))
         return [UBUS_OK, {"section": name}]
 
     def uci_delete(self, a):
-        pkg = self._pkg(a)
-        if pkg is None:
-            return [UBUS_NOT_FOUND]
+        pkg, err = self._pkg(a, "write")
+        if err:
+            return err
         with pkg.lock:
-            s = pkg.find(a.get("section"))
-            if s is None:
+            if pkg.find(self.sid, a.get("section")) is None:
                 return [UBUS_NOT_FOUND]
             opts = a.get("options") or ([a["option"]] if a.get("option") else None)
             if opts is None:
-                pkg.sections.remove(s)
-                pkg.changes.append(["remove", s[".name"]])
+                pkg.stage(self.sid, ["remove", a["section"]])
             else:
-                for o in opts:
-                    s.pop(o, None)
-                    pkg.changes.append(["remove", s[".name"], o])
-        self.router.sync_uci()
+                pkg.stage(self.sid, *(["remove", a["section"], o] for o in opts))
         return [UBUS_OK]
 
     def uci_order(self, a):
-        pkg = self._pkg(a)
-        if pkg is None:
-            return [UBUS_NOT_FOUND]
+        pkg, err = self._pkg(a, "write")
+        if err:
+            return err
         with pkg.lock:
-            order = a.get("sections") or []
-            named = [s for n in order for s in pkg.sections if s[".name"] == n]
-            rest = [s for s in pkg.sections if s[".name"] not in order]
-            pkg.sections = named + rest
-            pkg.changes.append(["order"] + order)
-        self.router.sync_uci()
+            pkg.stage(self.sid, *(["order", name, str(i)] for i, name in enumerate(a.get("sections") or [])))
         return [UBUS_OK]
 
     def uci_changes(self, a):
         out = {}
         for name, pkg in self.router.packages.items():
+            if not self.acl.allows_uci(self.access, name, "read"):
+                continue
             with pkg.lock:
-                if pkg.changes:
-                    out[name] = list(pkg.changes)
+                if pkg.staged.get(self.sid):
+                    out[name] = [list(c) for c in pkg.staged[self.sid]]
         if a.get("config"):
             return [UBUS_OK, {"changes": out.get(a["config"], [])}]
         return [UBUS_OK, {"changes": out}]
@@ -410,7 +571,7 @@ class Ubus:
     # file
     def file_exec(self, a):
         command, params = a.get("command", ""), [str(p) for p in a.get("params") or []]
-        if not self.acl.allows_exec(command, params):
+        if not self.acl.allows_exec(self.access, command, params):
             return [UBUS_PERMISSION_DENIED]
         r = self.router.run([command, *params])
         return [UBUS_OK, {"code": r.rc, "stdout": r.out.decode(errors="replace"),
@@ -418,7 +579,7 @@ class Ubus:
 
     def file_read(self, a):
         path = a.get("path", "")
-        if not self.acl.allows(path, "read"):
+        if not self.acl.allows(self.access, path, "read"):
             return [UBUS_PERMISSION_DENIED]
         sb = self.router.sb
         try:
@@ -431,22 +592,39 @@ class Ubus:
 
 # ---- HTTP ----
 
+# The page frame of LuCI's bootstrap theme, with its header (where LuCI
+# shows "Unsaved changes"), tab menu and phone style sheet.
 PAGE = """<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta name="viewport" content="initial-scale=1.0">
 <title>tovrask - LuCI</title>
 <link rel="stylesheet" href="/luci-static/bootstrap/cascade.css">
+<link rel="icon" href="/luci-static/bootstrap/favicon.png">
+<link rel="stylesheet" media="only screen and (max-device-width: 854px)" href="/luci-static/bootstrap/mobile.css" type="text/css">
 <script src="/luci-static/resources/cbi.js"></script>
 <script src="/luci-static/resources/luci.js"></script>
 <script>L = new LuCI(%(env)s);</script>
 </head>
 <body class="lang_en" data-page="admin-services-tovrask-%(view)s">
+<header>
+<div class="fill">
+<div class="container">
+<span class="brand">OpenWrt</span>
+<ul class="nav" id="topmenu" style="display:none"></ul>
+<div id="indicators" class="pull-right"></div>
+</div>
+</div>
+</header>
 <div id="maincontent" class="container">
+<div id="tabmenu" style="display:none"></div>
 <div id="view"><div class="spinning">Loading view…</div>
 <script>L.require('ui').then(function(ui) { ui.instantiateView('tovrask/%(view)s'); });</script>
 </div>
+<footer><ul class="breadcrumb pull-right" id="modemenu" style="display:none"></ul></footer>
 </div>
+<script>L.require('menu-bootstrap')</script>
 </body>
 </html>
 """
@@ -454,25 +632,47 @@ PAGE = """<!DOCTYPE html>
 TYPES = {".js": "application/javascript", ".css": "text/css", ".svg": "image/svg+xml",
          ".png": "image/png", ".html": "text/html", ".json": "application/json"}
 
+# Seconds within which LuCI must confirm an apply (rpcd rolls it back otherwise).
+ROLLBACK_WINDOW = 90
 
-def page(view):
+
+def page(view, sid):
     path = ["admin", "services", "tovrask", view]
     env = {
         "media": "/luci-static/bootstrap", "resource": "/luci-static/resources",
         "scriptname": "/cgi-bin/luci", "pathinfo": "/" + "/".join(path), "documentroot": "/www",
         "requestpath": path, "dispatchpath": path, "pollinterval": 5, "ubuspath": "/ubus/",
-        "sessionid": SESSION, "token": TOKEN,
-        "nodespec": {"satisfied": True, "readonly": False, "title": view,
+        "cgi_base": "/cgi-bin", "sessionid": sid, "token": TOKEN,
+        "nodespec": {"satisfied": True, "readonly": SESSIONS[sid] != "write", "title": view,
                      "action": {"type": "view", "path": "tovrask/" + view}},
-        "apply_rollback": 90, "apply_holdoff": 4, "apply_timeout": 5, "apply_display": 1.5,
+        "apply_rollback": ROLLBACK_WINDOW, "apply_holdoff": 4, "apply_timeout": 5, "apply_display": 1.5,
         "rollback_token": None,
     }
     return PAGE % {"env": json.dumps(env).replace("/", "\\/"), "view": view}
 
 
+def menu(sid):
+    """LuCI's menu tree as the dispatcher serves it, from the app's menu.d
+    file: every entry satisfied, read-only for a read-only session."""
+    with open(MENU_FILE) as f:
+        entries = json.load(f)
+    root = {"children": {}, "satisfied": True}
+    titles = {"admin": "Administration", "admin/services": "Services"}
+    for p in sorted(set(titles) | set(entries), key=lambda p: p.count("/")):
+        node, parts = root, p.split("/")
+        for part in parts[:-1]:
+            node = node["children"][part]
+        e = dict(entries.get(p, {"title": titles.get(p), "action": {"type": "firstchild"}}))
+        e.pop("depends", None)
+        e.update(satisfied=True, readonly=SESSIONS[sid] != "write", children={})
+        node["children"][parts[-1]] = e
+    return root
+
+
 def make_handler(luci_www, ubus, router):
     roots = [
-        ("/luci-static/resources/", [APP_RESOURCES, os.path.join(luci_www, "modules/luci-base/htdocs/luci-static/resources")]),
+        ("/luci-static/resources/", [APP_RESOURCES, os.path.join(luci_www, "modules/luci-base/htdocs/luci-static/resources"),
+                                     os.path.join(luci_www, "themes/luci-theme-bootstrap/htdocs/luci-static/resources")]),
         ("/luci-static/", [os.path.join(luci_www, "themes/luci-theme-bootstrap/htdocs/luci-static")]),
     ]
 
@@ -487,11 +687,21 @@ def make_handler(luci_www, ubus, router):
             if isinstance(body, str):
                 body = body.encode()
             self.send_response(code)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(body)))
+            if code != 204:
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
-            self.wfile.write(body)
+            try:
+                if code != 204:
+                    self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the browser closed the page before the answer
+
+        def session(self):
+            cookies = dict(c.strip().split("=", 1) for c in (self.headers.get("Cookie") or "").split(";") if "=" in c)
+            sid = cookies.get("sysauth_http", SESSION)
+            return sid if sid in SESSIONS else SESSION
 
         def static(self, path):
             for prefix, dirs in roots:
@@ -514,7 +724,9 @@ def make_handler(luci_www, ubus, router):
             if path.startswith(prefix) and path[len(prefix):].isidentifier():
                 view = path[len(prefix):]
                 if os.path.isfile(os.path.join(APP_RESOURCES, "view", "tovrask", view + ".js")):
-                    return self.reply(200, page(view), "text/html; charset=utf-8")
+                    return self.reply(200, page(view, self.session()), "text/html; charset=utf-8")
+            if path == "/cgi-bin/luci/admin/menu":
+                return self.reply(200, json.dumps(menu(self.session())))
             if path == "/test/sources":
                 return self.reply(200, json.dumps(router.sources()))
             if path.startswith("/luci-static/"):
@@ -530,16 +742,44 @@ def make_handler(luci_www, ubus, router):
             data = self.body()
             if path == "/ubus/" or path == "/ubus":
                 return self.reply(200, json.dumps(self.rpc(json.loads(data or b"null"))))
-            if path in ("/cgi-bin/luci/admin/uci/apply_unchecked", "/cgi-bin/luci/admin/uci/apply_rollback",
-                        "/cgi-bin/luci/admin/uci/confirm"):
-                for pkg in router.packages.values():
-                    with pkg.lock:
-                        pkg.changes = []
-                return self.reply(200, "{}")
+            if path.startswith("/cgi-bin/luci/admin/uci/"):
+                return self.uci_action(path.rsplit("/", 1)[1], urllib.parse.parse_qs(data.decode()))
+            if path == "/cgi-bin/cgi-exec":
+                # luci-base's helper that names the interfaces the browser
+                # comes in by, asked before a checked apply: none here.
+                return self.reply(200, json.dumps({"inbound_interfaces": []}))
             if path == "/test/run":
                 r = router.run(json.loads(data)["argv"])
                 return self.reply(200, json.dumps({"rc": r.rc, "out": r.out.decode(errors="replace"),
                                                    "err": r.err.decode(errors="replace")}))
+            if path == "/test/uci-broken":
+                router.uci_broken = json.loads(data)["broken"]
+                router.sync_uci()
+                return self.reply(200, "{}")
+            self.reply(404, "not found", "text/plain")
+
+        def uci_action(self, action, form):
+            """LuCI's apply, confirm and revert of the staged changes. A
+            checked apply hands out a token of its own, which confirms it."""
+            field = lambda k: (form.get(k) or [""])[0]
+            if action == "confirm":
+                if not router.confirm_apply(field("token")):
+                    return self.reply(403, "forbidden", "text/plain")
+                return self.reply(200, "{}")
+            sid = field("sid")
+            if SESSIONS.get(sid) != "write":
+                return self.reply(403, "forbidden", "text/plain")
+            if action in ("apply_rollback", "apply_unchecked"):
+                checked = action == "apply_rollback"
+                token = router.apply_changes(sid, checked)
+                if token and checked:
+                    return self.reply(200, json.dumps({"token": token}))
+                return self.reply(204, "")
+            if action == "revert":
+                for pkg in router.packages.values():
+                    with pkg.lock:
+                        pkg.staged.pop(sid, None)
+                return self.reply(200, "{}")
             self.reply(404, "not found", "text/plain")
 
         def rpc(self, msg):
@@ -551,10 +791,10 @@ def make_handler(luci_www, ubus, router):
             if msg.get("method") != "call":
                 return {"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}}
             sid, obj, method, args = (msg.get("params") or [None] * 4)[:4]
-            if sid != SESSION:
+            if sid not in SESSIONS:
                 return {"jsonrpc": "2.0", "id": rid, "error": {"code": -32002, "message": "Access denied"}}
             try:
-                result = ubus.call(obj, method, args)
+                result = ubus.call(sid, obj, method, args)
             except Exception as e:  # a fault of the stand-in: show it in the test output
                 sys.stderr.write("backend: %s.%s failed: %r\n" % (obj, method, e))
                 result = [UBUS_INVALID_ARGUMENT]
@@ -566,14 +806,16 @@ def make_handler(luci_www, ubus, router):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--uci", default=os.path.join(FIXTURES, "router.uci"), help="the router's xray settings")
     opts = ap.parse_args()
     luci_www = os.environ.get("LUCI_WWW")
     if not luci_www:
         sys.exit("backend: LUCI_WWW is not set")
     # A TERM from the test runner closes the sandbox on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    with open(os.path.join(FIXTURES, "router.uci")) as f:
-        router = Router(f.read())
+    with open(opts.uci) as f:
+        # The traffic of fixtures/counters.json needs the fixture router's rules.
+        router = Router(f.read(), traffic=os.path.samefile(opts.uci, os.path.join(FIXTURES, "router.uci")))
     try:
         handler = make_handler(luci_www, Ubus(router, Acl(ACL_FILE)), router)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", opts.port), handler)

@@ -50,8 +50,8 @@ test('the ACL comparison finds each kind of fault', async t => {
 			/grants "\/usr\/bin\/tovrask gen", which is not the form/ ],
 		[ 'a wildcard grants every tovrask command', acl => { acl.write.file['/usr/bin/tovrask *'] = [ 'exec' ]; },
 			/grants "\/usr\/bin\/tovrask \*", which is not the form/ ],
-		[ 'apply is granted to read access', acl => { acl.read.file['/usr/bin/tovrask apply --confirm 60'] = [ 'exec' ]; },
-			/apply --confirm 60" changes the router but is granted to read access/ ],
+		[ 'apply is granted to read access', acl => { acl.read.file['/usr/bin/tovrask apply --confirm *'] = [ 'exec' ]; },
+			/apply --confirm <any>" changes the router but is granted to read access/ ],
 		[ 'a report is granted to write access only', acl => {
 			delete acl.read.file['/usr/bin/tovrask stats'];
 			acl.write.file['/usr/bin/tovrask stats'] = [ 'exec' ];

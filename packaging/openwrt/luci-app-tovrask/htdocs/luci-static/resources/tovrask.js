@@ -1,6 +1,10 @@
 'use strict';
 'require baseclass';
 'require fs';
+'require uci';
+'require ui';
+'require poll';
+'require form';
 
 // Every command the pages run goes through tovrask() or startJob() below,
 // always with a literal argument list at the call site: the ACL test reads
@@ -11,35 +15,114 @@ const JOB_DIR = '/var/run/tovrask-luci';
 const PENDING = '/var/run/xray/pending-apply';
 const SUBS_DIR = '/etc/xray/subs';
 
+// Seconds a page waits for a report: the program ends each within 10 s, so
+// a longer wait means it hangs, and the page says so before LuCI's own
+// 20 s request limit would.
+const REPORT_LIMIT = 15;
+
+// The confirmation window of the Overview's Apply: the globals' option
+// confirm_timeout, within these bounds, else the default.
+const WINDOW_DEFAULT = 60, WINDOW_MIN = 10, WINDOW_MAX = 3600;
+
 // The text of a failed command: its "error: ..." line, or the exit status.
 function failureText(res) {
 	const text = ((res.stderr || '') + (res.stdout || '')).trim();
 	return text !== '' ? text : _('exit status %d').format(res.code);
 }
 
+// An error that names the command it comes from; pages show both.
+function commandError(command, text) {
+	const e = new Error(text);
+	e.command = command;
+	return e;
+}
+
+// LuCI's request errors, said as what they mean here.
+function requestText(e) {
+	const text = String((e && e.message) || e);
+	return /timed? ?out/i.test(text) ? _('no answer within %d s').format(L.env.rpctimeout || 20) : text;
+}
+
+// Settles as `promise` does, or fails after `seconds`.
+function within(promise, seconds, command) {
+	let timer;
+	const late = new Promise((resolve, reject) => {
+		timer = window.setTimeout(() => reject(commandError(command, _('no answer within %d s').format(seconds))), seconds * 1000);
+	});
+	return Promise.race([ promise, late ]).finally(() => window.clearTimeout(timer));
+}
+
+// A UCI integer as the program reads it: a decimal number, else 0.
+function uciInt(v) {
+	return /^\s*[-+]?\d+\s*$/.test(v || '') ? parseInt(v, 10) : 0;
+}
+
+// The identifier part of a firewall counter name, formed from a rule or
+// inbound name as the program forms it: ASCII letters, digits and "_"
+// stay, every other character (code point) becomes one "_". The stats
+// report names counters only, so the pages map them back to names here.
+function counterIdent(s) {
+	return s === '' ? 'unnamed' : Array.from(s).map(c => /[A-Za-z0-9_]/.test(c) ? c : '_').join('');
+}
+
+function clock(date) {
+	return '%02d:%02d:%02d'.format(date.getHours(), date.getMinutes(), date.getSeconds());
+}
+
+// A UCI switch as the program reads it; empty or absent gives `def`.
+function uciFlag(v, def) {
+	const t = String(v == null ? '' : v).trim().toLowerCase();
+	return t === '' ? def : [ '1', 'on', 'yes', 'true', 'enabled' ].indexOf(t) >= 0;
+}
+
 return baseclass.extend({
-	// Runs tovrask with an argument list; resolves with its standard output,
-	// rejects with an Error that carries its message.
-	tovrask(args) {
-		return fs.exec(TOVRASK, args).then(res => {
-			if (res.code !== 0)
-				throw new Error(failureText(res));
-			return res.stdout || '';
-		});
+	__init__() {
+		// One request per report at a time: a page that polls a hung
+		// command waits for the one request instead of piling up new ones.
+		this.inflight = {};
 	},
 
-	// A report command whose standard output is one JSON document.
+	failureText: failureText,
+	uciInt: uciInt,
+	uciFlag: uciFlag,
+
+	// ---- running the program ----
+
+	// Runs tovrask with an argument list; resolves with its standard output,
+	// rejects with an Error that carries its message and the command.
+	tovrask(args) {
+		const command = [ 'tovrask' ].concat(args).join(' ');
+		return fs.exec(TOVRASK, args).then(res => {
+			if (res.code !== 0)
+				throw commandError(command, failureText(res));
+			return res.stdout || '';
+		}, e => { throw commandError(command, requestText(e)); });
+	},
+
+	// A report command whose standard output is one JSON document; it fails
+	// after REPORT_LIMIT seconds without an answer.
 	report(args) {
-		return this.tovrask(args).then(out => JSON.parse(out));
+		const command = [ 'tovrask' ].concat(args).join(' ');
+		const inflight = this.inflight;
+		if (!inflight[command])
+			inflight[command] = this.tovrask(args).then(out => {
+				try {
+					return JSON.parse(out);
+				} catch {
+					throw commandError(command, _('printed no JSON document: %s').format(out.slice(0, 200)));
+				}
+			}).finally(() => { delete inflight[command]; });
+		return within(inflight[command], REPORT_LIMIT, command);
 	},
 
 	// Starts a command that may outlast the RPC time-out; its outcome is
 	// fetched with jobResult().
 	startJob(args) {
+		const command = [ 'tovrask-luci-job', 'start' ].concat(args).join(' ');
 		return fs.exec(JOB, [ 'start' ].concat(args)).then(res => {
 			if (res.code !== 0)
-				throw new Error(failureText(res));
-		});
+				throw commandError(command, failureText(res));
+		}, e => { throw commandError(command, requestText(e)); });
 	},
 
 	// null while the job of that kind runs, else {code, stdout, stderr}. A
@@ -69,7 +152,9 @@ return baseclass.extend({
 		});
 	},
 
-	// The pending-apply marker: {window, deadline} in seconds, or null.
+	// The deadline of an apply that waits for confirmation, {window,
+	// deadline} in seconds, or null. The status report says only whether
+	// one waits; the deadline is in the marker file.
 	pendingApply() {
 		return fs.read(PENDING).then(text => {
 			const [ win, deadline ] = text.split('\n').map(n => parseInt(n, 10));
@@ -85,11 +170,55 @@ return baseclass.extend({
 		return fs.read(`${SUBS_DIR}/${name}.json`).then(text => JSON.parse(text), () => null);
 	},
 
-	failureText: failureText,
+	// ---- what the session may do ----
+
+	// Whether this login holds the app's write grant; LuCI marks the page
+	// read-only otherwise.
+	canWrite() {
+		return L.hasViewPermission() === true;
+	},
+
+	// A button that changes the router: disabled, with the reason, for a
+	// login that may only look.
+	writeButton(attrs, label) {
+		if (!this.canWrite())
+			attrs = Object.assign({}, attrs, {
+				'disabled': true, 'click': null,
+				'title': _('Your login may only look: this needs write access.')
+			});
+		return E('button', attrs, label);
+	},
+
+	// The number of changes to the xray settings that this session has
+	// saved but not applied.
+	stagedChanges() {
+		return uci.changes().then(changes => (changes && changes.xray || []).length, () => 0);
+	},
+
+	// ---- words and numbers ----
 
 	bytes(n) {
-		return '%1024.2mB'.format(Math.max(0, +n || 0));
+		const units = [ 'B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB' ];
+		let v = Math.max(0, +n || 0), i = 0;
+		while (v >= 1024 && i < units.length - 1) {
+			v /= 1024;
+			i++;
+		}
+		return i ? '%s %s'.format(v.toFixed(2), units[i]) : '%d B'.format(v);
 	},
+
+	// A count such as packets: 5123456 reads 5.12 M.
+	count(n) {
+		const units = [ '', ' k', ' M', ' G', ' T', ' P' ];
+		let v = Math.max(0, +n || 0), i = 0;
+		while (v >= 1000 && i < units.length - 1) {
+			v /= 1000;
+			i++;
+		}
+		return i ? v.toFixed(2) + units[i] : String(v);
+	},
+
+	clock: clock,
 
 	// A small horizontal bar for `value` out of `max`.
 	bar(value, max, title) {
@@ -101,5 +230,299 @@ return baseclass.extend({
 	badge(ok, yes, no) {
 		return E('span', { 'class': 'label ' + (ok ? 'success' : 'warning'), 'data-ok': ok ? '1' : '0' },
 			ok ? (yes || _('yes')) : (no || _('no')));
+	},
+
+	// Text from outside (node names from subscriptions, error output,
+	// what the user typed) goes into the page as text: LuCI's E() puts a
+	// lone string child into innerHTML, a list of strings in as text.
+	// A ui.Table cell of such text: the string sorts, a text node shows.
+	cell(s) {
+		return [ s, document.createTextNode(s) ];
+	},
+
+	// A failed command as the pages show it: which command, and its words.
+	failure(e, what) {
+		return E('div', { 'class': 'alert-message warning tovrask-failure' }, [
+			E('strong', {}, [ e.command ? _('“%s” failed:').format(e.command) : (what || _('Failed:')) ]),
+			E('pre', {}, [ e.message ])
+		]);
+	},
+
+	// For data kept after a failed refresh.
+	oldData(date) {
+		return E('p', { 'class': 'tovrask-old' }, E('em', {},
+			_('The data below is the last answer, from %s; it may be out of date.').format(clock(date))));
+	},
+
+	// A notice that goes away by itself (LuCI's own helper where the
+	// runtime has it).
+	notify(title, content, seconds, kind) {
+		if (typeof ui.addTimeLimitedNotification === 'function')
+			return ui.addTimeLimitedNotification(title, content, seconds * 1000, kind);
+		const node = ui.addNotification(title, content, kind);
+		window.setTimeout(() => node.classList.add('fade-out'), seconds * 1000);
+		return node;
+	},
+
+	// ---- Apply with a confirmation window ----
+
+	// The window of the Overview's Apply, from the loaded xray settings:
+	// the last globals section's confirm_timeout, as the program reads it.
+	confirmWindow() {
+		const g = uci.sections('xray', 'globals');
+		const v = g.length ? uciInt(g[g.length - 1].confirm_timeout) : 0;
+		return v >= WINDOW_MIN && v <= WINDOW_MAX ? v : WINDOW_DEFAULT;
+	},
+
+	// Why an apply is held back while the session has unapplied changes:
+	// the program builds from the saved settings, not from these.
+	showStaged(n) {
+		ui.showModal(_('Unsaved changes first'), [
+			E('p', {}, _('This session has %s to the proxy settings that are not applied yet. Apply builds from the applied settings only, so it would not use them.')
+				.format(N_(n, '%d change', '%d changes').format(n))),
+			E('p', {}, _('Apply or revert them first: Review changes shows them, with Save & Apply and Revert.')),
+			E('div', { 'class': 'right' }, [
+				E('button', { 'class': 'btn', 'click': ui.hideModal }, _('Close')), ' ',
+				E('button', { 'class': 'btn cbi-button-action', 'click': () => ui.changes.displayChanges() }, _('Review changes…'))
+			])
+		]);
+	},
+
+	// `tovrask apply --confirm N`, unless changes wait to be applied;
+	// resolves true when it ran.
+	applyWithWindow(banner) {
+		if (banner.deadline) {
+			ui.addNotification(null, E('p', {}, _('Settings wait for confirmation: keep them or roll back first.')), 'warning');
+			return Promise.resolve(false);
+		}
+		return uci.load('xray').then(() => this.stagedChanges()).then(n => {
+			if (n > 0) {
+				this.showStaged(n);
+				return false;
+			}
+			const seconds = this.confirmWindow();
+			banner.show('notice', _('Applying…'));
+			return this.tovrask([ 'apply', '--confirm', String(seconds) ]).then(() => this.pendingApply().then(pending => {
+				// No marker: nothing waits for confirmation (a switched-off
+				// system applies by removing the interception, without a timer).
+				if (pending)
+					banner.start(pending.deadline * 1000);
+				else
+					banner.show('notice', _('Applied; there is nothing to confirm.'));
+				return true;
+			}), e => {
+				banner.show('', null);
+				// A slow apply outlives the request; the banner picks up
+				// its countdown if it goes through.
+				ui.addNotification(_('Apply failed'), [ this.failure(e), /^no answer/.test(e.message)
+					? E('p', {}, _('It may still be running: if it goes through, the countdown appears here.')) : '' ], 'danger');
+				return false;
+			});
+		});
+	},
+
+	// The countdown of an apply that waits for confirmation, shown on every
+	// page, so that moving on from the Overview does not hide it. It follows
+	// the router's pending-apply marker: present from an apply with a window
+	// until a confirm or a rollback removes it.
+	confirmBanner() {
+		const tv = this;
+		const banner = {
+			node: E('div', { 'id': 'tovrask-confirm' }),
+			deadline: 0,
+			settled: false,
+			timer: null,
+
+			show(kind, text, button) {
+				this.node.replaceChildren();
+				if (text)
+					this.node.appendChild(E('div', { 'class': 'alert-message ' + kind }, [ E('p', {}, text), button || '' ]));
+			},
+
+			sync() {
+				return tv.pendingApply().then(pending => {
+					if (pending && pending.deadline * 1000 !== this.deadline)
+						this.start(pending.deadline * 1000);
+					else if (!pending && this.deadline)
+						this.finish();
+				});
+			},
+
+			start(deadlineMs) {
+				this.deadline = deadlineMs;
+				this.settled = false;
+				const tick = () => {
+					const left = Math.max(0, Math.round((this.deadline - Date.now()) / 1000));
+					if (left <= 0) {
+						this.stop();
+						this.show('warning', _('No confirmation was given: the router is rolling back to the previous settings by itself…'));
+						return;
+					}
+					const counter = this.node.querySelector('#tovrask-countdown');
+					if (counter) {
+						counter.textContent = String(left);
+						return;
+					}
+					this.show('notice', [
+						_('New settings are active. Unless you keep them, the router returns to the previous settings in'), ' ',
+						E('strong', { 'id': 'tovrask-countdown' }, String(left)), ' ', _('seconds.')
+					], tv.writeButton({
+						'class': 'btn cbi-button-positive', 'id': 'tovrask-keep',
+						'click': ui.createHandlerFn(this, 'keep')
+					}, _('Keep these settings')));
+				};
+				this.stop();
+				this.timer = window.setInterval(tick, 1000);
+				tick();
+			},
+
+			stop() {
+				window.clearInterval(this.timer);
+				this.timer = null;
+			},
+
+			// The marker is gone: kept or rolled back from here (settled),
+			// rolled back by the timer (past the deadline), or settled
+			// elsewhere.
+			finish() {
+				const late = Date.now() >= this.deadline;
+				this.stop();
+				this.deadline = 0;
+				if (this.settled)
+					this.show('', null);
+				else if (late)
+					this.show('warning', _('The settings were not confirmed in time: the router has rolled back to the previous settings.'));
+				else
+					this.show('notice', _('The confirmation window was closed elsewhere (the settings were kept or rolled back).'));
+			},
+
+			// Called by the page that rolled back or confirmed itself.
+			settle() {
+				this.settled = true;
+				return this.sync();
+			},
+
+			keep() {
+				return tv.tovrask([ 'confirm' ]).then(() => {
+					tv.notify(null, E('p', {}, _('The new settings are kept.')), 5, 'info');
+					return this.settle();
+				}, e => ui.addNotification(_('Keeping the settings failed'), tv.failure(e), 'danger'));
+			}
+		};
+		poll.add(() => banner.sync(), 3);
+		banner.sync();
+		return banner;
+	},
+
+	// A form page with the banner above it: outside the form, whose
+	// content LuCI renders anew after a save.
+	withBanner(node, banner) {
+		return E('div', {}, [ banner.node, node ]);
+	},
+
+	// ---- shared option builders ----
+
+	// The names of the sections of one type, for choice lists.
+	names(type) {
+		return uci.sections('xray', type).map(s => s.name).filter(n => n);
+	},
+
+	// Where traffic goes: direct, block, or a node, group or chain by name.
+	targetOption(s, name, title, description, kinds) {
+		const o = s.option(form.Value, name, title, description);
+		o.value('direct', _('direct'));
+		if (!kinds || kinds.indexOf('block') >= 0)
+			o.value('block', _('block'));
+		for (const kind of kinds || [ 'node', 'group', 'chain' ])
+			if (kind !== 'block')
+				this.names(kind).forEach(n => o.value(kind + ':' + n));
+		o.validate = (id, v) => (v === '' || /^(direct|block|(node|group|chain):.+)$/.test(v)) ? true
+			: _('Expecting direct, block, or node:NAME, group:NAME or chain:NAME');
+		return o;
+	},
+
+	// A number such as a firewall mark: decimal or 0x hexadecimal, 32 bits.
+	validU32(id, v) {
+		return (v === '' || /^(0[xX][0-9a-fA-F]{1,8}|\d{1,10})$/.test(v) && +v <= 0xffffffff) ? true
+			: _('Expecting a number from 0 to 4294967295, decimal or 0x hexadecimal');
+	},
+
+	// A destination port expression: ports and ranges, separated by commas.
+	validPorts(id, v) {
+		if (v === '')
+			return true;
+		const ok = v.split(',').every(part => {
+			const m = part.trim().match(/^(\d+)(?:-(\d+))?$/);
+			if (!m)
+				return false;
+			const lo = +m[1], hi = m[2] != null ? +m[2] : lo;
+			return lo >= 1 && hi <= 65535 && lo <= hi;
+		});
+		return ok ? true : _('Expecting ports 1-65535 or ranges such as 27000-27100, separated by commas');
+	},
+
+	validURL(id, v) {
+		return /^https?:\/\/\S+$/.test(v) ? true : _('Expecting an http:// or https:// URL');
+	},
+
+	// A value that holds a secret (a share link's password or UUID, a
+	// subscription token): masked in the table, with an explicit reveal,
+	// and a password field with LuCI's reveal button in the edit dialog.
+	// `visible` gives the parts that may show, the rest masked.
+	secretOption(s, name, title, description, visible) {
+		const tv = this;
+		const o = s.option(form.Value, name, title, description);
+		o.password = true;
+		o.textvalue = function(sid) {
+			return tv.masked(this.cfgvalue(sid) || '', visible);
+		};
+		return o;
+	},
+
+	masked(value, visible) {
+		if (value === '')
+			return E('em', {}, _('none'));
+		const shown = visible(value);
+		const text = E('code', { 'class': 'tovrask-secret', 'data-masked': '1' }, [ shown ]);
+		return E('span', { 'class': 'tovrask-secret-cell' }, [ text, ' ', E('button', {
+			'class': 'btn cbi-button-neutral tovrask-reveal', 'title': _('Reveal/hide'), 'aria-label': _('Reveal/hide'),
+			'click': ev => {
+				ev.preventDefault();
+				const masked = text.dataset.masked === '1';
+				text.textContent = masked ? value : shown;
+				text.dataset.masked = masked ? '0' : '1';
+			}
+		}, '∗') ]);
+	},
+
+	// A share link with its account part masked: scheme, server and name show.
+	maskLink(uri) {
+		const m = uri.match(/^([a-z0-9+.-]+:\/\/)(?:[^@#/?]*@([^/?#]*))?[^#]*(#.*)?$/i);
+		if (!m)
+			return '••••••';
+		return m[1] + '••••••' + (m[2] != null ? '@' + m[2] : '') + (m[3] ? ' ' + m[3] : '');
+	},
+
+	// A URL with its path and query (where tokens go) masked.
+	maskURL(url) {
+		const m = url.match(/^([a-z0-9+.-]+:\/\/[^/?#]*)(.*)$/i);
+		return m ? m[1] + (m[2] !== '' && m[2] !== '/' ? '/••••••' : m[2]) : '••••••';
+	},
+
+	// The rule or inbound behind a counter of the stats report: all the
+	// names that give that counter (names that differ only in punctuation
+	// share one), else the counter's own name.
+	ruleForCounter(counterName) {
+		const names = uci.sections('xray', 'rule').map(r => {
+			const name = r.name || '';
+			return [ name.trim() !== '' ? name : 'order-%d'.format(uciInt(r.order)), name.trim() !== '' ? name : null ];
+		}).filter(([ key ]) => counterIdent(key) === counterName).map(([ key, name ]) => name || key);
+		return names.length ? names.join(', ') : counterName;
+	},
+
+	inboundForCounter(counterName) {
+		const names = uci.sections('xray', 'inbound').map(i => i.name || 'lan')
+			.filter(n => counterIdent(n) === counterName);
+		return names.length ? names.join(', ') : counterName;
 	}
 });

@@ -2,6 +2,7 @@
 'require view';
 'require form';
 'require uci';
+'require tovrask as tv';
 
 return view.extend({
 	load() {
@@ -9,6 +10,7 @@ return view.extend({
 	},
 
 	render() {
+		const banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Chains'),
 			_('Proxy chains: traffic passes the hops in order, each a node or a group.'));
 		const s = m.section(form.GridSection, 'chain');
@@ -19,10 +21,10 @@ return view.extend({
 		let o = s.option(form.Value, 'name', _('Name'));
 		o.rmempty = false;
 		o = s.option(form.DynamicList, 'hop', _('Hops'));
-		uci.sections('xray', 'node').forEach(n => { if (n.name) o.value('node:' + n.name); });
-		uci.sections('xray', 'group').forEach(g => { if (g.name) o.value('group:' + g.name); });
+		tv.names('node').forEach(n => o.value('node:' + n));
+		tv.names('group').forEach(n => o.value('group:' + n));
 		o.validate = (id, v) => (v === '' || /^(node|group):.+/.test(v)) ? true : _('Expecting node:NAME or group:NAME');
 
-		return m.render();
+		return m.render().then(node => tv.withBanner(node, banner));
 	}
 });

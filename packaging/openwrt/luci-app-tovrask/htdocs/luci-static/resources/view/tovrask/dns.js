@@ -2,6 +2,7 @@
 'require view';
 'require form';
 'require uci';
+'require tovrask as tv';
 
 return view.extend({
 	load() {
@@ -9,6 +10,7 @@ return view.extend({
 	},
 
 	render() {
+		const banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: DNS'),
 			_('Resolvers, and rules that send domains to them. DNS rules keep the order of this list.'));
 
@@ -25,22 +27,18 @@ return view.extend({
 		o.value('fakeip', _('fake IP'));
 		o.default = 'plain';
 		o = s.option(form.Value, 'address', _('Address'), _('Server address, or the address pool of a fake-IP resolver.'));
-		o = s.option(form.Value, 'detour', _('Detour'));
-		o.modalonly = true;
 
 		s = m.section(form.GridSection, 'dns_rule', _('DNS rules'));
 		s.anonymous = true;
 		s.addremove = true;
 		s.sortable = true;
 		s.nodescriptions = true;
-		o = s.option(form.Value, 'order', _('Order'));
-		o.datatype = 'integer';
 		o = s.option(form.DynamicList, 'match_domain', _('Domains'));
 		o = s.option(form.DynamicList, 'match_src', _('Clients'));
 		o = s.option(form.Value, 'resolver', _('Resolver'));
 		o.value('block', _('block'));
 		uci.sections('xray', 'resolver').forEach(r => o.value(r.name || r['.name']));
 
-		return m.render();
+		return m.render().then(node => tv.withBanner(node, banner));
 	}
 });

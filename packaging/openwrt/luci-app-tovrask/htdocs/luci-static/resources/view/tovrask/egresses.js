@@ -2,6 +2,7 @@
 'require view';
 'require form';
 'require uci';
+'require tovrask as tv';
 
 return view.extend({
 	load() {
@@ -9,6 +10,7 @@ return view.extend({
 	},
 
 	render() {
+		const banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Egresses'),
 			_('Exits that are not proxy nodes: a local interface, a tunnel, another target, or a block.'));
 		const s = m.section(form.GridSection, 'egress');
@@ -29,13 +31,9 @@ return view.extend({
 		o.datatype = 'netdevname';
 		o.depends('type', 'interface');
 		o.depends('type', 'tunnel');
-		o = s.option(form.Value, 'target', _('Target'));
-		o.value('direct', 'direct');
-		uci.sections('xray', 'node').forEach(n => { if (n.name) o.value('node:' + n.name); });
-		uci.sections('xray', 'group').forEach(g => { if (g.name) o.value('group:' + g.name); });
-		uci.sections('xray', 'chain').forEach(c => { if (c.name) o.value('chain:' + c.name); });
+		o = tv.targetOption(s, 'target', _('Target'), _('Where a proxy egress sends the traffic. Empty: direct.'));
 		o.depends('type', 'proxy');
 
-		return m.render();
+		return m.render().then(node => tv.withBanner(node, banner));
 	}
 });

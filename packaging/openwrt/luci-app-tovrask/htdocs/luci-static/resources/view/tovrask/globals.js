@@ -2,6 +2,7 @@
 'require view';
 'require form';
 'require uci';
+'require tovrask as tv';
 
 return view.extend({
 	load() {
@@ -9,6 +10,7 @@ return view.extend({
 	},
 
 	render() {
+		const banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Globals'),
 			_('Switches that apply to the whole proxy, and the LAN networks it intercepts.'));
 
@@ -17,34 +19,41 @@ return view.extend({
 		// One section holds the globals; it can be added when there is none.
 		s.addremove = uci.sections('xray', 'globals').length === 0;
 
-		let o = s.option(form.Flag, 'enabled', _('Enabled'), _('Off: an apply removes the interception.'));
+		let o = s.option(form.Flag, 'enabled', _('Enabled'), _('Off: an apply removes the interception; xray itself is left running.'));
 		o.default = '1';
 		o.rmempty = false;
-		o = s.option(form.ListValue, 'loglevel', _('Log level'));
+		o = s.option(form.ListValue, 'loglevel', _('Log level'), _('How much xray itself logs.'));
 		[ 'debug', 'info', 'warning', 'error', 'none' ].forEach(v => o.value(v));
 		o.default = 'warning';
 		o = s.option(form.ListValue, 'kill_switch', _('Kill switch'),
-			_('Closed: traffic whose proxy is down is dropped rather than sent directly.'));
+			_('Closed: traffic whose proxy is down, and traffic that no rule matches, is dropped rather than sent directly. Rules may set their own.'));
 		o.value('closed', _('closed'));
 		o.value('open', _('open'));
 		o.default = 'closed';
-		o = s.option(form.ListValue, 'dns_mode', _('DNS mode'));
+		o = s.option(form.ListValue, 'dns_mode', _('DNS mode'),
+			_('Fake IP: xray answers DNS queries with addresses from a private pool and maps them back to names; nftables sets (the default): real addresses.'));
 		o.value('nftset', _('nftables sets'));
 		o.value('fakeip', _('fake IP'));
 		o.default = 'nftset';
-		o = s.option(form.Flag, 'ipv6', _('IPv6'));
+		o = s.option(form.Flag, 'ipv6', _('IPv6'), _('Intercept IPv6 traffic too.'));
 		o.default = '1';
 		o.rmempty = false;
-		o = s.option(form.Value, 'fwmark_base', _('Firewall mark'));
+		o = s.option(form.Value, 'fwmark_base', _('Firewall mark'),
+			_('Mark of the packets diverted to xray, and of its policy routing rule; decimal or 0x hexadecimal, not 0. Default 0x2000 (8192).'));
 		o.placeholder = '0x2000';
-		o.validate = (id, v) => (v === '' || /^(0[xX][0-9a-fA-F]{1,8}|\d{1,10})$/.test(v) && +v <= 0xffffffff) ? true : _('Expecting a number from 0 to 4294967295, decimal or 0x hexadecimal');
-		o = s.option(form.Value, 'table_base', _('Routing table'));
+		o.validate = (id, v) => v !== '' && +v === 0 ? _('0 is not a usable mark') : tv.validU32(id, v);
+		o = s.option(form.Value, 'table_base', _('Routing table'),
+			_('Number of the routing table that delivers diverted packets to xray; not 0, 253, 254 or 255 (the kernel\'s own). Default 8192.'));
 		o.placeholder = '8192';
-		o.validate = (id, v) => (v === '' || /^(0[xX][0-9a-fA-F]{1,8}|\d{1,10})$/.test(v) && +v <= 0xffffffff) ? true : _('Expecting a number from 0 to 4294967295, decimal or 0x hexadecimal');
-		o = s.option(form.Value, 'confirm_timeout', _('Confirmation window'));
-		o.datatype = 'uinteger';
-		o.placeholder = '0';
-		o = s.option(form.Value, 'resolver_fallback', _('Fallback resolver'));
+		o.validate = (id, v) => v !== '' && [ 0, 253, 254, 255 ].indexOf(+v) >= 0 ? _('The kernel uses tables 0, 253, 254 and 255') : tv.validU32(id, v);
+		o = s.option(form.Value, 'confirm_timeout', _('Confirmation window'),
+			_('Seconds, 10 to 3600, that the Overview\'s Apply waits for Keep these settings before the router returns to the previous settings by itself. Empty: 60.'));
+		o.datatype = 'and(uinteger,range(10,3600))';
+		o.placeholder = '60';
+		o = s.option(form.Value, 'sub_update_interval', _('Subscription updates'),
+			_('How often the router fetches the subscriptions: minutes (30m), hours (6h, or a bare number) or days (1d); 0 or off: never. Default 6h.'));
+		o.placeholder = '6h';
+		o.validate = (id, v) => (v === '' || /^(off|\d+[mhd]?)$/.test(v)) ? true : _('Expecting a number with m, h or d, or off');
 
 		s = m.section(form.GridSection, 'inbound', _('Inbounds'), _('One transparent-proxy listener per LAN network.'));
 		s.anonymous = true;
@@ -56,9 +65,9 @@ return view.extend({
 		o = s.option(form.Flag, 'enabled', _('Enabled'));
 		o.default = '1';
 		o.editable = true;
-		o = s.option(form.Value, 'network', _('Network'));
+		o = s.option(form.Value, 'network', _('Network'), _('The LAN network (interface) whose traffic is intercepted.'));
 		o.datatype = 'uciname';
-		o = s.option(form.Value, 'tproxy_port', _('Port'));
+		o = s.option(form.Value, 'tproxy_port', _('Port'), _('Port on which xray receives the intercepted traffic. Default 12345.'));
 		o.datatype = 'port';
 		o.placeholder = '12345';
 		o.editable = true;
@@ -68,10 +77,10 @@ return view.extend({
 		o = s.option(form.Flag, 'udp', _('UDP'));
 		o.default = '1';
 		o.rmempty = false;
-		o = s.option(form.Flag, 'sniff', _('Sniffing'));
+		o = s.option(form.Flag, 'sniff', _('Sniffing'), _('xray reads the host name from the first bytes of a connection, so that domain rules apply.'));
 		o.default = '1';
 		o.rmempty = false;
 
-		return m.render();
+		return m.render().then(node => tv.withBanner(node, banner));
 	}
 });

@@ -2,6 +2,7 @@
 'require view';
 'require form';
 'require uci';
+'require tovrask as tv';
 
 return view.extend({
 	load() {
@@ -9,6 +10,7 @@ return view.extend({
 	},
 
 	render() {
+		const banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Groups'),
 			_('Nodes balanced by one strategy, taken from a subscription or named by hand.'));
 		const s = m.section(form.GridSection, 'group');
@@ -23,10 +25,10 @@ return view.extend({
 		o.value('manual', _('the nodes named below'));
 		o.default = 'subscription';
 		o = s.option(form.ListValue, 'subscription', _('Subscription'));
-		uci.sections('xray', 'subscription').forEach(sub => { if (sub.name) o.value(sub.name); });
+		tv.names('subscription').forEach(n => o.value(n));
 		o.depends('source', 'subscription');
 		o = s.option(form.DynamicList, 'node', _('Nodes'));
-		uci.sections('xray', 'node').forEach(n => { if (n.name) o.value(n.name); });
+		tv.names('node').forEach(n => o.value(n));
 		o.depends('source', 'manual');
 		o = s.option(form.ListValue, 'strategy', _('Strategy'));
 		o.value('leastping', _('least ping'));
@@ -40,16 +42,16 @@ return view.extend({
 		o.modalonly = true;
 		o = s.option(form.DynamicList, 'exclude', _('Exclude'), _('Regular expressions that remove members.'));
 		o.modalonly = true;
-		o = s.option(form.Value, 'probe_url', _('Probe URL'));
+		o = s.option(form.Value, 'probe_url', _('Probe URL'), _('What the balancer fetches through each member to measure it.'));
 		o.placeholder = 'http://www.gstatic.com/generate_204';
 		o.datatype = 'string';
-		o.validate = (id, v) => (v === '' || /^https?:\/\/\S+$/.test(v)) ? true : _('Expecting an http:// or https:// URL');
+		o.validate = (id, v) => v === '' || tv.validURL(id, v);
 		o.modalonly = true;
-		o = s.option(form.Value, 'probe_interval', _('Probe interval'));
+		o = s.option(form.Value, 'probe_interval', _('Probe interval'), _('Time between probes: 30s, 5m, 1h; default 60s.'));
 		o.placeholder = '60s';
 		o.validate = (id, v) => (v === '' || /^\d+(ms|s|m|h)$/.test(v)) ? true : _('Expecting a duration such as 30s or 5m');
 		o.modalonly = true;
 
-		return m.render();
+		return m.render().then(node => tv.withBanner(node, banner));
 	}
 });

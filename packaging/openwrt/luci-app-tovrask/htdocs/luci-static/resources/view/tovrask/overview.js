@@ -1,178 +1,216 @@
 'use strict';
 'require view';
 'require poll';
+'require uci';
 'require ui';
 'require tovrask as tv';
 
+function link(page, text) {
+	return E('a', { 'href': L.url('admin/services/tovrask', page) }, text);
+}
+
+// The rows of the status table: the report's key, its label, and what to
+// do when it is not as it should be (null: nothing to say).
 const FIELDS = [
-	[ 'enabled', _('Switched on') ],
-	[ 'xray_up', _('xray running') ],
-	[ 'api_up', _('API up') ],
-	[ 'nft_loaded', _('Firewall table loaded') ],
-	[ 'run_json', _('Configuration written') ],
-	[ 'last_good', _('Last-good copy kept') ]
+	[ 'enabled', _('Switched on'), st => _('Switched off under Globals: Apply removes the interception and leaves xray alone.') ],
+	[ 'xray_up', _('xray running'), st => !st.enabled ? null
+		: _('The proxy core does not run: start the service “xray” under System → Startup, and look for its errors in the system log (logread -e xray).') ],
+	[ 'api_up', _('API up'), st => !st.xray_up ? _('Answers once xray runs.')
+		: _('xray runs, but its API on port %d does not answer, so traffic and balancer choices are unknown: Apply writes a configuration with the API and reloads xray.').format(st.api_port) ],
+	[ 'nft_loaded', _('Firewall table loaded'), st => !st.enabled ? _('As it should be while switched off.')
+		: _('LAN traffic is not diverted to the proxy: Apply loads the table.') ],
+	[ 'run_json', _('Configuration written'), st => _('Nothing written yet: Apply writes it.') ],
+	[ 'last_good', _('Previous settings recorded'), st => _('Nothing recorded yet: an Apply records the settings it replaces, so that Roll back can return to them.') ]
 ];
 
 return view.extend({
-	// Countdown state of an apply that waits for confirmation.
-	deadline: 0,
-	confirmed: false,
-	timer: null,
+	status: null,
+	statusAt: null,
+	staged: 0,
+	// The number of nodes, hand-made and from subscriptions (null: not
+	// known yet), for the first step on an empty router.
+	nodeCount: null,
 
 	load() {
-		return Promise.all([
-			tv.report([ 'status' ]).catch(e => ({ error: e.message })),
-			tv.pendingApply()
-		]);
+		return Promise.all([ uci.load('xray'), tv.stagedChanges() ]);
+	},
+
+	// The next step when there is nothing to proxy with, or no rule.
+	renderNext(st) {
+		const steps = [];
+		if (this.nodeCount === 0)
+			steps.push(tv.names('subscription').length === 0
+				? [ 'nodes', [ _('No proxy node yet: add a share link under'), ' ', link('nodes', _('Nodes')), ' ', _('or a subscription under'), ' ',
+					link('subscriptions', _('Subscriptions')), _(', then Apply.') ] ]
+				: [ 'nodes', [ _('No proxy node yet: the subscriptions have brought none. Press Update now under'), ' ',
+					link('subscriptions', _('Subscriptions')), _(', then Apply.') ] ]);
+		if (st && st.rules === 0)
+			steps.push([ 'rules', [ String(st.kill).trim().toLowerCase() === 'open'
+				? _('No rule yet: what the proxy intercepts goes out directly, not through a proxy.')
+				: _('No rule yet: with the kill switch closed, everything the proxy intercepts is dropped.'),
+			' ', _('Add rules under'), ' ', link('rules', _('Rules')), _(' (the first that matches decides), then Apply.') ] ]);
+		this.nextNode.replaceChildren(...steps.map(([ key, text ]) =>
+			E('div', { 'class': 'alert-message notice', 'data-step': key }, E('p', {}, text))));
 	},
 
 	renderStatus(st) {
-		const node = this.statusNode;
-		if (st.error) {
-			node.replaceChildren(E('div', { 'class': 'alert-message warning' }, st.error));
+		if (st instanceof Error) {
+			// The last answer stays, marked as old.
+			this.failNode.replaceChildren(tv.failure(st), this.status ? tv.oldData(this.statusAt) : '');
+			if (!this.status) {
+				this.statusNode.replaceChildren();
+				this.renderNext(null);
+			}
 			return;
 		}
-		const rows = FIELDS.map(([ key, label ]) => E('tr', { 'class': 'tr', 'data-key': key }, [
+		this.status = st;
+		this.statusAt = new Date();
+		this.failNode.replaceChildren();
+		const hint = text => text ? E('div', { 'class': 'cbi-value-description tovrask-hint' }, text) : '';
+		const rows = FIELDS.map(([ key, label, why ]) => E('tr', { 'class': 'tr', 'data-key': key }, [
 			E('td', { 'class': 'td left', 'width': '33%' }, label),
-			E('td', { 'class': 'td left' }, tv.badge(!!st[key]))
+			E('td', { 'class': 'td left' }, [ tv.badge(!!st[key]), st[key] ? '' : hint(why(st)) ])
 		]));
 		// Drift is bad news, so its badge reads the other way round.
 		rows.push(E('tr', { 'class': 'tr', 'data-key': 'drift' }, [
 			E('td', { 'class': 'td left' }, _('Drift')),
-			E('td', { 'class': 'td left' }, E('span', {
-				'class': 'label ' + (st.drift ? 'warning' : 'success'), 'data-ok': st.drift ? '0' : '1'
-			}, st.drift ? _('live state differs from the configuration') : _('none')))
+			E('td', { 'class': 'td left' }, [
+				E('span', { 'class': 'label ' + (st.drift ? 'warning' : 'success'), 'data-ok': st.drift ? '0' : '1' },
+					st.drift ? _('live state differs from the configuration') : _('none')),
+				st.drift ? hint(_('The firewall table or the policy routing is missing: Apply puts it back (so does a reconcile at boot or on a network change).')) : ''
+			])
 		]));
 		rows.push(E('tr', { 'class': 'tr', 'data-key': 'counts' }, [
 			E('td', { 'class': 'td left' }, _('Configuration')),
-			E('td', { 'class': 'td left' }, _('%d inbounds, %d groups, %d chains, %d rules; DNS mode %s; kill switch %s; API port %d')
-				.format(st.inbounds, st.groups, st.chains, st.rules, st.dns_mode, st.kill, st.api_port))
+			E('td', { 'class': 'td left' }, [ _('%s, %s, %s, %s; DNS mode %s; kill switch %s; API port %d').format(
+				N_(st.inbounds, '%d inbound', '%d inbounds').format(st.inbounds),
+				N_(st.groups, '%d group', '%d groups').format(st.groups),
+				N_(st.chains, '%d chain', '%d chains').format(st.chains),
+				N_(st.rules, '%d rule', '%d rules').format(st.rules),
+				st.dns_mode, st.kill, st.api_port) ])
 		]));
-		node.replaceChildren(E('table', { 'class': 'table' }, rows));
+		this.statusNode.replaceChildren(E('table', { 'class': 'table' }, rows));
+		this.renderNext(st);
 	},
 
-	// The pending-apply marker of the router drives the countdown: it exists
-	// from an apply with a window until a confirm or a rollback removes it.
-	syncCountdown(pending) {
-		if (pending && !this.deadline)
-			this.startCountdown(pending.deadline * 1000);
-		else if (!pending && this.deadline && !this.confirmed)
-			this.finishCountdown(true);
+	renderStaged() {
+		this.stagedNode.replaceChildren(this.staged > 0 ? E('div', { 'class': 'alert-message warning' }, [
+			E('p', {}, _('This session has %s to the proxy settings that are saved but not applied (“Unsaved Changes” at the top). Apply below builds from the applied settings only, so it waits until you apply or revert them.')
+				.format(N_(this.staged, '%d change', '%d changes').format(this.staged))),
+			E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-review',
+				'click': () => ui.changes.displayChanges() }, _('Review changes…'))
+		]) : '');
+	},
+
+	// What the buttons may do now, and why not.
+	renderButtons() {
+		const set = (node, why) => {
+			node.disabled = !!why;
+			node.title = why || '';
+		};
+		const readOnly = !tv.canWrite() && _('Your login may only look: this needs write access.');
+		set(this.applyButton, readOnly ||
+			(this.staged > 0 && _('Apply or revert the unsaved changes first.')) ||
+			(this.banner.deadline && _('Keep or roll back the settings that wait for confirmation first.')) || null);
+		set(this.rollbackButton, readOnly ||
+			(!this.status && _('Waiting for the router\'s status…')) ||
+			(!this.status.last_good && _('Nothing is recorded to roll back to yet.')) || null);
 	},
 
 	refresh() {
-		return Promise.all([
-			tv.report([ 'status' ]).catch(e => ({ error: e.message })),
-			tv.pendingApply()
-		]).then(([ st, pending ]) => {
+		return Promise.all([ tv.report([ 'status' ]).catch(e => e), tv.stagedChanges() ]).then(([ st, staged ]) => {
+			this.staged = staged;
 			this.renderStatus(st);
-			this.syncCountdown(pending);
+			this.renderStaged();
+			this.renderButtons();
 		});
-	},
-
-	setBanner(kind, text, button) {
-		const node = this.bannerNode;
-		node.replaceChildren();
-		if (text)
-			node.appendChild(E('div', { 'class': 'alert-message ' + kind }, [ E('p', {}, text), button || '' ]));
-	},
-
-	startCountdown(deadlineMs) {
-		this.deadline = deadlineMs;
-		this.confirmed = false;
-		const tick = () => {
-			const left = Math.max(0, Math.round((this.deadline - Date.now()) / 1000));
-			if (left <= 0) {
-				window.clearInterval(this.timer);
-				this.timer = null;
-				this.setBanner('warning', _('No confirmation was given: the router is rolling back to the previous settings by itself…'));
-				return;
-			}
-			const counter = this.bannerNode.querySelector('#tovrask-countdown');
-			if (counter) {
-				counter.textContent = String(left);
-				return;
-			}
-			this.setBanner('notice', [
-				_('The new settings are active. Unless you keep them, the router rolls back in'), ' ',
-				E('strong', { 'id': 'tovrask-countdown' }, String(left)), ' ', _('seconds.')
-			], E('button', {
-				'class': 'btn cbi-button-positive', 'id': 'tovrask-keep',
-				'click': ui.createHandlerFn(this, 'handleConfirm')
-			}, _('Keep these settings')));
-		};
-		window.clearInterval(this.timer);
-		this.timer = window.setInterval(tick, 1000);
-		tick();
-	},
-
-	finishCountdown(rolledBack) {
-		window.clearInterval(this.timer);
-		this.timer = null;
-		this.deadline = 0;
-		if (rolledBack)
-			this.setBanner('warning', _('The settings were not confirmed in time: the router has rolled back to the previous settings.'));
-		else
-			this.setBanner('', null);
 	},
 
 	handleApply() {
-		this.setBanner('notice', _('Applying…'));
-		return tv.tovrask([ 'apply', '--confirm', '60' ]).then(() => tv.pendingApply()).then(pending => {
-			// No marker: nothing waits for confirmation (a switched-off
-			// system applies by removing the interception, without a timer).
-			if (pending)
-				this.startCountdown(pending.deadline * 1000);
-			else
-				this.setBanner('notice', _('Applied; there is nothing to confirm.'));
-			return this.refresh();
-		}, e => {
-			this.setBanner('', null);
-			ui.addNotification(_('Apply failed'), E('pre', {}, e.message), 'danger');
-		});
-	},
-
-	handleConfirm() {
-		return tv.tovrask([ 'confirm' ]).then(() => {
-			this.confirmed = true;
-			this.finishCountdown(false);
-			ui.addTimeLimitedNotification(null, E('p', {}, _('The new settings are kept.')), 5000, 'info');
-			return this.refresh();
-		}, e => ui.addNotification(_('Confirm failed'), E('pre', {}, e.message), 'danger'));
+		return tv.applyWithWindow(this.banner).then(() => this.refresh());
 	},
 
 	handleRollback() {
-		return tv.tovrask([ 'rollback' ]).then(() => {
-			this.confirmed = true;
-			this.finishCountdown(false);
-			ui.addTimeLimitedNotification(null, E('p', {}, _('The previous settings are restored.')), 5000, 'info');
-			return this.refresh();
-		}, e => ui.addNotification(_('Roll back failed'), E('pre', {}, e.message), 'danger'));
+		const pending = !!this.banner.deadline;
+		return new Promise(resolve => {
+			ui.showModal(_('Roll back?'), [
+				E('p', {}, pending
+					? _('Return now to the settings that were active before the Apply that waits for confirmation?')
+					: _('Return now to the settings that were active before the last Apply? Settings applied since then with Save & Apply stop taking effect until the next apply.')),
+				E('div', { 'class': 'right' }, [
+					E('button', { 'class': 'btn', 'click': () => { ui.hideModal(); resolve(false); } }, _('Cancel')), ' ',
+					E('button', { 'class': 'btn cbi-button-negative', 'id': 'tovrask-rollback-confirm',
+						'click': () => { ui.hideModal(); resolve(true); } }, _('Roll back'))
+				])
+			]);
+		}).then(go => go && this.rollback());
 	},
 
-	render([ st, pending ]) {
-		this.bannerNode = E('div', { 'id': 'tovrask-confirm' });
-		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' });
+	// The command prints nothing either way: what it did comes from the
+	// status before it (was anything recorded?).
+	rollback() {
+		return tv.report([ 'status' ]).then(st => {
+			if (!st.last_good) {
+				tv.notify(null, E('p', { 'class': 'tovrask-rollback-result' },
+					_('Nothing was recorded to roll back to: nothing was changed.')), 8, 'warning');
+				return;
+			}
+			return tv.tovrask([ 'rollback' ]).then(() => {
+				tv.notify(null, E('p', { 'class': 'tovrask-rollback-result' },
+					_('The settings from before the last Apply are active again. The saved settings are unchanged: the next apply uses them again.')), 10, 'info');
+				return this.banner.settle();
+			});
+		}).catch(e => ui.addNotification(_('Roll back failed'), tv.failure(e), 'danger')).then(() => this.refresh());
+	},
+
+	// The status comes after the page is shown: it may take seconds.
+	render([ , staged ]) {
+		this.staged = staged;
+		this.banner = tv.confirmBanner();
+		this.failNode = E('div', { 'id': 'tovrask-status-failure' });
+		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' },
+			E('em', { 'class': 'spinning' }, _('Asking the router for its status…')));
+		this.nextNode = E('div', { 'id': 'tovrask-next' });
+		this.stagedNode = E('div', { 'id': 'tovrask-staged' });
+		this.applyButton = E('button', {
+			'class': 'btn cbi-button-apply', 'id': 'tovrask-apply',
+			'click': ui.createHandlerFn(this, 'handleApply')
+		}, _('Apply'));
+		this.rollbackButton = E('button', {
+			'class': 'btn cbi-button-reset', 'id': 'tovrask-rollback',
+			'click': ui.createHandlerFn(this, 'handleRollback')
+		}, _('Roll back…'));
+		const seconds = tv.confirmWindow();
+
 		const page = E('div', { 'class': 'cbi-map' }, [
+			this.banner.node,
 			E('h2', {}, _('tovrask: Overview')),
 			E('div', { 'class': 'cbi-map-descr' }, _('Health of the proxy, refreshed every few seconds.')),
-			this.bannerNode,
+			this.stagedNode,
+			this.nextNode,
+			this.failNode,
 			this.statusNode,
-			E('div', { 'class': 'cbi-page-actions' }, [
-				E('button', {
-					'class': 'btn cbi-button-apply', 'id': 'tovrask-apply',
-					'click': ui.createHandlerFn(this, 'handleApply')
-				}, _('Apply')),
-				' ',
-				E('button', {
-					'class': 'btn cbi-button-reset', 'id': 'tovrask-rollback',
-					'click': ui.createHandlerFn(this, 'handleRollback')
-				}, _('Roll back'))
+			E('div', { 'class': 'cbi-section', 'id': 'tovrask-actions' }, [
+				E('h3', {}, _('Apply and roll back')),
+				E('div', { 'class': 'cbi-section-descr', 'id': 'tovrask-apply-help' }, [
+					E('p', {}, _('Apply builds xray\'s configuration, the firewall table and the routing anew from the applied settings and switches to them. The router then waits %d seconds (Confirmation window, under Globals): unless you press Keep these settings in time, it returns by itself to the settings that were active before.').format(seconds)),
+					E('p', {}, _('Roll back returns now to the settings that were active before the last Apply. It does not change the saved settings: the next apply, or a reconcile at boot or on a network change, uses them again.')),
+					E('p', {}, _('Save & Apply on the other pages applies changed settings at once through LuCI, with LuCI\'s own check that the router stays reachable, but without this window, and records nothing for Roll back.'))
+				]),
+				tv.canWrite() ? '' : E('p', { 'class': 'tovrask-read-only' }, E('em', {}, _('Your login may only look: Apply and Roll back need write access.'))),
+				E('div', { 'class': 'cbi-page-actions' }, [ this.applyButton, ' ', this.rollbackButton ])
 			])
 		]);
-		this.renderStatus(st);
-		this.syncCountdown(pending);
+		this.renderNext(null);
+		this.renderStaged();
+		this.renderButtons();
+		this.refresh();
 		poll.add(() => this.refresh(), 3);
+		// Once per visit: the nodes report probes every node.
+		tv.report([ 'nodes' ]).then(nodes => {
+			this.nodeCount = (nodes || []).length;
+			this.renderNext(this.status);
+		}, () => {});
 		return page;
 	},
 

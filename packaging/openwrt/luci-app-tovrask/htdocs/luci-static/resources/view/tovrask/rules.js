@@ -3,30 +3,67 @@
 'require form';
 'require uci';
 'require ui';
+'require validation';
 'require tovrask as tv';
 
-// A destination port expression: ports and ranges, separated by commas.
-function validPorts(id, v) {
-	if (v === '')
-		return true;
-	const ok = v.split(',').every(part => {
-		const m = part.trim().match(/^(\d+)(?:-(\d+))?$/);
-		if (!m)
-			return false;
-		const lo = +m[1], hi = m[2] != null ? +m[2] : lo;
-		return lo >= 1 && hi <= 65535 && lo <= hi;
-	});
-	return ok ? true : _('Expecting ports 1-65535 or ranges such as 27000-27100, separated by commas');
+function isIP(v) {
+	return !!(validation.parseIPv4(v) || validation.parseIPv6(v));
 }
 
-// The names of the sections of one type, for the choice lists.
-function names(type) {
-	return uci.sections('xray', type).map(s => s.name).filter(n => n);
+// The global kill switch as the program reads it: open only when "open";
+// a later globals section without the option keeps the earlier value.
+function globalKill() {
+	let v = 'closed';
+	uci.sections('xray', 'globals').forEach(g => {
+		if ((g.kill_switch || '').trim() !== '')
+			v = g.kill_switch;
+	});
+	return v.trim().toLowerCase() === 'open' ? 'open' : 'closed';
 }
+
+function killLabel(v) {
+	const k = (v || '').trim().toLowerCase();
+	if (k === 'open')
+		return _('open');
+	if (k === 'closed')
+		return _('closed');
+	return globalKill() === 'open' ? _('as global (open)') : _('as global (closed)');
+}
+
+const list = v => Array.isArray(v) ? v : (v != null && v !== '' ? [ v ] : []);
 
 return view.extend({
 	load() {
 		return uci.load('xray');
+	},
+
+	// What a rule matches, in words.
+	matchText(sid) {
+		const r = uci.get('xray', sid) || {};
+		const parts = [];
+		const add = (label, values) => {
+			if (values.length)
+				parts.push(E('div', {}, [ label, ' ', E('code', {}, [ values.join(', ') ]) ]));
+		};
+		add(_('from'), list(r.src));
+		add(_('to'), list(r.dst_domain).concat(list(r.dst_ip)));
+		add(_('to ruleset'), list(r.dst_ruleset));
+		add(_('port'), list(r.dst_port));
+		add(_('protocol'), list(r.proto));
+		return parts.length ? E('div', {}, parts) : E('em', {}, _('all traffic'));
+	},
+
+	// Where it sends the traffic: the egress decides when it exists.
+	actionText(sid) {
+		const r = uci.get('xray', sid) || {};
+		const egress = (r.egress || '').trim();
+		const exit = egress !== '' && tv.names('egress').indexOf(egress) >= 0
+			? [ _('egress'), ' ', E('code', {}, [ egress ]) ]
+			: [ '→ ', E('code', {}, [ (r.target || '').trim() || 'direct' ]) ];
+		return E('div', {}, [
+			E('div', {}, exit),
+			E('div', { 'class': 'tovrask-kill' }, _('kill switch: %s').format(killLabel(r.kill)))
+		]);
 	},
 
 	handleExplain() {
@@ -36,31 +73,45 @@ return view.extend({
 			out.replaceChildren(E('em', {}, _('Give a source and a destination.')));
 			return;
 		}
+		// What was asked, and what the program can make of it: sources are
+		// compared as addresses with networks, and as exact text otherwise.
+		const asked = E('p', { 'class': 'tovrask-explain-asked' }, [ _('From %s to %s, protocol %s:')
+			.format(src, dst, proto === '' ? _('any') : proto) ]);
+		const notes = [];
+		if (!isIP(src))
+			notes.push(_('“%s” is not an IP address: networks are not compared with it, so only a rule that lists exactly this text among its sources can match.').format(src));
+		if (!isIP(dst) && !/^[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*\.?$/.test(dst))
+			notes.push(_('“%s” is neither an IP address nor a host name: it is compared as a host name.').format(dst));
+		const warn = notes.map(n => E('div', { 'class': 'alert-message warning tovrask-explain-note' }, [ n ]));
 		const run = proto === ''
 			? tv.report([ 'explain', src, dst ])
 			: tv.report([ 'explain', src, dst, '--proto', proto ]);
 		return run.then(r => {
 			if (r.matched_rule == null) {
-				out.replaceChildren(E('p', { 'class': 'tovrask-explain-none' }, [
-					r.note, ' ', _('Target:'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, r.target)
+				const kill = globalKill();
+				out.replaceChildren(asked, ...warn, E('p', { 'class': 'tovrask-explain-none' }, [
+					_('No rule matches.'), ' ',
+					...(kill === 'open'
+						? [ _('The traffic goes out'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, [ r.target ]), '.' ]
+						: [ _('With the kill switch closed (Globals), the traffic is'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, _('dropped')), '.' ])
 				]));
 				return;
 			}
-			out.replaceChildren(E('table', { 'class': 'table' }, [
+			out.replaceChildren(asked, ...warn, E('table', { 'class': 'table' }, [
 				[ _('Rule'), r.matched_rule, 'rule' ],
-				[ _('Target'), r.target || '-', 'target' ],
-				[ _('Egress'), r.egress || '-', 'egress' ],
-				[ _('Kill switch'), r.kill, 'kill' ],
-				[ _('Protocol'), r.proto, 'proto' ]
+				[ _('Target'), r.target || 'direct', 'target' ],
+				[ _('Egress'), r.egress || _('none'), 'egress' ],
+				[ _('Kill switch'), killLabel(r.kill), 'kill' ],
+				[ _('Protocol'), proto === '' ? _('any') : proto, 'proto' ]
 			].map(([ label, value, key ]) => E('tr', { 'class': 'tr' }, [
 				E('td', { 'class': 'td left', 'width': '33%' }, label),
-				E('td', { 'class': 'td left tovrask-explain-' + key }, value)
+				E('td', { 'class': 'td left tovrask-explain-' + key }, [ value ])
 			]))));
-		}, e => out.replaceChildren(E('div', { 'class': 'alert-message warning' }, e.message)));
+		}, e => out.replaceChildren(asked, tv.failure(e)));
 	},
 
 	renderExplain() {
-		this.srcNode = E('input', { 'class': 'cbi-input-text', 'id': 'tovrask-explain-src', 'placeholder': _('source, e.g. 192.168.1.20') });
+		this.srcNode = E('input', { 'class': 'cbi-input-text', 'id': 'tovrask-explain-src', 'placeholder': _('source address, e.g. 192.168.1.20') });
 		this.dstNode = E('input', { 'class': 'cbi-input-text', 'id': 'tovrask-explain-dst', 'placeholder': _('destination address or host name') });
 		this.protoNode = E('select', { 'class': 'cbi-input-select', 'id': 'tovrask-explain-proto' }, [
 			E('option', { 'value': '' }, _('any protocol')),
@@ -70,8 +121,8 @@ return view.extend({
 		this.explainOut = E('div', { 'id': 'tovrask-explain-result' });
 		return E('div', { 'class': 'cbi-section' }, [
 			E('h3', {}, _('Explain')),
-			E('div', { 'class': 'cbi-section-descr' }, _('Which rule, target and egress a connection would take.')),
-			E('div', {}, [
+			E('div', { 'class': 'cbi-section-descr' }, _('Which rule, target and egress a connection would take, by the applied settings.')),
+			E('div', { 'class': 'tovrask-explain-form' }, [
 				this.srcNode, ' → ', this.dstNode, ' ', this.protoNode, ' ',
 				E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-explain-run',
 					'click': ui.createHandlerFn(this, 'handleExplain') }, _('Explain'))
@@ -81,13 +132,21 @@ return view.extend({
 	},
 
 	render() {
+		this.banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Rules'),
-			_('Rules are tried by order, lowest first; the first enabled rule that matches decides.'));
+			_('Rules are listed in the order they are tried: by Order, lowest first, and in the order of creation when equal. The first enabled rule that matches decides; traffic that none matches is %s.')
+				.format(globalKill() === 'open' ? _('sent out directly') : _('dropped, as the kill switch is closed (Globals)')));
 
 		let s = m.section(form.GridSection, 'rule', _('Rules'));
 		s.anonymous = true;
 		s.addremove = true;
 		s.nodescriptions = true;
+		// The order in which they take effect: stable by Order.
+		s.cfgsections = function() {
+			return form.GridSection.prototype.cfgsections.call(this)
+				.map((sid, i) => [ tv.uciInt(uci.get('xray', sid, 'order')), i, sid ])
+				.sort((a, b) => a[0] - b[0] || a[1] - b[1]).map(e => e[2]);
+		};
 
 		let o = s.option(form.Value, 'order', _('Order'));
 		o.datatype = 'integer';
@@ -97,33 +156,45 @@ return view.extend({
 		o.default = '1';
 		o.editable = true;
 		s.option(form.Value, 'name', _('Name'));
+
+		o = s.option(form.DummyValue, '_match', _('Match'));
+		o.modalonly = false;
+		o.textvalue = sid => this.matchText(sid);
+		o = s.option(form.DummyValue, '_action', _('Action'));
+		o.modalonly = false;
+		o.textvalue = sid => this.actionText(sid);
+
 		o = s.option(form.DynamicList, 'src', _('Sources'),
 			_('Addresses, networks, MAC addresses, iface:NETWORK or zone:ZONE'));
-		o = s.option(form.DynamicList, 'dst_domain', _('Domains'));
-		o = s.option(form.DynamicList, 'dst_ip', _('Destination networks'));
+		o.modalonly = true;
+		o = s.option(form.DynamicList, 'dst_domain', _('Domains'), _('Plain (matches any part of the name), domain:NAME (and its subdomains), full:NAME, geosite:LIST'));
+		o.modalonly = true;
+		o = s.option(form.DynamicList, 'dst_ip', _('Destination networks'), _('Address/prefix, e.g. 10.0.0.0/8'));
 		o.datatype = 'cidr';
+		o.modalonly = true;
 		o = s.option(form.Value, 'dst_port', _('Ports'));
-		o.validate = validPorts;
+		o.validate = tv.validPorts;
+		o.modalonly = true;
 		o = s.option(form.MultiValue, 'dst_ruleset', _('Rulesets'));
-		names('ruleset').forEach(n => o.value(n));
+		tv.names('ruleset').forEach(n => o.value(n));
+		o.modalonly = true;
 		o = s.option(form.ListValue, 'proto', _('Protocol'));
 		o.value('', _('any'));
 		o.value('tcp', 'tcp');
 		o.value('udp', 'udp');
-		o = s.option(form.Value, 'target', _('Target'));
-		o.value('direct', 'direct');
-		o.value('block', 'block');
-		names('node').forEach(n => o.value('node:' + n));
-		names('group').forEach(n => o.value('group:' + n));
-		names('chain').forEach(n => o.value('chain:' + n));
+		o.modalonly = true;
+		o = tv.targetOption(s, 'target', _('Target'), _('Empty: direct.'));
+		o.modalonly = true;
 		o = s.option(form.ListValue, 'egress', _('Egress'), _('When set, it decides the exit instead of the target.'));
 		o.value('', _('none'));
-		names('egress').forEach(n => o.value(n));
-		o = s.option(form.ListValue, 'kill', _('Kill switch'));
-		o.value('default', _('as global'));
+		tv.names('egress').forEach(n => o.value(n));
+		o.modalonly = true;
+		o = s.option(form.ListValue, 'kill', _('Kill switch'), _('Closed: when the target\'s proxy is down, its traffic is dropped rather than sent directly.'));
+		o.value('default', killLabel('default'));
 		o.value('open', _('open'));
 		o.value('closed', _('closed'));
 		o.default = 'default';
+		o.modalonly = true;
 
 		s = m.section(form.GridSection, 'ruleset', _('Rulesets'));
 		s.anonymous = true;
@@ -139,17 +210,10 @@ return view.extend({
 		o.value('inline', _('entries below'));
 		o.value('file', _('list file and entries'));
 		o.default = 'inline';
-		o = s.option(form.Value, 'path', _('List file'));
+		o = s.option(form.Value, 'path', _('List file'), _('A file on the router, one entry per line.'));
 		o.depends('source', 'file');
-		o = s.option(form.DynamicList, 'entry', _('Entries'));
-		o = s.option(form.Value, 'url', _('Download URL'));
-		o.modalonly = true;
-		o = s.option(form.Value, 'format', _('Format'));
-		o.placeholder = 'plain';
-		o.modalonly = true;
-		o = s.option(form.Value, 'update_interval', _('Update interval'));
-		o.modalonly = true;
+		s.option(form.DynamicList, 'entry', _('Entries'));
 
-		return m.render().then(node => E('div', {}, [ node, this.renderExplain() ]));
+		return m.render().then(node => E('div', {}, [ tv.withBanner(node, this.banner), this.renderExplain() ]));
 	}
 });

@@ -41,11 +41,16 @@ function usageCell(cache) {
 	return E('div', {}, parts);
 }
 
-function nodesCell(cache) {
+// The words of the table and of the notices after an update.
+function nodeCounts(cache) {
 	const nodes = (cache && cache.nodes) || [];
 	const stale = nodes.filter(n => n.stale).length;
-	return E('span', { 'class': 'tovrask-node-counts', 'data-current': nodes.length - stale, 'data-stale': stale },
-		_('%d current, %d stale').format(nodes.length - stale, stale));
+	return [ nodes.length - stale, stale, _('%d current, %d stale').format(nodes.length - stale, stale) ];
+}
+
+function nodesCell(cache) {
+	const [ current, stale, text ] = nodeCounts(cache);
+	return E('span', { 'class': 'tovrask-node-counts', 'data-current': current, 'data-stale': stale }, text);
 }
 
 return view.extend({
@@ -70,18 +75,36 @@ return view.extend({
 	},
 
 	// Updates run in the background: a fetch may take up to 30 s per
-	// subscription, longer than one request may take.
+	// subscription, longer than one request may take. What changed is read
+	// from the cache files afterwards, in the table's own words.
 	update(name) {
-		document.querySelectorAll('.tovrask-sub-update').forEach(b => { b.disabled = true; });
+		const asked = name ? [ name ] : uci.sections('xray', 'subscription').filter(s => s.name && tv.uciFlag(s.enabled, true)).map(s => s.name);
+		const before = {};
+		asked.forEach(n => { before[n] = (this.caches[n] && this.caches[n].updated) || 0; });
+		const buttons = document.querySelectorAll('.tovrask-sub-update');
+		buttons.forEach(b => { b.disabled = true; });
 		const started = name ? tv.startJob([ 'sub-update', name ]) : tv.startJob([ 'sub-update' ]);
-		return started.then(() => tv.waitJob('sub-update')).then(res => {
-			const text = ((res.stderr || '') + (res.stdout || '')).trim();
-			if (res.code === 0)
-				ui.addTimeLimitedNotification(_('Subscriptions updated'), E('pre', {}, text), 8000, 'info');
-			else
-				ui.addNotification(_('Subscription update failed'), E('pre', { 'class': 'tovrask-sub-error' }, text), 'danger');
-		}).catch(e => {
-			ui.addNotification(_('Subscription update failed'), E('pre', { 'class': 'tovrask-sub-error' }, e.message), 'danger');
+		return started.then(() => tv.waitJob('sub-update')).then(res => this.loadCaches().then(() => {
+			const done = asked.filter(n => this.caches[n] && this.caches[n].updated > before[n]);
+			const failed = asked.filter(n => done.indexOf(n) < 0);
+			const lines = done.map(n => E('li', { 'data-sub': n }, [ '%s: %s'.format(n, nodeCounts(this.caches[n])[2]) ]));
+			const out = ((res.stderr || '') + (res.stdout || '')).trim();
+			if (done.length)
+				ui.addNotification(_('Subscriptions updated'), E('div', { 'class': 'tovrask-sub-done' }, [
+					E('ul', {}, lines),
+					E('p', {}, _('The nodes take effect at the next Apply.')),
+					tv.writeButton({ 'class': 'btn cbi-button-apply', 'id': 'tovrask-sub-apply',
+						'click': ui.createHandlerFn(this, 'handleApply') }, _('Apply now'))
+				]), 'info');
+			if (failed.length || res.code !== 0)
+				ui.addNotification(_('Subscription update failed'), E('div', {}, [
+					failed.length ? E('p', {}, [ _('Not updated: %s.').format(failed.join(', ')) ]) : '',
+					E('pre', { 'class': 'tovrask-sub-error' }, [ out || tv.failureText(res) ])
+				]), 'danger');
+			if (!asked.length && res.code === 0)
+				tv.notify(null, E('p', {}, _('No subscription is enabled: nothing was updated.')), 8, 'info');
+		})).catch(e => {
+			ui.addNotification(_('Subscription update failed'), tv.failure(e), 'danger');
 		}).then(() => this.loadCaches()).then(() => {
 			// Only the cells that show the caches change: edits not yet
 			// saved in the form stay.
@@ -89,13 +112,29 @@ return view.extend({
 				const cache = this.caches[cell.dataset.sub];
 				cell.replaceChildren(cell.dataset.subCell === 'usage' ? usageCell(cache) : nodesCell(cache));
 			});
-			document.querySelectorAll('.tovrask-sub-update').forEach(b => { b.disabled = false; });
+			buttons.forEach(b => { b.disabled = false; });
 		});
 	},
 
+	handleApply(ev) {
+		ev.target.closest('.alert-message').classList.add('fade-out');
+		return tv.applyWithWindow(this.banner);
+	},
+
+	updateButton(id) {
+		const sub = uci.get('xray', id) || {};
+		if (!tv.uciFlag(sub.enabled, true))
+			return E('em', { 'class': 'tovrask-sub-disabled' }, _('disabled'));
+		return tv.writeButton({
+			'class': 'btn cbi-button-action tovrask-sub-update', 'data-sub': sub.name || '',
+			'click': ui.createHandlerFn(this, 'update', sub.name)
+		}, _('Update now'));
+	},
+
 	render() {
+		this.banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Subscriptions'),
-			_('Remote lists of share links. Usage comes from each subscription\'s cache file.'));
+			_('Remote lists of share links. Usage comes from each subscription\'s cache file; an update fetches the list anew, and its nodes take effect at the next Apply.'));
 		const s = m.section(form.GridSection, 'subscription');
 		s.anonymous = true;
 		s.addremove = true;
@@ -109,14 +148,15 @@ return view.extend({
 		o.rmempty = false;
 		o.validate = (id, v) => (v !== '' && v.indexOf('/') < 0 && v.charAt(0) !== '.') ? true : _('A name without "/" that does not begin with "."');
 
-		o = s.option(form.Value, 'url', _('URL'));
+		o = tv.secretOption(s, 'url', _('URL'), _('Its path and query, where the token is, are hidden; ∗ shows them.'), tv.maskURL);
 		o.rmempty = false;
-		o.validate = (id, v) => /^https?:\/\/\S+$/.test(v) ? true : _('Expecting an http:// or https:// URL');
+		o.validate = tv.validURL;
 
 		o = s.option(form.ListValue, 'fetch_via', _('Fetch'));
 		o.value('direct', _('directly'));
 		o.value('proxy', _('via the local SOCKS5 proxy (127.0.0.1:10808)'));
 		o.default = 'direct';
+		o.modalonly = true;
 
 		o = s.option(form.Value, 'ua', _('User agent'));
 		o.placeholder = 'Happ/3.13.0';
@@ -147,22 +187,16 @@ return view.extend({
 		o.modalonly = false;
 		o.textvalue = id => this.cell('nodes', uci.get('xray', id, 'name'));
 
-		o = s.option(form.Button, '_update', _('Update'));
+		o = s.option(form.DummyValue, '_update', _('Update'));
 		o.modalonly = false;
-		o.editable = true;
-		o.inputtitle = _('Update now');
-		o.inputstyle = 'action tovrask-sub-update';
-		o.onclick = (ev, id) => this.update(uci.get('xray', id, 'name'));
+		o.textvalue = id => this.updateButton(id);
 
-		this.map = m;
-		return m.render().then(node => {
-			return E('div', {}, [
-				node,
-				E('div', { 'class': 'cbi-section' }, E('button', {
-					'class': 'btn cbi-button-action tovrask-sub-update', 'id': 'tovrask-update-all',
-					'click': ui.createHandlerFn(this, 'update', null)
-				}, _('Update all subscriptions')))
-			]);
-		});
+		return m.render().then(node => E('div', {}, [
+			tv.withBanner(node, this.banner),
+			E('div', { 'class': 'cbi-section' }, tv.writeButton({
+				'class': 'btn cbi-button-action tovrask-sub-update', 'id': 'tovrask-update-all',
+				'click': ui.createHandlerFn(this, 'update', null)
+			}, _('Update all subscriptions')))
+		]));
 	}
 });
