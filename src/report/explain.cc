@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "generator/builder.h"
+#include "generator/rules.h"
 #include "platform/text.h"
 #include "report/live.h"
 #include "report/report.h"
@@ -162,8 +163,15 @@ Json stExplain(const Model& m, const std::string& src, const std::string& dst,
     return doc;
   }
   doc["matched_rule"] = nullptr;
-  doc["target"] = "direct";
-  doc["note"] = "no rule matched; default outbound (direct)";
+  // With the global kill switch closed the configuration ends in a rule that
+  // blocks whatever no earlier rule took: that, not "direct", is the answer.
+  if (genGlobalClosed(m.Globals)) {
+    doc["target"] = "block";
+    doc["note"] = "no rule matched; global kill switch closed (block)";
+  } else {
+    doc["target"] = "direct";
+    doc["note"] = "no rule matched; default outbound (direct)";
+  }
   return doc;
 }
 

@@ -47,8 +47,8 @@ class ExplainTest(SandboxTestCase):
         r = self.sb.run([self.bin, "explain", "10.0.0.2", "--proto"])
         self.assertEqual(r.out.decode(), json.dumps({
             "dst": "--proto", "matched_rule": None,
-            "note": "no rule matched; default outbound (direct)", "proto": "tcp",
-            "src": "10.0.0.2", "target": "direct"}, indent=2) + "\n")
+            "note": "no rule matched; global kill switch closed (block)", "proto": "tcp",
+            "src": "10.0.0.2", "target": "block"}, indent=2) + "\n")
 
     def test_usage_and_unreadable_configuration(self):
         r = self.sb.run([self.bin, "explain", "10.0.0.2"])

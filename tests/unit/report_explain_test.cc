@@ -120,11 +120,20 @@ TEST(StExplain, OrderNamesAndDefault) {
   // Stable by order: of two rules with order 10, the first in the configuration.
   m.Rules = {late, tie, early};
   EXPECT_EQ(stExplain(m, "s", "d", "udp")["matched_rule"], "tie");
+  // No match: what the configuration's last rule does, which the global
+  // kill switch decides.
   m.Rules = {off};
+  m.Globals.KillSwitch = " Open ";
   EXPECT_EQ(jsonDump(stExplain(m, "s", "d<", "")),
             "{\n  \"dst\": \"d\\u003c\",\n  \"matched_rule\": null,\n"
             "  \"note\": \"no rule matched; default outbound (direct)\",\n  \"proto\": \"tcp\",\n"
             "  \"src\": \"s\",\n  \"target\": \"direct\"\n}");
+  for (const char* closed : {"closed", "", "off"}) {
+    m.Globals.KillSwitch = closed;
+    Json doc = stExplain(m, "s", "d", "");
+    EXPECT_EQ(doc["target"], "block") << closed;
+    EXPECT_EQ(doc["note"], "no rule matched; global kill switch closed (block)") << closed;
+  }
 }
 
 }  // namespace

@@ -88,12 +88,12 @@ return view.extend({
 			: tv.report([ 'explain', src, dst, '--proto', proto ]);
 		return run.then(r => {
 			if (r.matched_rule == null) {
-				const kill = globalKill();
+				// The program answers "block" when the global kill switch is closed.
 				out.replaceChildren(asked, ...warn, E('p', { 'class': 'tovrask-explain-none' }, [
 					_('No rule matches.'), ' ',
-					...(kill === 'open'
-						? [ _('The traffic goes out'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, [ r.target ]), '.' ]
-						: [ _('With the kill switch closed (Globals), the traffic is'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, _('dropped')), '.' ])
+					...(r.target === 'block'
+						? [ _('With the kill switch closed (Globals), the traffic is'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, _('dropped')), '.' ]
+						: [ _('The traffic goes out'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, [ r.target ]), '.' ])
 				]));
 				return;
 			}
