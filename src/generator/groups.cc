@@ -118,6 +118,25 @@ std::vector<Node> builder::resolveGroupMembers(const Group& g) const {
 // links; a copy costs about 10k instructions, a parse about 39k.
 Status builder::emitNode(const Node& n, const std::string& tag, const std::string& proxyTag) {
   auto [it, fresh] = linkOutbound.try_emplace(n.URI);
+  if (!fresh && !it->second) return std::unexpected(it->second.error());
+  if (textOutbounds) {
+    if (fresh) {
+      auto parsed = ParseShareLink(n.URI, tag);
+      if (!parsed) {
+        it->second = std::unexpected(parsed.error());
+        return std::unexpected(parsed.error());
+      }
+      withMark(*parsed);
+      // The tag is the entry's; the parser never writes "proxySettings".
+      parsed->erase("tag");
+      linkBody body;
+      for (const auto& [key, value] : parsed->items()) body.members.emplace_back(key, jsonDump(value));
+      it->second = linkBodies.size();
+      linkBodies.push_back(std::move(body));
+    }
+    outboundEntries.push_back({Json(), static_cast<long>(*it->second), tag, proxyTag});
+    return {};
+  }
   Json ob;
   if (fresh) {
     auto parsed = ParseShareLink(n.URI, tag);
@@ -129,7 +148,6 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
     withMark(ob);
     it->second = outbounds.size();
   } else {
-    if (!it->second) return std::unexpected(it->second.error());
     // The parser puts the tag only under "tag" and never writes
     // "proxySettings", so this is what parsing under `tag` would give.
     ob = outbounds[*it->second];
@@ -139,6 +157,14 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
   if (!proxyTag.empty()) ob["proxySettings"] = Json{{"tag", proxyTag}};
   outbounds.push_back(std::move(ob));
   return {};
+}
+
+void builder::addOutbound(Json ob) {
+  if (textOutbounds) {
+    outboundEntries.push_back({std::move(ob)});
+  } else {
+    outbounds.push_back(std::move(ob));
+  }
 }
 
 // The group's share links become member outbounds; the returned tag is
