@@ -191,6 +191,9 @@ class Writer {
     }
   }
 
+  // A string value alone (jsonAppendString).
+  void quoted(std::string_view s) { string(s); }
+
  private:
   // The list of a splice, opened at its first element: without one it is null.
   class List final : public JsonListWriter {
@@ -502,6 +505,11 @@ std::string jsonDump(const Json& v, JsonStyle style, std::span<const JsonSplice>
   return dumpAny(v, style, splices);
 }
 std::string jsonDump(const OrderedJson& v, JsonStyle style) { return dumpAny(v, style); }
+
+void jsonAppendString(std::string& out, std::string_view s) {
+  StringOut o(out);
+  Writer<Json, StringOut>(o, false).quoted(s);
+}
 
 int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer,
                 std::span<const JsonSplice> splices) {

@@ -64,6 +64,10 @@ std::string jsonDump(const Json& v, JsonStyle style = JsonStyle::Indented,
                      std::span<const JsonSplice> splices = {});
 std::string jsonDump(const OrderedJson& v, JsonStyle style = JsonStyle::Indented);
 
+// Appends the text jsonDump gives for the string `s`: records written field
+// by field need no tree per value.
+void jsonAppendString(std::string& out, std::string_view s);
+
 // Streams the same text as jsonDump, followed by `trailer`, to a descriptor
 // through a fixed buffer: a large document is never held as one string.
 // Returns the errno of the first failed write, 0 when all was written.

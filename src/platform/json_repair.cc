@@ -17,6 +17,9 @@ constexpr size_t kChunk = 64 * 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// What may stand in a number token (the grammar is checked at its end).
+bool isNumberChar(char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -118,7 +121,7 @@ void JsonRepairBuf::feed(char c) {
       out_ += c;
       return;
     case State::Number:
-      if (isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+      if (isNumberChar(c)) {
         pending_ += c;
         return;
       }
@@ -178,6 +181,34 @@ void JsonRepairBuf::feed(char c) {
   }
 }
 
+// Runs that need no look (the text of a string up to a quote or backslash,
+// the text between values up to a quote or a number, the characters of a
+// number) are passed on whole; `feed` sees only the characters where the
+// state may change. Nearly all of a cache file is such runs.
+void JsonRepairBuf::feedChunk(const char* p, const char* end) {
+  while (p < end) {
+    const char* run = p;
+    switch (state_) {
+      case State::Outside:
+        while (p < end && *p != '"' && *p != '-' && !isDigit(*p)) ++p;
+        out_.append(run, p);
+        break;
+      case State::String:
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        out_.append(run, p);
+        break;
+      case State::Number:
+        while (p < end && isNumberChar(*p)) ++p;
+        pending_.append(run, p);
+        break;
+      case State::Escape:
+      case State::Surrogate:
+        break;
+    }
+    if (p < end) feed(*p++);
+  }
+}
+
 JsonRepairBuf::int_type JsonRepairBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   out_.clear();
@@ -196,7 +227,7 @@ JsonRepairBuf::int_type JsonRepairBuf::underflow() {
       }
       break;
     }
-    for (std::streamsize i = 0; i < n; ++i) feed(in[i]);
+    feedChunk(in, in + n);
   }
   if (out_.empty()) return traits_type::eof();
   setg(out_.data(), out_.data(), out_.data() + out_.size());

@@ -26,6 +26,7 @@ class JsonRepairBuf final : public std::streambuf {
  private:
   enum class State { Outside, Number, String, Escape, Surrogate };
 
+  void feedChunk(const char* p, const char* end);
   void feed(char c);
   void endNumber();
   void endSurrogate(char c);

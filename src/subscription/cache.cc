@@ -161,26 +161,26 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
-// One entry of "nodes" at its place in the file, written field by field: a
-// cache holds tens of thousands of them, and a tree per entry would cost more
-// than the writing. Strings go through the one JSON writer.
-void encodeNodeTo(const CachedNode& n, const std::function<void(std::string_view)>& out) {
-  auto str = [&](const std::string& v) { out(jsonDump(OrderedJson(v))); };
-  auto num = [&](int64_t v) { out(std::to_string(v)); };
-  out("{\n      \"name\": ");
-  str(n.Name);
-  out(",\n      \"uri\": ");
-  str(n.URI);
-  out(",\n      \"fingerprint\": ");
-  str(n.Fingerprint);
-  out(n.Stale ? ",\n      \"stale\": true" : ",\n      \"stale\": false");
-  out(",\n      \"stale_count\": ");
+// One entry of "nodes" at its place in the file, written field by field
+// into `out`: a cache holds tens of thousands of them, and a tree per entry
+// (or per string) would cost more than the writing. Strings go through the
+// one JSON writer.
+void encodeNodeTo(const CachedNode& n, std::string& out) {
+  auto num = [&](int64_t v) { out += std::to_string(v); };
+  out += "{\n      \"name\": ";
+  jsonAppendString(out, n.Name);
+  out += ",\n      \"uri\": ";
+  jsonAppendString(out, n.URI);
+  out += ",\n      \"fingerprint\": ";
+  jsonAppendString(out, n.Fingerprint);
+  out += n.Stale ? ",\n      \"stale\": true" : ",\n      \"stale\": false";
+  out += ",\n      \"stale_count\": ";
   num(n.StaleCount);
-  out(",\n      \"first_seen\": ");
+  out += ",\n      \"first_seen\": ";
   num(n.FirstSeen);
-  out(",\n      \"last_seen\": ");
+  out += ",\n      \"last_seen\": ";
   num(n.LastSeen);
-  out("\n    }");
+  out += "\n    }";
 }
 
 OrderedJson encodeUserinfo(const SubUserinfo& u) {
@@ -245,10 +245,12 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
     out("null");
   } else {
     out("[\n");
+    std::string entry;
     for (size_t i = 0; i < c.Nodes.size(); ++i) {
-      out("    ");
-      encodeNodeTo(c.Nodes[i], out);
-      out(i + 1 < c.Nodes.size() ? ",\n" : "\n");
+      entry = "    ";
+      encodeNodeTo(c.Nodes[i], entry);
+      entry += i + 1 < c.Nodes.size() ? ",\n" : "\n";
+      out(entry);
     }
     out("  ]");
   }
