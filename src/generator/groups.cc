@@ -204,16 +204,25 @@ void builder::separateSelectors() {
   // Subject index -> the members of its group. By group, not by prefix: two
   // groups of one name share the prefix but not their members.
   std::map<size_t, const std::vector<std::string>*> ownTags;
+  // Every tag a selector could catch (members, and the balancers of groups
+  // that have one) with its group, sorted: the tags that begin with a
+  // prefix are then one range, found by search instead of by comparing
+  // every group with every other (8% of gen on bench/gen).
+  std::vector<std::pair<std::string_view, size_t>> tags;
+  for (size_t j = 0; j < emittedGroups.size(); ++j) {
+    const auto& other = emittedGroups[j];
+    if (other.balancer >= 0) tags.emplace_back(other.balTag, j);
+    for (const auto& t : other.members) tags.emplace_back(t, j);
+  }
+  std::sort(tags.begin(), tags.end());
   for (size_t i = 0; i < emittedGroups.size(); ++i) {
     const auto& g = emittedGroups[i];
     if (g.balancer < 0) continue;
-    auto catches = [&](const std::string& tag) { return tag.starts_with(g.prefix); };
+    // A tag of a group with another prefix that this selector catches.
     bool clash = false;
-    for (size_t j = 0; j < emittedGroups.size() && !clash; ++j) {
-      const auto& other = emittedGroups[j];
-      if (j == i || other.prefix == g.prefix) continue;
-      clash = (other.balancer >= 0 && catches(other.balTag)) ||
-              std::any_of(other.members.begin(), other.members.end(), catches);
+    auto it = std::lower_bound(tags.begin(), tags.end(), std::pair<std::string_view, size_t>(g.prefix, 0));
+    for (; it != tags.end() && it->first.starts_with(g.prefix) && !clash; ++it) {
+      clash = emittedGroups[it->second].prefix != g.prefix;
     }
     if (!clash) continue;
     balancers[static_cast<size_t>(g.balancer)]["selector"] = toAny(g.members);

@@ -34,10 +34,20 @@ std::optional<uint64_t> fpKey(std::string_view fp) {
 
 using Keyed = std::vector<std::pair<uint64_t, uint32_t>>;  // (key, position), sorted
 
-// The links' fingerprints; a link is taken when it parses and is the first of
-// its fingerprint. `seen` holds the keys of the taken links, sorted.
+// The text of a key: the fingerprint it was read from.
+std::string fpText(uint64_t key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, key >>= 4) out[static_cast<size_t>(i)] = kHex[key & 0xf];
+  return out;
+}
+
+// The links' fingerprints, as keys (a fingerprint is always 16 lower-case
+// hexadecimal digits; as text tens of thousands of them cost megabytes);
+// a link is taken when it parses and is the first of its fingerprint.
+// `seen` holds the keys of the taken links, sorted.
 struct Fetched {
-  std::vector<std::string> fps;
+  std::vector<uint64_t> fps;
   std::vector<bool> take;
   std::vector<uint64_t> seen;
 };
@@ -52,8 +62,8 @@ Fetched fingerprintLinks(const std::vector<std::string>& links) {
     // The tag is only needed by the parser; it is not part of the identity.
     auto ob = ParseShareLink(links[k], "probe");
     if (!ob) continue;
-    f.fps[k] = Fingerprint(*ob);
-    keyed.emplace_back(*fpKey(f.fps[k]), k);
+    f.fps[k] = *fpKey(Fingerprint(*ob));
+    keyed.emplace_back(f.fps[k], k);
   }
   std::sort(keyed.begin(), keyed.end());
   for (size_t j = 0; j < keyed.size(); ++j) {
@@ -80,9 +90,8 @@ Keyed byFingerprint(const std::vector<CachedNode>& nodes) {
   return idx;
 }
 
-// The last entry with fingerprint `fp`, or nullptr.
-CachedNode* findLast(std::vector<CachedNode>& nodes, const Keyed& idx, std::string_view fp) {
-  uint64_t key = *fpKey(fp);
+// The last entry with fingerprint `key`, or nullptr.
+CachedNode* findLast(std::vector<CachedNode>& nodes, const Keyed& idx, uint64_t key) {
   auto end = std::upper_bound(idx.begin(), idx.end(), std::pair<uint64_t, uint32_t>(key, UINT32_MAX));
   if (end == idx.begin() || (end - 1)->first != key) return nullptr;
   return &nodes[(end - 1)->second];
@@ -124,7 +133,7 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
     }
     n.Name = linkName(links[k], i);
     n.URI = std::move(links[k]);
-    n.Fingerprint = std::move(f.fps[k]);
+    n.Fingerprint = fpText(f.fps[k]);
     n.LastSeen = now;
     next.Nodes.push_back(std::move(n));
   }
