@@ -191,15 +191,15 @@ void JsonRepairBuf::feedChunk(const char* p, const char* end) {
     switch (state_) {
       case State::Outside:
         while (p < end && *p != '"' && *p != '-' && !isDigit(*p)) ++p;
-        out_.append(run, p);
+        out_.append(run, static_cast<size_t>(p - run));
         break;
       case State::String:
         while (p < end && *p != '"' && *p != '\\') ++p;
-        out_.append(run, p);
+        out_.append(run, static_cast<size_t>(p - run));
         break;
       case State::Number:
         while (p < end && isNumberChar(*p)) ++p;
-        pending_.append(run, p);
+        pending_.append(run, static_cast<size_t>(p - run));
         break;
       case State::Escape:
       case State::Surrogate:

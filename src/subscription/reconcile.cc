@@ -1,10 +1,6 @@
 #include "subscription/reconcile.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -99,7 +95,8 @@ CachedNode* findLast(std::vector<CachedNode>& nodes, const Keyed& idx, uint64_t 
 
 }  // namespace
 
-SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now) {
+SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now,
+                      bool* listChanged) {
   // A large subscription is held once: links move into the new entries, old
   // entries move over as they are, and what a refreshed entry replaces is
   // freed at once; the list is reserved to its final size.
@@ -116,14 +113,37 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
   }
   Keyed idx = byFingerprint(prev.Nodes);
 
+  // The display names, and whether the next list's (name, link, stale)
+  // sequence is the previous one, compared before any entry moves: what
+  // the configuration uses of the list changed or not, known exactly
+  // without a digest of each (on a router, hashing two lists of 40,000
+  // links takes longer than the rest of the update).
+  std::vector<std::string> names;
+  names.reserve(f.seen.size());
+  bool same = prev.Nodes.size() == f.seen.size() + kept;
+  size_t at = 0;
+  for (size_t k = 0; k < links.size(); ++k) {
+    if (!f.take[k]) continue;
+    names.push_back(linkName(links[k], static_cast<int64_t>(names.size()) + 1));
+    if (same) {
+      const CachedNode& was = prev.Nodes[at++];
+      same = !was.Stale && was.Name == names.back() && was.URI == links[k];
+    }
+  }
+  for (size_t k = 0; k < prev.Nodes.size() && same; ++k) {
+    if (!stays[k]) continue;
+    const CachedNode& was = prev.Nodes[at++];
+    same = was.Stale && was.Name == prev.Nodes[k].Name && was.URI == prev.Nodes[k].URI;
+  }
+  if (listChanged) *listChanged = !same;
+
   SubCache next;
   next.Name = name;
   next.Updated = now;
   next.Nodes.reserve(f.seen.size() + kept);
-  int64_t i = 0;
+  size_t taken = 0;
   for (size_t k = 0; k < links.size(); ++k) {
     if (!f.take[k]) continue;
-    ++i;
     CachedNode n;
     n.FirstSeen = now;
     if (CachedNode* old = findLast(prev.Nodes, idx, f.fps[k])) {
@@ -131,7 +151,7 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
       std::string().swap(old->URI);
       std::string().swap(old->Name);
     }
-    n.Name = linkName(links[k], i);
+    n.Name = std::move(names[taken++]);
     n.URI = std::move(links[k]);
     n.Fingerprint = fpText(f.fps[k]);
     n.LastSeen = now;
@@ -145,27 +165,6 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
     next.Nodes.push_back(std::move(old));
   }
   return next;
-}
-
-std::string subNodeListDigest(const std::vector<CachedNode>& nodes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  // Each text with its length first: ("ab", "c") and ("a", "bc") differ.
-  auto text = [&](const std::string& s) {
-    uint64_t n = s.size();
-    EVP_DigestUpdate(ctx.get(), &n, sizeof n);
-    EVP_DigestUpdate(ctx.get(), s.data(), s.size());
-  };
-  for (const CachedNode& n : nodes) {
-    text(n.Name);
-    text(n.URI);
-    unsigned char stale = n.Stale ? 1 : 0;
-    EVP_DigestUpdate(ctx.get(), &stale, 1);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::bad_alloc();
-  return std::string(reinterpret_cast<char*>(digest), len);
 }
 
 }  // namespace tovrask
