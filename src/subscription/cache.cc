@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <istream>
 #include <limits>
 #include <string_view>
 
 #include "platform/files.h"
-#include "platform/json_repair.h"
+#include "platform/json_sax.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "subscription/names.h"
@@ -265,19 +264,11 @@ namespace {
 
 // Decodes the text of `source` over `c`; a malformed document changes
 // nothing. A value that cannot be held (1e400, a lone surrogate escape)
-// reaches the reader mended, so it costs its own field, not the file.
+// reaches the handler mended, so it costs its own field, not the file.
 void decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
-  JsonRepairBuf repaired(source);
-  std::istream in(&repaired);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(in, &sax);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
-  if (!ok) return;
+  if (!jsonSaxRead(source, sax)) return;
   // The list grew by doubling while it was read; a large cache would keep up
   // to half again its size unused for the rest of the run.
   next.Nodes.shrink_to_fit();
