@@ -269,9 +269,9 @@ void decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
   if (!jsonSaxRead(source, sax)) return;
-  // The list grew by doubling while it was read; a large cache would keep up
-  // to half again its size unused for the rest of the run.
-  next.Nodes.shrink_to_fit();
+  // Not shrunk to its size: the unused part of the list's last growth was
+  // never written and costs no memory, while a shrunk copy would hold the
+  // list twice for a moment (5 MB more at the peak of sub update).
   c = std::move(next);
 }
 

@@ -1,6 +1,7 @@
 #include "subscription/reconcile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -75,31 +76,33 @@ bool seenKey(const std::vector<uint64_t>& seen, std::string_view fp) {
   return key && std::binary_search(seen.begin(), seen.end(), *key);
 }
 
-// The positions of `nodes` by fingerprint key, in node order within a key.
-Keyed byFingerprint(const std::vector<CachedNode>& nodes) {
-  Keyed idx;
-  idx.reserve(nodes.size());
+// The first-seen time the next list takes for each fingerprint the fetch
+// has: that of the last previous entry with it. Sorted by key.
+std::vector<std::pair<uint64_t, int64_t>> firstSeenOf(const std::vector<CachedNode>& nodes,
+                                                      const std::vector<uint64_t>& seen) {
+  std::vector<std::pair<uint64_t, uint32_t>> idx;  // (key, position)
   for (uint32_t k = 0; k < nodes.size(); ++k) {
-    if (auto key = fpKey(nodes[k].Fingerprint)) idx.emplace_back(*key, k);
+    auto key = fpKey(nodes[k].Fingerprint);
+    if (key && std::binary_search(seen.begin(), seen.end(), *key)) idx.emplace_back(*key, k);
   }
   std::sort(idx.begin(), idx.end());
-  return idx;
-}
-
-// The last entry with fingerprint `key`, or nullptr.
-CachedNode* findLast(std::vector<CachedNode>& nodes, const Keyed& idx, uint64_t key) {
-  auto end = std::upper_bound(idx.begin(), idx.end(), std::pair<uint64_t, uint32_t>(key, UINT32_MAX));
-  if (end == idx.begin() || (end - 1)->first != key) return nullptr;
-  return &nodes[(end - 1)->second];
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  out.reserve(idx.size());
+  for (size_t j = 0; j < idx.size(); ++j) {
+    if (j + 1 < idx.size() && idx[j + 1].first == idx[j].first) continue;  // a later one wins
+    out.emplace_back(idx[j].first, nodes[idx[j].second].FirstSeen);
+  }
+  return out;
 }
 
 }  // namespace
 
 SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now,
                       bool* listChanged) {
-  // A large subscription is held once: links move into the new entries, old
-  // entries move over as they are, and what a refreshed entry replaces is
-  // freed at once; the list is reserved to its final size.
+  // A large subscription is held once: links move into the new entries,
+  // and the previous list gives up what the next one takes from it (the
+  // entries it keeps, the first-seen times) and is freed before the next
+  // list is built, so the two lists are never held at once.
   Fetched f = fingerprintLinks(links);
   // The entries the fetch missed stay, one stale count further, unless that
   // passes the limit (compared before counting: a count read from a damaged
@@ -111,13 +114,12 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
     stays[k] = old.StaleCount < kStaleLimit && !seenKey(f.seen, old.Fingerprint);
     kept += stays[k];
   }
-  Keyed idx = byFingerprint(prev.Nodes);
 
   // The display names, and whether the next list's (name, link, stale)
-  // sequence is the previous one, compared before any entry moves: what
-  // the configuration uses of the list changed or not, known exactly
-  // without a digest of each (on a router, hashing two lists of 40,000
-  // links takes longer than the rest of the update).
+  // sequence is the previous one: what the configuration uses of the list
+  // changed or not, known exactly without a digest of each (on a router,
+  // hashing two lists of 40,000 links takes longer than the rest of the
+  // update).
   std::vector<std::string> names;
   names.reserve(f.seen.size());
   bool same = prev.Nodes.size() == f.seen.size() + kept;
@@ -137,6 +139,18 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
   }
   if (listChanged) *listChanged = !same;
 
+  auto firstSeen = firstSeenOf(prev.Nodes, f.seen);
+  std::vector<CachedNode> stale;
+  stale.reserve(kept);
+  for (size_t k = 0; k < prev.Nodes.size(); ++k) {
+    if (!stays[k]) continue;
+    CachedNode& old = prev.Nodes[k];
+    old.Stale = true;
+    old.StaleCount += 1;
+    stale.push_back(std::move(old));
+  }
+  std::vector<CachedNode>().swap(prev.Nodes);
+
   SubCache next;
   next.Name = name;
   next.Updated = now;
@@ -145,25 +159,15 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
   for (size_t k = 0; k < links.size(); ++k) {
     if (!f.take[k]) continue;
     CachedNode n;
-    n.FirstSeen = now;
-    if (CachedNode* old = findLast(prev.Nodes, idx, f.fps[k])) {
-      n.FirstSeen = old->FirstSeen;
-      std::string().swap(old->URI);
-      std::string().swap(old->Name);
-    }
+    auto it = std::lower_bound(firstSeen.begin(), firstSeen.end(), std::pair<uint64_t, int64_t>(f.fps[k], INT64_MIN));
+    n.FirstSeen = it != firstSeen.end() && it->first == f.fps[k] ? it->second : now;
     n.Name = std::move(names[taken++]);
     n.URI = std::move(links[k]);
     n.Fingerprint = fpText(f.fps[k]);
     n.LastSeen = now;
     next.Nodes.push_back(std::move(n));
   }
-  for (size_t k = 0; k < prev.Nodes.size(); ++k) {
-    if (!stays[k]) continue;
-    CachedNode& old = prev.Nodes[k];
-    old.Stale = true;
-    old.StaleCount += 1;
-    next.Nodes.push_back(std::move(old));
-  }
+  for (CachedNode& old : stale) next.Nodes.push_back(std::move(old));
   return next;
 }
 
