@@ -60,10 +60,11 @@ class Input {
     p = end = buf_.get();
   }
 
-  // Whether n bytes are visible, reading more when needed.
-  bool need(size_t n) { return static_cast<size_t>(end - p) >= n || fill(n); }
+  // Whether n bytes are visible, reading more when needed. Inlined even
+  // when optimising for size: called for nearly every byte outside strings.
+  [[gnu::always_inline]] bool need(size_t n) { return static_cast<size_t>(end - p) >= n || fill(n); }
   // The next byte, or -1 at the end of the text.
-  int peek() { return need(1) ? static_cast<unsigned char>(*p) : -1; }
+  [[gnu::always_inline]] int peek() { return need(1) ? static_cast<unsigned char>(*p) : -1; }
 
   const char* p;
   const char* end;
