@@ -8,7 +8,7 @@ writes into OUTDIR:
                        subscriptions, 50 hand-made nodes, 100 groups with
                        include/exclude filters, 20 chains, 1,000 rules,
                        5 file-backed rulesets, egresses, resolvers, DNS rules
-  subs/sub-N.json      10 subscription caches of 500 nodes each (5,000)
+  subs/sub-N.json      10 subscription caches of 1,000 nodes each (10,000)
   lists/list-N.txt     5 list files, 100,000 lines in all
 
 The export names the caches and lists by their installed paths under
@@ -22,7 +22,7 @@ import random
 import sys
 
 SUBS = 10
-NODES_PER_SUB = 500
+NODES_PER_SUB = 1000
 HAND_NODES = 50
 GROUPS = 100
 CHAINS = 20

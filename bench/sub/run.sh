@@ -2,23 +2,26 @@
 # Benchmark of `tovrask sub update` on a large subscription: a local HTTP
 # server (tests/e2e/subserver.py) serves a base64 body of 40,000 links just
 # under the 8 MiB body limit, and the subscription's cache already holds
-# 40,000 nodes, half of them the same servers. Measures the wall time
-# (hyperfine, the cache restored before every run) and the peak RSS.
+# 40,000 nodes, half of them the same servers (a 15 MB file). The program
+# and the baseline (bench/baseline.sh) run side by side, interleaved run by
+# run (bench/measure.py), the cache restored before every run: wall and CPU
+# time, peak RSS. Both must leave the same nodes in the cache.
 #
 # The program uses its real paths (/etc/xray/subs), so everything runs in
 # private mount and network namespaces: /etc is an overlay on a tmpfs and
 # the server listens on the namespace's own loopback. The configuration comes
-# from the uci stand-in of tests/fakes. Needs root (unshare), hyperfine and
-# /usr/bin/time.
+# from the uci stand-in of tests/fakes. Needs root (unshare), GNU time, jq
+# and python3; RUNS (default 10) sets the number of rounds.
 #
-#   BUILD=build bash bench/sub/run.sh
-# Targets: under 1 s and under 48 MiB peak RSS.
+#   BUILD=build bash bench/sub/run.sh      (make bench)
+#   BASELINE_BIN=/path/to/tovrask ... or BASELINE=COMMIT ...   (bench/baseline.sh)
+# Bar: 1 s wall. Goals: 0.5 s wall, under 0.4 s CPU, under 32 MiB peak RSS.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ "${1-}" = "--inside" ]; then
-	WORK=$2 BIN=$3
+	WORK=$2 BIN=$3 BASE=$4
 	mount -t tmpfs -o mode=0755 bench-tmp "$WORK/mnt"
 	mkdir -p "$WORK/mnt/upper" "$WORK/mnt/work"
 	mount -t overlay bench-etc -o "lowerdir=/etc,upperdir=$WORK/mnt/upper,workdir=$WORK/mnt/work" /etc
@@ -33,23 +36,30 @@ if [ "${1-}" = "--inside" ]; then
 	for _ in $(seq 100); do grep -q ready "$WORK/mnt/http.log" 2>/dev/null && break; sleep 0.1; done
 
 	# The cache before the measured update: the old body's 40,000 nodes.
-	"$BIN" sub update
+	"$BASE" sub update
 	cp /etc/xray/subs/bench.json "$WORK/mnt/before.json"
 	printf '{"/sub": {"body_file": "%s/data/new.b64"}}' "$WORK" >"$routes"
 	restore="cp $WORK/mnt/before.json /etc/xray/subs/bench.json"
 
+	# The same nodes, names, links and stale counts from both programs.
+	nodes='[.nodes[] | [.name, .uri, .fingerprint, .stale, .stale_count]]'
+	$restore
+	"$BASE" sub update
+	jq -c "$nodes" /etc/xray/subs/bench.json >"$WORK/mnt/nodes-base.json"
 	$restore
 	"$BIN" sub update
+	jq -c "$nodes" /etc/xray/subs/bench.json >"$WORK/mnt/nodes-sub.json"
+	if ! cmp -s "$WORK/mnt/nodes-base.json" "$WORK/mnt/nodes-sub.json"; then
+		echo "sub update: the cache differs from the baseline's" >&2
+		exit 1
+	fi
 	printf 'cache before: %s bytes; after: %s bytes, %s nodes (%s stale)\n' \
 		"$(stat -c %s "$WORK/mnt/before.json")" "$(stat -c %s /etc/xray/subs/bench.json)" \
 		"$(grep -c '"fingerprint"' /etc/xray/subs/bench.json)" \
 		"$(grep -c '"stale": true' /etc/xray/subs/bench.json)"
 
-	hyperfine -N --warmup 2 --runs "${RUNS:-10}" --export-json "$WORK/hyperfine.json" \
-		--prepare "$restore" -n "sub update" "$BIN sub update"
-
-	$restore
-	/usr/bin/time -v "$BIN" sub update 2>"$WORK/time.txt"
+	python3 "$ROOT/bench/measure.py" --runs "${RUNS:-10}" --prepare "$restore" --out "$WORK/measure.json" \
+		"sub=$BIN sub update" "base=$BASE sub update"
 	exit 0
 fi
 
@@ -57,6 +67,7 @@ BUILD=${BUILD:-build}
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 BIN=$BUILD/tovrask
 [ -x "$BIN" ] || { echo "no binary at $BIN (make build, or set BUILD)" >&2; exit 1; }
+BASE=$(bash "$ROOT/bench/baseline.sh")
 
 WORK=$(mktemp -d /tmp/tovrask-bench-sub.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -66,18 +77,25 @@ printf "package xray\n\nconfig subscription\n\toption name 'bench'\n\toption url
 	>"$WORK/fake/uci/export-xray"
 : >"$WORK/fake/calls.log"
 
-unshare --mount --net --propagation private bash "$0" --inside "$WORK" "$BIN"
+unshare --mount --net --propagation private bash "$0" --inside "$WORK" "$BIN" "$BASE"
 
-python3 - "$WORK" "$BUILD/bench-sub.json" <<'PY'
-import json, re, sys
-work, result = sys.argv[1], sys.argv[2]
-run = json.load(open(work + "/hyperfine.json"))["results"][0]
-text = open(work + "/time.txt").read()
-rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1)) / 1024
-out = {"mean_s": run["mean"], "stddev_s": run["stddev"], "max_s": run["max"], "peak_rss_mib": rss}
+python3 - "$WORK/measure.json" "$BUILD/bench-sub.json" "$BASE" <<'PY'
+import json, sys
+m, result, base = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+med = lambda name, key: m[name][key]["median"]
+out = {"baseline": base}
+for name in ("sub", "base"):
+    for key in ("wall_s", "cpu_s", "rss_mib"):
+        out["%s_%s" % (name, key)] = med(name, key)
+for key in ("wall_s", "cpu_s", "rss_mib"):
+    out["sub_over_base_" + key] = med("sub", key) / med("base", key)
 json.dump(out, open(result, "w"), indent=2)
-print("sub update %.1f ms ± %.1f (max %.1f)   peak RSS %.1f MiB" % (
-    run["mean"] * 1e3, run["stddev"] * 1e3, run["max"] * 1e3, rss))
-print("time < 1 s: %s; peak RSS < 48 MiB: %s" % (
-    "met" if run["mean"] < 1 else "missed", "met" if rss < 48 else "missed"))
+wall, cpu, rss = out["sub_wall_s"], out["sub_cpu_s"], out["sub_rss_mib"]
+print("sub update wall %.3f s (baseline %.3f, ratio %.2f); bar 1 s: %s, goal 0.5 s: %s" % (
+    wall, out["base_wall_s"], out["sub_over_base_wall_s"], "met" if wall <= 1 else "missed",
+    "met" if wall <= 0.5 else "missed"))
+print("CPU %.3f s (baseline %.3f, ratio %.2f); goal 0.4 s: %s" % (
+    cpu, out["base_cpu_s"], out["sub_over_base_cpu_s"], "met" if cpu < 0.4 else "missed"))
+print("peak RSS %.1f MiB (baseline %.1f, ratio %.2f); goal 32 MiB: %s" % (
+    rss, out["base_rss_mib"], out["sub_over_base_rss_mib"], "met" if rss < 32 else "missed"))
 PY

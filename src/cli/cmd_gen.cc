@@ -6,8 +6,10 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "generator/generator.h"
+#include "model/uci.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "subscription/cache.h"
 
 namespace tovrask {
 
@@ -36,33 +38,48 @@ GenOptions scanGenOptions(const Args& args) {
   return o;
 }
 
-// The process ends right after gen: freeing a document of many thousand
-// nodes takes longer than writing it, so it is handed to the exit instead.
-// The pointer keeps it reachable for leak checkers.
-const Json* documentLeftToExit = nullptr;
+// The process ends right after gen: freeing a Model of many thousand nodes
+// takes longer than writing the document, so it is handed to the exit
+// instead. The pointer keeps it reachable for leak checkers.
+const GenDocument* documentLeftToExit = nullptr;
 
-void leaveToExit(Json&& doc) { documentLeftToExit = new Json(std::move(doc)); }
+void leaveToExit(GenDocument&& doc) { documentLeftToExit = new GenDocument(std::move(doc)); }
+
+// ReadUCI, the cached subscription nodes, and the document as it is
+// written: gen never holds the whole document as a tree.
+Result<GenDocument> generateDocument() {
+  auto m = ReadUCI();
+  if (!m) return std::unexpected(m.error());
+  loadCacheNodesInto(*m);
+  return BuildDocument(std::move(*m));
+}
+
+// As writeJSON: the directory is created, the file replaced atomically.
+Status writeDocument(const std::string& path, const GenDocument& doc) {
+  if (auto st = mkdirAll(dirName(path)); !st) return st;
+  return writeFileAtomicWith(path, 0644, [&](int fd) { return doc.writeFd(fd); });
+}
 
 }  // namespace
 
 int cmdGen(const Args& args) {
   GenOptions opt = scanGenOptions(args);
-  Result<Json> doc;
+  Result<GenDocument> doc = std::unexpected(Error{});
   if (opt.links) {
     auto text = readFile(*opt.links);
     if (!text) return fail(text.error());
-    doc = BuildConfigFromLinks(split(*text, "\n"));
+    doc = BuildDocumentFromLinks(split(*text, "\n"));
   } else {
-    doc = GenerateConfig();
+    doc = generateDocument();
   }
   if (!doc) return fail(doc.error());
   int status = 0;
   if (opt.out) {
-    status = errWrap(writeJSON(*opt.out, *doc));
+    status = errWrap(writeDocument(*opt.out, *doc));
   } else {
     // Standard output may be a closed pipe; like every other print, a
     // failed write is not reported.
-    (void)jsonWriteFd(1, *doc, JsonStyle::Indented, "\n");
+    (void)doc->writeFd(1, "\n");
   }
   leaveToExit(std::move(*doc));
   return status;

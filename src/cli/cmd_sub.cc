@@ -44,14 +44,15 @@ int subUpdate(const std::optional<std::string>& wanted, bool unchangedStatus) {
       continue;
     }
     SubCache previous = LoadSubCache(s.Name);
-    std::string before = subNodeListDigest(previous.Nodes);
     // A fetch without a usage record keeps the last one; its fetched_at
     // tells how old it is.
     std::optional<SubUserinfo> usage = fetched->userinfo ? fetched->userinfo : previous.Userinfo;
-    SubCache next = ReconcileSub(std::move(previous), s.Name, std::move(fetched->links), nowUnix());
+    bool listChanged = false;
+    SubCache next =
+        ReconcileSub(std::move(previous), s.Name, std::move(fetched->links), nowUnix(), &listChanged);
     next.Userinfo = std::move(usage);
     if (auto st = SaveSubCache(next); !st) return fail(st.error());
-    changed = changed || subNodeListDigest(next.Nodes) != before;
+    changed = changed || listChanged;
     warn(s.Name, std::to_string(next.Nodes.size()) + " nodes");
     done = true;
   }

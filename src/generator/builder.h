@@ -26,6 +26,11 @@ inline constexpr int kApiPort = 10853;
 
 struct builder {
   const Model& m;
+  // How outbounds are kept. As trees (the default), in `outbounds`: the
+  // document is one tree. As text (GenDocument, the document written as it
+  // is built), in `outboundEntries`: each share link's outbound is kept
+  // once, as the text of its members, and every use of it as a reference.
+  const bool textOutbounds = false;
   Json inbounds = Json::array();
   Json outbounds = Json::array();
   Json rules = Json::array();
@@ -53,17 +58,35 @@ struct builder {
   std::string probeItv = "60s";
 
   // Share links already turned into outbounds in this generation, by the
-  // Model's URI: the index in `outbounds` of the first one, or the parse
-  // error. Groups over one subscription and the chain layers that reuse a
-  // group emit the same link under many tags; copying the first outbound and
-  // re-tagging it is cheaper than parsing again (see emitNode).
+  // Model's URI: the index in `outbounds` of the first one (in `linkBodies`
+  // when kept as text), or the parse error. Groups over one subscription and
+  // the chain layers that reuse a group emit the same link under many tags;
+  // copying the first outbound and re-tagging it is cheaper than parsing
+  // again (see emitNode).
   std::unordered_map<std::string_view, Result<size_t>> linkOutbound;
+
+  // Outbounds kept as text. A link's outbound without its "tag": each member
+  // as its key and the text jsonDump gives for its value (about a quarter of
+  // the memory of the tree).
+  struct linkBody {
+    std::vector<std::pair<std::string, std::string>> members;
+  };
+  std::vector<linkBody> linkBodies;
+  // One outbound of the document: a link's (its body, tag and the tag it
+  // dials through, if any) or any other, as a tree.
+  struct outboundEntry {
+    Json object;
+    long body = -1;  // index into linkBodies; -1: `object` is the outbound
+    std::string tag;
+    std::string proxyTag;
+  };
+  std::vector<outboundEntry> outboundEntries;
 
   // Lazily built indexes of the Model for group membership (groups.cc).
   mutable std::unordered_map<std::string_view, std::vector<const Node*>> nodesBySub;
   mutable std::unordered_map<const Group*, std::vector<const Node*>> memberCache;
 
-  explicit builder(const Model& model) : m(model) {}
+  explicit builder(const Model& model, bool asText = false) : m(model), textOutbounds(asText) {}
 
   // Steps of the generation, in the order buildConfigInternal calls them.
   void computeGroupFallback();                 // rules.cc
@@ -78,6 +101,8 @@ struct builder {
   // dialing through `proxyTag` when that is not empty; or returns the
   // link's parse error (groups.cc).
   Status emitNode(const Node& n, const std::string& tag, const std::string& proxyTag);
+  // Appends an outbound that comes from no share link.
+  void addOutbound(Json ob);
 
   // Groups (groups.cc).
   Result<std::string> emitGroup(const Group& g, const std::string& prefix,
@@ -94,7 +119,10 @@ struct builder {
                                      const std::string& proxyTag);
   std::string chainExitTag(const Chain& c) const;
 
-  // Routing (rules.cc).
+  // Routing (rules.cc). The user rules to emit (enabled ones) in their
+  // order, and the routing rule object of one of them.
+  std::vector<const Rule*> userRulesInOrder() const;
+  Json routingRule(const Rule& r) const;
   std::string resolveTarget(const std::string& target) const;
   std::pair<std::string, bool> resolveEgressTag(const std::string& name) const;
   std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(

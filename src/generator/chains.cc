@@ -52,7 +52,7 @@ Result<std::string> builder::emitChain(const Chain& c) {
                             {"port", port},
                             {"settings", {{"auth", "noauth"}, {"udp", true}}}});
     Json server{{"address", "127.0.0.1"}, {"port", port}};
-    outbounds.push_back(Json{{"tag", "socks_" + lk},
+    addOutbound(Json{{"tag", "socks_" + lk},
                              {"protocol", "socks"},
                              {"settings", {{"servers", Json::array({std::move(server)})}}},
                              {"streamSettings", {{"sockopt", {{"mark", kProxyMark}}}}}});

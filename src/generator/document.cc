@@ -84,15 +84,26 @@ void apiSections(Json& doc) {
                          {"statsOutboundDownlink", true}}}};
 }
 
-}  // namespace
+Json apiRule() {
+  return Json{{"type", "field"}, {"inboundTag", Json::array({"api"})}, {"outboundTag", "api"}};
+}
 
-Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
-  // A rule that could not be read without guessing is refused, never
-  // generated with a condition less.
+// The kill switch: what no rule claimed is dropped instead of going direct.
+Json killRule() { return Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}; }
+
+// A rule that could not be read without guessing is refused, never
+// generated with a condition less.
+Status checkRules(const Model& m) {
   for (const auto& r : m.Rules) {
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
-  builder b(m);
+  return {};
+}
+
+// Every step but the user rules: the probe settings, inbounds, outbounds,
+// balancers and the chains' rules.
+Status buildAllButRules(builder& b, bool withAPI) {
+  const Model& m = b.m;
   // One observatory serves every group: the first group with a probe URL sets it.
   for (const auto& g : m.Groups) {
     if (!g.ProbeURL.empty()) {
@@ -109,12 +120,12 @@ Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
   Json direct{
       {"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}};
   withMark(direct);
-  b.outbounds.push_back(std::move(direct));
-  b.outbounds.push_back(Json{{"tag", "block"}, {"protocol", "blackhole"}});
+  b.addOutbound(std::move(direct));
+  b.addOutbound(Json{{"tag", "block"}, {"protocol", "blackhole"}});
 
-  if (auto s = b.buildGroups(); !s) return std::unexpected(s.error());
-  if (auto s = b.buildStandaloneNodes(); !s) return std::unexpected(s.error());
-  if (auto s = b.buildChains(); !s) return std::unexpected(s.error());
+  if (auto s = b.buildGroups(); !s) return s;
+  if (auto s = b.buildStandaloneNodes(); !s) return s;
+  if (auto s = b.buildChains(); !s) return s;
   b.separateSelectors();
   b.buildEgresses();
 
@@ -125,27 +136,22 @@ Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
                               {"port", kApiPort},
                               {"settings", {{"address", "127.0.0.1"}}}});
   }
+  return {};
+}
 
-  b.buildRoutingRules();
-  if (withAPI) {
-    b.rules.insert(
-        b.rules.begin(),
-        Json{{"type", "field"}, {"inboundTag", Json::array({"api"})}, {"outboundTag", "api"}});
-  }
-  // The kill switch: what no rule claimed is dropped instead of going direct.
-  if (genGlobalClosed(m.Globals)) {
-    b.rules.push_back(Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}});
-  }
-
+// The document's sections; "outbounds" and "routing"."rules" are the
+// caller's.
+Json layout(builder& b, bool withAPI) {
+  const Model& m = b.m;
   Json doc = Json::object();
   doc["log"] =
       Json{{"loglevel", m.Globals.LogLevel.empty() ? std::string("warning") : m.Globals.LogLevel}};
   doc["dns"] = dnsRender(m);
   doc["inbounds"] = listOrNull(b.inbounds);
-  doc["outbounds"] = listOrNull(b.outbounds);
+  doc["outbounds"] = Json();
   Json routing = Json::object();
   routing["domainStrategy"] = "IPIfNonMatch";
-  routing["rules"] = listOrNull(b.rules);
+  routing["rules"] = Json();
   routing["balancers"] = listOrNull(b.balancers);
   doc["routing"] = std::move(routing);
   if (withAPI) apiSections(doc);
@@ -153,9 +159,8 @@ Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
   return doc;
 }
 
-Result<Json> BuildConfig(const Model& m) { return buildConfigInternal(m, true); }
-
-Result<Json> BuildConfigFromLinks(const std::vector<std::string>& links) {
+// The Model of BuildConfigFromLinks.
+Result<Model> linksModel(const std::vector<std::string>& links) {
   Model m;
   m.Globals = defaultGlobals();
   Inbound lan;
@@ -208,7 +213,92 @@ Result<Json> BuildConfigFromLinks(const std::vector<std::string>& links) {
   all.Target = "group:main";
   all.Kill.clear();
   m.Rules.push_back(std::move(all));
-  return buildConfigInternal(m, false);
+  return m;
 }
+
+}  // namespace
+
+Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
+  if (auto s = checkRules(m); !s) return std::unexpected(s.error());
+  builder b(m);
+  if (auto s = buildAllButRules(b, withAPI); !s) return std::unexpected(s.error());
+
+  b.buildRoutingRules();
+  if (withAPI) b.rules.insert(b.rules.begin(), apiRule());
+  if (genGlobalClosed(m.Globals)) b.rules.push_back(killRule());
+
+  Json doc = layout(b, withAPI);
+  doc["outbounds"] = listOrNull(b.outbounds);
+  doc["routing"]["rules"] = listOrNull(b.rules);
+  return doc;
+}
+
+Result<Json> BuildConfig(const Model& m) { return buildConfigInternal(m, true); }
+
+Result<Json> BuildConfigFromLinks(const std::vector<std::string>& links) {
+  auto m = linksModel(links);
+  if (!m) return std::unexpected(m.error());
+  return buildConfigInternal(*m, false);
+}
+
+GenDocument::GenDocument(std::unique_ptr<Model> m, bool withAPI)
+    : m_(std::move(m)), b_(std::make_unique<builder>(*m_, true)), withAPI_(withAPI) {}
+GenDocument::GenDocument(GenDocument&&) noexcept = default;
+GenDocument& GenDocument::operator=(GenDocument&&) noexcept = default;
+GenDocument::~GenDocument() = default;
+
+Result<GenDocument> buildDocumentInternal(Model model, bool withAPI) {
+  if (auto s = checkRules(model); !s) return std::unexpected(s.error());
+  GenDocument doc(std::make_unique<Model>(std::move(model)), withAPI);
+  if (auto s = buildAllButRules(*doc.b_, withAPI); !s) return std::unexpected(s.error());
+  doc.layout_ = layout(*doc.b_, withAPI);
+  return doc;
+}
+
+Result<GenDocument> BuildDocument(Model m) { return buildDocumentInternal(std::move(m), true); }
+
+Result<GenDocument> BuildDocumentFromLinks(const std::vector<std::string>& links) {
+  auto m = linksModel(links);
+  if (!m) return std::unexpected(m.error());
+  return buildDocumentInternal(std::move(*m), false);
+}
+
+// The outbounds and the rules, in the order buildConfigInternal puts them.
+std::vector<JsonSplice> GenDocument::splices() const {
+  const builder& b = *b_;
+  auto outbounds = [&b](JsonListWriter& out) {
+    std::vector<JsonMember> members;
+    Json proxy;
+    for (const auto& e : b.outboundEntries) {
+      if (e.body < 0) {
+        out.element(e.object);
+        continue;
+      }
+      members.clear();
+      for (const auto& [key, text] : b.linkBodies[static_cast<size_t>(e.body)].members)
+        members.push_back({key, nullptr, text});
+      Json tag = e.tag;
+      members.push_back({"tag", &tag, {}});
+      if (!e.proxyTag.empty()) {
+        proxy = Json{{"tag", e.proxyTag}};
+        members.push_back({"proxySettings", &proxy, {}});
+      }
+      out.element(std::span<JsonMember>(members));
+    }
+  };
+  auto rules = [&b, withAPI = withAPI_](JsonListWriter& out) {
+    if (withAPI) out.element(apiRule());
+    for (const Json& r : b.rules) out.element(r);  // the chains'
+    for (const Rule* r : b.userRulesInOrder()) out.element(b.routingRule(*r));
+    if (genGlobalClosed(b.m.Globals)) out.element(killRule());
+  };
+  return {{&layout_.at("outbounds"), outbounds}, {&layout_.at("routing").at("rules"), rules}};
+}
+
+int GenDocument::writeFd(int fd, std::string_view trailer) const {
+  return jsonWriteFd(fd, layout_, JsonStyle::Indented, trailer, splices());
+}
+
+std::string GenDocument::text() const { return jsonDump(layout_, JsonStyle::Indented, splices()); }
 
 }  // namespace tovrask

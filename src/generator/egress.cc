@@ -63,7 +63,7 @@ void builder::buildEgresses() {
                {"protocol", "freedom"},
                {"settings", {{"domainStrategy", "UseIP"}}},
                {"streamSettings", {{"sockopt", std::move(sockopt)}}}};
-    outbounds.push_back(std::move(ob));
+    addOutbound(std::move(ob));
     emittedTag.insert(tag);
     egressTag[e.Name] = std::move(tag);
   }

@@ -118,6 +118,25 @@ std::vector<Node> builder::resolveGroupMembers(const Group& g) const {
 // links; a copy costs about 10k instructions, a parse about 39k.
 Status builder::emitNode(const Node& n, const std::string& tag, const std::string& proxyTag) {
   auto [it, fresh] = linkOutbound.try_emplace(n.URI);
+  if (!fresh && !it->second) return std::unexpected(it->second.error());
+  if (textOutbounds) {
+    if (fresh) {
+      auto parsed = ParseShareLink(n.URI, tag);
+      if (!parsed) {
+        it->second = std::unexpected(parsed.error());
+        return std::unexpected(parsed.error());
+      }
+      withMark(*parsed);
+      // The tag is the entry's; the parser never writes "proxySettings".
+      parsed->erase("tag");
+      linkBody body;
+      for (const auto& [key, value] : parsed->items()) body.members.emplace_back(key, jsonDump(value));
+      it->second = linkBodies.size();
+      linkBodies.push_back(std::move(body));
+    }
+    outboundEntries.push_back({Json(), static_cast<long>(*it->second), tag, proxyTag});
+    return {};
+  }
   Json ob;
   if (fresh) {
     auto parsed = ParseShareLink(n.URI, tag);
@@ -129,7 +148,6 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
     withMark(ob);
     it->second = outbounds.size();
   } else {
-    if (!it->second) return std::unexpected(it->second.error());
     // The parser puts the tag only under "tag" and never writes
     // "proxySettings", so this is what parsing under `tag` would give.
     ob = outbounds[*it->second];
@@ -139,6 +157,14 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
   if (!proxyTag.empty()) ob["proxySettings"] = Json{{"tag", proxyTag}};
   outbounds.push_back(std::move(ob));
   return {};
+}
+
+void builder::addOutbound(Json ob) {
+  if (textOutbounds) {
+    outboundEntries.push_back({std::move(ob)});
+  } else {
+    outbounds.push_back(std::move(ob));
+  }
 }
 
 // The group's share links become member outbounds; the returned tag is
@@ -178,16 +204,25 @@ void builder::separateSelectors() {
   // Subject index -> the members of its group. By group, not by prefix: two
   // groups of one name share the prefix but not their members.
   std::map<size_t, const std::vector<std::string>*> ownTags;
+  // Every tag a selector could catch (members, and the balancers of groups
+  // that have one) with its group, sorted: the tags that begin with a
+  // prefix are then one range, found by search instead of by comparing
+  // every group with every other (8% of gen on bench/gen).
+  std::vector<std::pair<std::string_view, size_t>> tags;
+  for (size_t j = 0; j < emittedGroups.size(); ++j) {
+    const auto& other = emittedGroups[j];
+    if (other.balancer >= 0) tags.emplace_back(other.balTag, j);
+    for (const auto& t : other.members) tags.emplace_back(t, j);
+  }
+  std::sort(tags.begin(), tags.end());
   for (size_t i = 0; i < emittedGroups.size(); ++i) {
     const auto& g = emittedGroups[i];
     if (g.balancer < 0) continue;
-    auto catches = [&](const std::string& tag) { return tag.starts_with(g.prefix); };
+    // A tag of a group with another prefix that this selector catches.
     bool clash = false;
-    for (size_t j = 0; j < emittedGroups.size() && !clash; ++j) {
-      const auto& other = emittedGroups[j];
-      if (j == i || other.prefix == g.prefix) continue;
-      clash = (other.balancer >= 0 && catches(other.balTag)) ||
-              std::any_of(other.members.begin(), other.members.end(), catches);
+    auto it = std::lower_bound(tags.begin(), tags.end(), std::pair<std::string_view, size_t>(g.prefix, 0));
+    for (; it != tags.end() && it->first.starts_with(g.prefix) && !clash; ++it) {
+      clash = emittedGroups[it->second].prefix != g.prefix;
     }
     if (!clash) continue;
     balancers[static_cast<size_t>(g.balancer)]["selector"] = toAny(g.members);

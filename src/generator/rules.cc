@@ -104,58 +104,63 @@ std::string builder::groupFallbackOr(const std::string& name) const {
   return "block";
 }
 
-void builder::buildRoutingRules() {
+std::vector<const Rule*> builder::userRulesInOrder() const {
   // Sort pointers, not copies: rules carry lists that need not be duplicated.
   std::vector<const Rule*> sorted;
   sorted.reserve(m.Rules.size());
-  for (const auto& r : m.Rules) sorted.push_back(&r);
+  for (const auto& r : m.Rules) {
+    if (r.Enabled) sorted.push_back(&r);
+  }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Rule* a, const Rule* b) { return a->Order < b->Order; });
+  return sorted;
+}
 
-  for (const Rule* rp : sorted) {
-    const Rule& r = *rp;
-    if (!r.Enabled) continue;
-    Json rule = Json::object();
-    rule["type"] = "field";
-    bool hasCondition = false;
+Json builder::routingRule(const Rule& r) const {
+  Json rule = Json::object();
+  rule["type"] = "field";
+  bool hasCondition = false;
 
-    genSrcClasses src = genClassifySrc(r.Src);
-    if (!src.CIDRs.empty()) {
-      rule["source"] = toAny(std::move(src.CIDRs));
-      hasCondition = true;
-    }
-
-    StringList domains = r.DstDomain;
-    StringList ips = cidrsOnly(r.DstIP);
-    for (const auto& name : r.DstRuleset) {
-      auto [d, a] = expandRuleset(name);
-      appendMoved(domains, std::move(d));
-      appendMoved(ips, std::move(a));
-    }
-    if (!domains.empty()) {
-      rule["domain"] = toAny(std::move(domains));
-      hasCondition = true;
-    }
-    if (!ips.empty()) {
-      rule["ip"] = toAny(std::move(ips));
-      hasCondition = true;
-    }
-    if (!r.DstPort.empty()) {
-      rule["port"] = r.DstPort;
-      hasCondition = true;
-    }
-    if (std::string net = normalizeProto(r.Proto); !net.empty()) {
-      rule["network"] = std::move(net);
-      hasCondition = true;
-    }
-    if (!hasCondition) rule["network"] = "tcp,udp";
-
-    std::string tag;
-    if (!r.Egress.empty()) tag = resolveEgressTag(r.Egress).first;
-    if (tag.empty()) tag = resolveTarget(r.Target);
-    setTargetTag(rule, tag);
-    rules.push_back(std::move(rule));
+  genSrcClasses src = genClassifySrc(r.Src);
+  if (!src.CIDRs.empty()) {
+    rule["source"] = toAny(std::move(src.CIDRs));
+    hasCondition = true;
   }
+
+  StringList domains = r.DstDomain;
+  StringList ips = cidrsOnly(r.DstIP);
+  for (const auto& name : r.DstRuleset) {
+    auto [d, a] = expandRuleset(name);
+    appendMoved(domains, std::move(d));
+    appendMoved(ips, std::move(a));
+  }
+  if (!domains.empty()) {
+    rule["domain"] = toAny(std::move(domains));
+    hasCondition = true;
+  }
+  if (!ips.empty()) {
+    rule["ip"] = toAny(std::move(ips));
+    hasCondition = true;
+  }
+  if (!r.DstPort.empty()) {
+    rule["port"] = r.DstPort;
+    hasCondition = true;
+  }
+  if (std::string net = normalizeProto(r.Proto); !net.empty()) {
+    rule["network"] = std::move(net);
+    hasCondition = true;
+  }
+  if (!hasCondition) rule["network"] = "tcp,udp";
+
+  std::string tag;
+  if (!r.Egress.empty()) tag = resolveEgressTag(r.Egress).first;
+  if (tag.empty()) tag = resolveTarget(r.Target);
+  setTargetTag(rule, tag);
+  return rule;
+}
+
+void builder::buildRoutingRules() {
+  for (const Rule* r : userRulesInOrder()) rules.push_back(routingRule(*r));
 }
 
 }  // namespace tovrask

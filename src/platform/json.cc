@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <type_traits>
 #include <unistd.h>
 
 namespace tovrask {
@@ -142,11 +144,13 @@ inline size_t utf8Sequence(const unsigned char* p, size_t n, size_t* bad) {
 // the generated configuration the slowest part of gen. The text is the same
 // as the library's dump with 2-space indentation, ensure_ascii off and
 // invalid UTF-8 replaced, plus <, > and & escaped; floats and the rare other
-// kinds are still formatted by the library.
+// kinds are still formatted by the library. Spliced values (JsonSplice) are
+// generated in place.
 template <class J, class Out>
 class Writer {
  public:
-  Writer(Out& out, bool pretty) : out_(out), pretty_(pretty) {}
+  Writer(Out& out, bool pretty, std::span<const JsonSplice> splices = {})
+      : out_(out), pretty_(pretty), splices_(splices) {}
 
   void value(const J& v, unsigned indent) {
     using nlohmann::detail::value_t;
@@ -168,6 +172,11 @@ class Writer {
         }
         return;
       case value_t::null:
+        if constexpr (std::is_same_v<J, Json>) {
+          for (const JsonSplice& s : splices_) {
+            if (s.at == &v) return spliced(s, indent);
+          }
+        }
         out_.append("null", 4);
         return;
       case value_t::number_integer:
@@ -182,7 +191,92 @@ class Writer {
     }
   }
 
+  // A string value alone (jsonAppendString).
+  void quoted(std::string_view s) { string(s); }
+
  private:
+  // The list of a splice, opened at its first element: without one it is null.
+  class List final : public JsonListWriter {
+   public:
+    List(Writer& w, unsigned indent) : w_(w), indent_(indent) {}
+
+    void element(const Json& v) override {
+      open();
+      w_.value(v, indent_ + 2);
+    }
+    void element(std::span<JsonMember> members) override {
+      open();
+      w_.members(members, indent_ + 2);
+    }
+    void close() {
+      if (count_ == 0) {
+        w_.out_.append("null", 4);
+        return;
+      }
+      if (w_.pretty_) w_.newline(indent_);
+      w_.out_.put(']');
+    }
+
+   private:
+    void open() {
+      w_.out_.put(count_++ == 0 ? '[' : ',');
+      if (w_.pretty_) w_.newline(indent_ + 2);
+    }
+
+    Writer& w_;
+    unsigned indent_;
+    size_t count_ = 0;
+  };
+
+  void spliced(const JsonSplice& s, unsigned indent) {
+    List list(*this, indent);
+    s.write(list);
+    list.close();
+  }
+
+  // An object written from parts, in the key order of a std::map.
+  void members(std::span<JsonMember> ms, unsigned indent) {
+    if (ms.empty()) {
+      out_.append("{}", 2);
+      return;
+    }
+    std::sort(ms.begin(), ms.end(),
+              [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    out_.put('{');
+    unsigned inner = indent + 2;
+    bool first = true;
+    for (const JsonMember& m : ms) {
+      if (!first) out_.put(',');
+      first = false;
+      if (pretty_) newline(inner);
+      string(m.key);
+      if (pretty_) {
+        out_.append(": ", 2);
+      } else {
+        out_.put(':');
+      }
+      if (m.value) {
+        value(*m.value, inner);
+      } else {
+        text(m.text, inner);
+      }
+    }
+    if (pretty_) newline(indent);
+    out_.put('}');
+  }
+
+  // Text that jsonDump gave for a value, moved to `indent`: its line breaks
+  // stand only between tokens (strings escape theirs), and each one takes
+  // the extra indentation.
+  void text(std::string_view t, unsigned indent) {
+    size_t from = 0;
+    for (size_t nl; (nl = t.find('\n', from)) != std::string_view::npos; from = nl + 1) {
+      out_.append(t.data() + from, nl - from);
+      newline(indent);
+    }
+    out_.append(t.data() + from, t.size() - from);
+  }
+
   void object(const typename J::object_t& o, unsigned indent) {
     if (o.empty()) {
       out_.append("{}", 2);
@@ -245,7 +339,7 @@ class Writer {
     out_.append(buf, static_cast<size_t>(r.ptr - buf));
   }
 
-  void string(const std::string& s) {
+  void string(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
@@ -306,6 +400,7 @@ class Writer {
 
   Out& out_;
   bool pretty_;
+  std::span<const JsonSplice> splices_;
   std::string scratch_;
 };
 
@@ -352,15 +447,15 @@ class CompareOut {
 };
 
 template <class J, class Out>
-void serialise(const J& v, JsonStyle style, Out& out) {
-  Writer<J, Out>(out, style == JsonStyle::Indented).value(v, 0);
+void serialise(const J& v, JsonStyle style, Out& out, std::span<const JsonSplice> splices = {}) {
+  Writer<J, Out>(out, style == JsonStyle::Indented, splices).value(v, 0);
 }
 
 template <class J>
-std::string dumpAny(const J& v, JsonStyle style) {
+std::string dumpAny(const J& v, JsonStyle style, std::span<const JsonSplice> splices = {}) {
   std::string s;
   StringOut out(s);
-  serialise(v, style, out);
+  serialise(v, style, out, splices);
   return s;
 }
 
@@ -406,23 +501,32 @@ Result<J> parseAny(std::string_view text) {
 
 }  // namespace
 
-std::string jsonDump(const Json& v, JsonStyle style) { return dumpAny(v, style); }
+std::string jsonDump(const Json& v, JsonStyle style, std::span<const JsonSplice> splices) {
+  return dumpAny(v, style, splices);
+}
 std::string jsonDump(const OrderedJson& v, JsonStyle style) { return dumpAny(v, style); }
 
-int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer) {
+void jsonAppendString(std::string& out, std::string_view s) {
+  StringOut o(out);
+  Writer<Json, StringOut>(o, false).quoted(s);
+}
+
+int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer,
+                std::span<const JsonSplice> splices) {
   auto buf = std::make_unique<FdBuffer>(fd);
-  serialise(v, style, *buf);
+  serialise(v, style, *buf, splices);
   buf->append(trailer.data(), trailer.size());
   return buf->finish();
 }
 
-bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path) {
+bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path,
+                    std::span<const JsonSplice> splices) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   auto cmp = std::make_unique<CompareOut>(fd);
   bool same = false;
   try {
-    serialise(v, style, *cmp);
+    serialise(v, style, *cmp, splices);
     same = cmp->finish();
   } catch (const CompareOut::Differs&) {
   }

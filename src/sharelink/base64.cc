@@ -33,8 +33,10 @@ constexpr Table kURLTable = makeTable(kURL);
 // One alphabet, padded or not. Carriage returns and line feeds are skipped
 // anywhere; the leftover bits of the last character are not checked.
 std::optional<std::string> decodeWith(std::string_view s, const Table& table, bool padded) {
-  std::string out;
-  out.reserve(s.size() / 4 * 3 + 3);
+  // Written through a pointer: a subscription body is megabytes, and a
+  // checked append per byte was most of its decoding.
+  std::string out(s.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
   uint32_t acc = 0;
   int n = 0;        // characters in the current quantum
   int padding = 0;  // "=" seen
@@ -51,9 +53,9 @@ std::optional<std::string> decodeWith(std::string_view s, const Table& table, bo
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
+      *o++ = static_cast<char>(acc >> 16);
+      *o++ = static_cast<char>(acc >> 8);
+      *o++ = static_cast<char>(acc);
       acc = 0;
       n = 0;
     }
@@ -61,11 +63,12 @@ std::optional<std::string> decodeWith(std::string_view s, const Table& table, bo
   if (n == 1) return std::nullopt;
   if (padded && n > 0 && n + padding != 4) return std::nullopt;
   if (n == 2) {
-    out += static_cast<char>(acc >> 4);
+    *o++ = static_cast<char>(acc >> 4);
   } else if (n == 3) {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>(acc >> 2);
+    *o++ = static_cast<char>(acc >> 10);
+    *o++ = static_cast<char>(acc >> 2);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

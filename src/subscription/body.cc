@@ -1,5 +1,6 @@
 #include "subscription/body.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/text.h"
@@ -38,6 +39,9 @@ std::vector<std::string> ParseSubscriptionBody(std::string_view body) {
   if (decoded && hasSchemeAnywhere(*decoded)) text = *decoded;
 
   std::vector<std::string> links;
+  // Reserved to the count of lines: a list grown by doubling keeps up to
+  // half again its size unused (a megabyte for 40,000 links).
+  links.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <fstream>
-#include <istream>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
-#include "platform/json_repair.h"
+#include "platform/json_sax.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "subscription/names.h"
@@ -17,6 +17,38 @@
 namespace tovrask {
 
 namespace {
+
+// The keys of a cache file, each known by one comparison when it is read
+// instead of by one per field its value might fill (half of the reading).
+enum class Key {
+  Other, Nodes, Userinfo, Stale, Name, Uri, Fingerprint, Raw, Updated, StaleCount, FirstSeen, LastSeen, Upload, Download, Total, Expire, Remaining, FetchedAt
+};
+
+Key keyOf(std::string_view k) {
+  static constexpr std::pair<std::string_view, Key> kKeys[] = {
+      {"nodes", Key::Nodes},
+      {"userinfo", Key::Userinfo},
+      {"stale", Key::Stale},
+      {"name", Key::Name},
+      {"uri", Key::Uri},
+      {"fingerprint", Key::Fingerprint},
+      {"raw", Key::Raw},
+      {"updated", Key::Updated},
+      {"stale_count", Key::StaleCount},
+      {"first_seen", Key::FirstSeen},
+      {"last_seen", Key::LastSeen},
+      {"upload", Key::Upload},
+      {"download", Key::Download},
+      {"total", Key::Total},
+      {"expire", Key::Expire},
+      {"remaining", Key::Remaining},
+      {"fetched_at", Key::FetchedAt},
+  };
+  for (const auto& [name, key] : kKeys) {
+    if (k == name) return key;
+  }
+  return Key::Other;
+}
 
 // Decodes a cache file event by event: a cache of thousands of nodes is read
 // by every command, and building a document tree of it first costs more
@@ -28,13 +60,13 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   explicit CacheSax(SubCache& c) : c_(c) {}
 
   bool null() override {
-    if (top() == Ctx::Root && key_ == "nodes") c_.Nodes.clear();
-    if (top() == Ctx::Root && key_ == "userinfo") c_.Userinfo.reset();
+    if (top() == Ctx::Root && key_ == Key::Nodes) c_.Nodes.clear();
+    if (top() == Ctx::Root && key_ == Key::Userinfo) c_.Userinfo.reset();
     scalar();
     return true;
   }
   bool boolean(bool v) override {
-    if (top() == Ctx::Node && key_ == "stale") c_.Nodes.back().Stale = v;
+    if (top() == Ctx::Node && key_ == Key::Stale) c_.Nodes.back().Stale = v;
     scalar();
     return true;
   }
@@ -55,16 +87,16 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool string(string_t& v) override {
-    if (top() == Ctx::Root && key_ == "name") {
+    if (top() == Ctx::Root && key_ == Key::Name) {
       c_.Name = std::move(v);
     } else if (top() == Ctx::Node) {
       // Copied, not moved: the reader's string grew by doubling, and tens of
       // thousands of nodes would keep that slack for the whole run.
       CachedNode& n = c_.Nodes.back();
-      if (key_ == "name") n.Name = v;
-      if (key_ == "uri") n.URI = v;
-      if (key_ == "fingerprint") n.Fingerprint = v;
-    } else if (top() == Ctx::Userinfo && key_ == "raw") {
+      if (key_ == Key::Name) n.Name = v;
+      if (key_ == Key::Uri) n.URI = v;
+      if (key_ == Key::Fingerprint) n.Fingerprint = v;
+    } else if (top() == Ctx::Userinfo && key_ == Key::Raw) {
       c_.Userinfo->Raw = std::move(v);
     }
     scalar();
@@ -75,7 +107,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
-    key_ = std::move(k);
+    key_ = keyOf(k);
     return true;
   }
   bool start_object(std::size_t) override {
@@ -84,7 +116,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     } else if (top() == Ctx::Nodes) {
       c_.Nodes.emplace_back();
       stack_.push_back(Ctx::Node);
-    } else if (top() == Ctx::Root && key_ == "userinfo") {
+    } else if (top() == Ctx::Root && key_ == Key::Userinfo) {
       c_.Userinfo = SubUserinfo{};
       stack_.push_back(Ctx::Userinfo);
     } else {
@@ -99,7 +131,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override {
     // A document that is not an object is not a cache file.
     if (stack_.empty()) return false;
-    if (top() == Ctx::Root && key_ == "nodes") {
+    if (top() == Ctx::Root && key_ == Key::Nodes) {
       c_.Nodes.clear();
       stack_.push_back(Ctx::Nodes);
     } else {
@@ -129,23 +161,23 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   void integer(int64_t v) {
     switch (top()) {
       case Ctx::Root:
-        if (key_ == "updated") c_.Updated = v;
+        if (key_ == Key::Updated) c_.Updated = v;
         break;
       case Ctx::Node: {
         CachedNode& n = c_.Nodes.back();
-        if (key_ == "stale_count") n.StaleCount = v;
-        if (key_ == "first_seen") n.FirstSeen = v;
-        if (key_ == "last_seen") n.LastSeen = v;
+        if (key_ == Key::StaleCount) n.StaleCount = v;
+        if (key_ == Key::FirstSeen) n.FirstSeen = v;
+        if (key_ == Key::LastSeen) n.LastSeen = v;
         break;
       }
       case Ctx::Userinfo: {
         SubUserinfo& u = *c_.Userinfo;
-        if (key_ == "upload") u.Upload = v;
-        if (key_ == "download") u.Download = v;
-        if (key_ == "total") u.Total = v;
-        if (key_ == "expire") u.Expire = v;
-        if (key_ == "remaining") u.Remaining = v;
-        if (key_ == "fetched_at") u.FetchedAt = v;
+        if (key_ == Key::Upload) u.Upload = v;
+        if (key_ == Key::Download) u.Download = v;
+        if (key_ == Key::Total) u.Total = v;
+        if (key_ == Key::Expire) u.Expire = v;
+        if (key_ == Key::Remaining) u.Remaining = v;
+        if (key_ == Key::FetchedAt) u.FetchedAt = v;
         break;
       }
       case Ctx::Nodes:
@@ -158,29 +190,29 @@ class CacheSax final : public nlohmann::json_sax<Json> {
 
   SubCache& c_;
   std::vector<Ctx> stack_;
-  std::string key_;
+  Key key_ = Key::Other;
 };
 
-// One entry of "nodes" at its place in the file, written field by field: a
-// cache holds tens of thousands of them, and a tree per entry would cost more
-// than the writing. Strings go through the one JSON writer.
-void encodeNodeTo(const CachedNode& n, const std::function<void(std::string_view)>& out) {
-  auto str = [&](const std::string& v) { out(jsonDump(OrderedJson(v))); };
-  auto num = [&](int64_t v) { out(std::to_string(v)); };
-  out("{\n      \"name\": ");
-  str(n.Name);
-  out(",\n      \"uri\": ");
-  str(n.URI);
-  out(",\n      \"fingerprint\": ");
-  str(n.Fingerprint);
-  out(n.Stale ? ",\n      \"stale\": true" : ",\n      \"stale\": false");
-  out(",\n      \"stale_count\": ");
+// One entry of "nodes" at its place in the file, written field by field
+// into `out`: a cache holds tens of thousands of them, and a tree per entry
+// (or per string) would cost more than the writing. Strings go through the
+// one JSON writer.
+void encodeNodeTo(const CachedNode& n, std::string& out) {
+  auto num = [&](int64_t v) { out += std::to_string(v); };
+  out += "{\n      \"name\": ";
+  jsonAppendString(out, n.Name);
+  out += ",\n      \"uri\": ";
+  jsonAppendString(out, n.URI);
+  out += ",\n      \"fingerprint\": ";
+  jsonAppendString(out, n.Fingerprint);
+  out += n.Stale ? ",\n      \"stale\": true" : ",\n      \"stale\": false";
+  out += ",\n      \"stale_count\": ";
   num(n.StaleCount);
-  out(",\n      \"first_seen\": ");
+  out += ",\n      \"first_seen\": ";
   num(n.FirstSeen);
-  out(",\n      \"last_seen\": ");
+  out += ",\n      \"last_seen\": ";
   num(n.LastSeen);
-  out("\n    }");
+  out += "\n    }";
 }
 
 OrderedJson encodeUserinfo(const SubUserinfo& u) {
@@ -245,10 +277,12 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
     out("null");
   } else {
     out("[\n");
+    std::string entry;
     for (size_t i = 0; i < c.Nodes.size(); ++i) {
-      out("    ");
-      encodeNodeTo(c.Nodes[i], out);
-      out(i + 1 < c.Nodes.size() ? ",\n" : "\n");
+      entry = "    ";
+      encodeNodeTo(c.Nodes[i], entry);
+      entry += i + 1 < c.Nodes.size() ? ",\n" : "\n";
+      out(entry);
     }
     out("  ]");
   }
@@ -263,22 +297,14 @@ namespace {
 
 // Decodes the text of `source` over `c`; a malformed document changes
 // nothing. A value that cannot be held (1e400, a lone surrogate escape)
-// reaches the reader mended, so it costs its own field, not the file.
+// reaches the handler mended, so it costs its own field, not the file.
 void decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
-  JsonRepairBuf repaired(source);
-  std::istream in(&repaired);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(in, &sax);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
-  if (!ok) return;
-  // The list grew by doubling while it was read; a large cache would keep up
-  // to half again its size unused for the rest of the run.
-  next.Nodes.shrink_to_fit();
+  if (!jsonSaxRead(source, sax)) return;
+  // Not shrunk to its size: the unused part of the list's last growth was
+  // never written and costs no memory, while a shrunk copy would hold the
+  // list twice for a moment (5 MB more at the peak of sub update).
   c = std::move(next);
 }
 

@@ -86,9 +86,18 @@ NodeIdentity extractIdentity(const Json& ob) {
 
 std::string Fingerprint(const Json& ob) {
   NodeIdentity id = extractIdentity(ob);
-  std::string key = text(member(ob, "protocol"));
-  key += "|" + id.addr + "|" + std::to_string(id.port) + "|" + id.id + "|" + id.net + "|" + id.sec +
-         "|" + id.sni + "|" + id.path;
+  // protocol|addr|port|id|net|sec|sni|path, appended in place: a
+  // subscription has tens of thousands of nodes.
+  const std::string protocol = text(member(ob, "protocol"));
+  const std::string port = std::to_string(id.port);
+  std::string key;
+  key.reserve(protocol.size() + id.addr.size() + port.size() + id.id.size() + id.net.size() + id.sec.size() +
+              id.sni.size() + id.path.size() + 7);
+  for (const std::string* part :
+       std::initializer_list<const std::string*>{&protocol, &id.addr, &port, &id.id, &id.net, &id.sec, &id.sni, &id.path}) {
+    if (part != &protocol) key += '|';
+    key += *part;
+  }
 
   // Fetched once: an implicit fetch on every digest costs more than hashing
   // a line of text, and a subscription has tens of thousands of them.

@@ -1,10 +1,7 @@
 #include "subscription/reconcile.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
-#include <new>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -34,10 +31,20 @@ std::optional<uint64_t> fpKey(std::string_view fp) {
 
 using Keyed = std::vector<std::pair<uint64_t, uint32_t>>;  // (key, position), sorted
 
-// The links' fingerprints; a link is taken when it parses and is the first of
-// its fingerprint. `seen` holds the keys of the taken links, sorted.
+// The text of a key: the fingerprint it was read from.
+std::string fpText(uint64_t key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, key >>= 4) out[static_cast<size_t>(i)] = kHex[key & 0xf];
+  return out;
+}
+
+// The links' fingerprints, as keys (a fingerprint is always 16 lower-case
+// hexadecimal digits; as text tens of thousands of them cost megabytes);
+// a link is taken when it parses and is the first of its fingerprint.
+// `seen` holds the keys of the taken links, sorted.
 struct Fetched {
-  std::vector<std::string> fps;
+  std::vector<uint64_t> fps;
   std::vector<bool> take;
   std::vector<uint64_t> seen;
 };
@@ -52,8 +59,8 @@ Fetched fingerprintLinks(const std::vector<std::string>& links) {
     // The tag is only needed by the parser; it is not part of the identity.
     auto ob = ParseShareLink(links[k], "probe");
     if (!ob) continue;
-    f.fps[k] = Fingerprint(*ob);
-    keyed.emplace_back(*fpKey(f.fps[k]), k);
+    f.fps[k] = *fpKey(Fingerprint(*ob));
+    keyed.emplace_back(f.fps[k], k);
   }
   std::sort(keyed.begin(), keyed.end());
   for (size_t j = 0; j < keyed.size(); ++j) {
@@ -69,31 +76,33 @@ bool seenKey(const std::vector<uint64_t>& seen, std::string_view fp) {
   return key && std::binary_search(seen.begin(), seen.end(), *key);
 }
 
-// The positions of `nodes` by fingerprint key, in node order within a key.
-Keyed byFingerprint(const std::vector<CachedNode>& nodes) {
-  Keyed idx;
-  idx.reserve(nodes.size());
+// The first-seen time the next list takes for each fingerprint the fetch
+// has: that of the last previous entry with it. Sorted by key.
+std::vector<std::pair<uint64_t, int64_t>> firstSeenOf(const std::vector<CachedNode>& nodes,
+                                                      const std::vector<uint64_t>& seen) {
+  std::vector<std::pair<uint64_t, uint32_t>> idx;  // (key, position)
   for (uint32_t k = 0; k < nodes.size(); ++k) {
-    if (auto key = fpKey(nodes[k].Fingerprint)) idx.emplace_back(*key, k);
+    auto key = fpKey(nodes[k].Fingerprint);
+    if (key && std::binary_search(seen.begin(), seen.end(), *key)) idx.emplace_back(*key, k);
   }
   std::sort(idx.begin(), idx.end());
-  return idx;
-}
-
-// The last entry with fingerprint `fp`, or nullptr.
-CachedNode* findLast(std::vector<CachedNode>& nodes, const Keyed& idx, std::string_view fp) {
-  uint64_t key = *fpKey(fp);
-  auto end = std::upper_bound(idx.begin(), idx.end(), std::pair<uint64_t, uint32_t>(key, UINT32_MAX));
-  if (end == idx.begin() || (end - 1)->first != key) return nullptr;
-  return &nodes[(end - 1)->second];
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  out.reserve(idx.size());
+  for (size_t j = 0; j < idx.size(); ++j) {
+    if (j + 1 < idx.size() && idx[j + 1].first == idx[j].first) continue;  // a later one wins
+    out.emplace_back(idx[j].first, nodes[idx[j].second].FirstSeen);
+  }
+  return out;
 }
 
 }  // namespace
 
-SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now) {
-  // A large subscription is held once: links move into the new entries, old
-  // entries move over as they are, and what a refreshed entry replaces is
-  // freed at once; the list is reserved to its final size.
+SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now,
+                      bool* listChanged) {
+  // A large subscription is held once: links move into the new entries,
+  // and the previous list gives up what the next one takes from it (the
+  // entries it keeps, the first-seen times) and is freed before the next
+  // list is built, so the two lists are never held at once.
   Fetched f = fingerprintLinks(links);
   // The entries the fetch missed stay, one stale count further, unless that
   // passes the limit (compared before counting: a count read from a damaged
@@ -105,58 +114,61 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
     stays[k] = old.StaleCount < kStaleLimit && !seenKey(f.seen, old.Fingerprint);
     kept += stays[k];
   }
-  Keyed idx = byFingerprint(prev.Nodes);
 
-  SubCache next;
-  next.Name = name;
-  next.Updated = now;
-  next.Nodes.reserve(f.seen.size() + kept);
-  int64_t i = 0;
+  // The display names, and whether the next list's (name, link, stale)
+  // sequence is the previous one: what the configuration uses of the list
+  // changed or not, known exactly without a digest of each (on a router,
+  // hashing two lists of 40,000 links takes longer than the rest of the
+  // update).
+  std::vector<std::string> names;
+  names.reserve(f.seen.size());
+  bool same = prev.Nodes.size() == f.seen.size() + kept;
+  size_t at = 0;
   for (size_t k = 0; k < links.size(); ++k) {
     if (!f.take[k]) continue;
-    ++i;
-    CachedNode n;
-    n.FirstSeen = now;
-    if (CachedNode* old = findLast(prev.Nodes, idx, f.fps[k])) {
-      n.FirstSeen = old->FirstSeen;
-      std::string().swap(old->URI);
-      std::string().swap(old->Name);
+    names.push_back(linkName(links[k], static_cast<int64_t>(names.size()) + 1));
+    if (same) {
+      const CachedNode& was = prev.Nodes[at++];
+      same = !was.Stale && was.Name == names.back() && was.URI == links[k];
     }
-    n.Name = linkName(links[k], i);
-    n.URI = std::move(links[k]);
-    n.Fingerprint = std::move(f.fps[k]);
-    n.LastSeen = now;
-    next.Nodes.push_back(std::move(n));
   }
+  for (size_t k = 0; k < prev.Nodes.size() && same; ++k) {
+    if (!stays[k]) continue;
+    const CachedNode& was = prev.Nodes[at++];
+    same = was.Stale && was.Name == prev.Nodes[k].Name && was.URI == prev.Nodes[k].URI;
+  }
+  if (listChanged) *listChanged = !same;
+
+  auto firstSeen = firstSeenOf(prev.Nodes, f.seen);
+  std::vector<CachedNode> stale;
+  stale.reserve(kept);
   for (size_t k = 0; k < prev.Nodes.size(); ++k) {
     if (!stays[k]) continue;
     CachedNode& old = prev.Nodes[k];
     old.Stale = true;
     old.StaleCount += 1;
-    next.Nodes.push_back(std::move(old));
+    stale.push_back(std::move(old));
   }
-  return next;
-}
+  std::vector<CachedNode>().swap(prev.Nodes);
 
-std::string subNodeListDigest(const std::vector<CachedNode>& nodes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  // Each text with its length first: ("ab", "c") and ("a", "bc") differ.
-  auto text = [&](const std::string& s) {
-    uint64_t n = s.size();
-    EVP_DigestUpdate(ctx.get(), &n, sizeof n);
-    EVP_DigestUpdate(ctx.get(), s.data(), s.size());
-  };
-  for (const CachedNode& n : nodes) {
-    text(n.Name);
-    text(n.URI);
-    unsigned char stale = n.Stale ? 1 : 0;
-    EVP_DigestUpdate(ctx.get(), &stale, 1);
+  SubCache next;
+  next.Name = name;
+  next.Updated = now;
+  next.Nodes.reserve(f.seen.size() + kept);
+  size_t taken = 0;
+  for (size_t k = 0; k < links.size(); ++k) {
+    if (!f.take[k]) continue;
+    CachedNode n;
+    auto it = std::lower_bound(firstSeen.begin(), firstSeen.end(), std::pair<uint64_t, int64_t>(f.fps[k], INT64_MIN));
+    n.FirstSeen = it != firstSeen.end() && it->first == f.fps[k] ? it->second : now;
+    n.Name = std::move(names[taken++]);
+    n.URI = std::move(links[k]);
+    n.Fingerprint = fpText(f.fps[k]);
+    n.LastSeen = now;
+    next.Nodes.push_back(std::move(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::bad_alloc();
-  return std::string(reinterpret_cast<char*>(digest), len);
+  for (CachedNode& old : stale) next.Nodes.push_back(std::move(old));
+  return next;
 }
 
 }  // namespace tovrask

@@ -17,13 +17,12 @@ inline constexpr int64_t kStaleLimit = 3;
 // The next cache record of subscription `name` after a successful fetch of
 // `links` at time `now`: the parsable links in order (the first of each
 // fingerprint), then the previous nodes the fetch missed, one stale count
-// further. The record carries no userinfo.
+// further. The record carries no userinfo. With `listChanged`, tells whether
+// what the generated configuration uses of the node list changed: the
+// sequence of (name, link, stale); times, stale counts and the usage record
+// do not count.
 // Both inputs are consumed.
-SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now);
-
-// A digest of what the generated configuration uses of a node list: the
-// sequence of (name, link, stale). Times, stale counts and the usage record
-// are left out, so two lists with equal digests configure the same nodes.
-std::string subNodeListDigest(const std::vector<CachedNode>& nodes);
+SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now,
+                      bool* listChanged = nullptr);
 
 }  // namespace tovrask

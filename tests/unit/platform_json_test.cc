@@ -273,6 +273,48 @@ TEST(JsonWriteFd, WritesDumpAndTrailerAcrossBufferBoundaries) {
   EXPECT_EQ(jsonWriteFd(-1, big, JsonStyle::Compact), EBADF);
 }
 
+// Spliced lists give the text of the tree they stand for, at any depth: a
+// list of elements, objects written from parts in key order (values as
+// trees or as dumped text, re-indented), and null for a list left empty.
+TEST(JsonSplice, SameTextAsTheTree) {
+  const Json deep = {{"k", Json::array({1, Json{{"m", "<&>"}}})}};
+  const Json parts = {{"q", Json::array({true, Json::object()})}, {"e", Json::array()}};
+  Json want = {{"z", 1},
+               {"doc", {{"list", Json::array({"first", Json{{"a", deep}, {"b", parts}, {"\u00e9", "v"}}, 7})},
+                        {"empty", nullptr}}},
+               {"plain", nullptr}};
+  for (JsonStyle style : {JsonStyle::Indented, JsonStyle::Compact}) {
+    Json skeleton = want;
+    skeleton["doc"]["list"] = nullptr;
+    const std::string partsText = jsonDump(parts, style);
+    const Json first = "first";
+    std::vector<JsonSplice> splices = {
+        {&skeleton["doc"]["list"],
+         [&](JsonListWriter& out) {
+           out.element(first);
+           std::vector<JsonMember> members = {
+               {"\u00e9", nullptr, "\"v\""}, {"b", nullptr, partsText}, {"a", &deep, {}}};
+           out.element(std::span<JsonMember>(members));
+           out.element(Json(7));
+         }},
+        {&skeleton["doc"]["empty"], [](JsonListWriter&) {}},
+    };
+    EXPECT_EQ(jsonDump(skeleton, style, splices), jsonDump(want, style));
+    TempDir tmp;
+    std::string path = tmp.path() + "/doc.json";
+    ASSERT_TRUE(writeFile(path, jsonDump(want, style)));
+    EXPECT_TRUE(jsonSameAsFile(skeleton, style, path, splices));
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(jsonWriteFd(fileno(f), skeleton, style, "\n", splices), 0);
+    std::string got(jsonDump(want, style).size() + 1, '\0');
+    std::rewind(f);
+    EXPECT_EQ(std::fread(got.data(), 1, got.size(), f), got.size());
+    std::fclose(f);
+    EXPECT_EQ(got, jsonDump(want, style) + "\n");
+  }
+}
+
 }  // namespace
 // A document compared with a file as it is written out, also across the
 // comparison buffer (a document of about 200 KiB).

@@ -94,5 +94,42 @@ TEST(ReconcileSub, DamagedCountsDoNotOverflow) {
   EXPECT_EQ(c.Nodes[0].StaleCount, -6);
 }
 
+// Whether the node list changed, fetch after fetch: only the (name, link,
+// stale) sequence counts, never times or stale counts.
+TEST(ReconcileSub, TellsWhetherTheNodeListChanged) {
+  const std::string kA2 = "trojan://pa@a.example.com:443#A2";  // A renamed
+  struct Step {
+    const char* what;
+    std::vector<std::string> links;
+    bool changed;
+  } steps[] = {
+      {"first fetch", {kA, kB}, true},
+      {"the same links again", {kA, kB}, false},
+      {"an unparsable and a duplicate link more", {kA, "bogus://x", kB, kA2}, false},
+      {"another order", {kB, kA}, true},
+      {"a node renamed", {kB, kA2}, true},
+      {"a node gone stale", {kB}, true},
+      {"still stale, one count further", {kB}, false},
+      {"third miss", {kB}, false},
+      {"fourth miss drops it", {kB}, true},
+      {"a new node", {kB, kC}, true},
+      {"nothing fetched", {}, true},
+      {"nothing again", {}, false},
+  };
+  SubCache cache{"s", 0, {}, std::nullopt};
+  int64_t now = 1000;
+  for (const Step& s : steps) {
+    bool changed = !s.changed;
+    cache = ReconcileSub(cache, "s", s.links, now += 100, &changed);
+    EXPECT_EQ(changed, s.changed) << s.what;
+  }
+  // A previous list that holds an entry twice is not the list reconciled from it.
+  SubCache twice{"s", 0, {CachedNode{"A", kA, fpOf(kA), false, 0, 1, 1},
+                          CachedNode{"A", kA, fpOf(kA), false, 0, 1, 1}}, std::nullopt};
+  bool changed = false;
+  ReconcileSub(twice, "s", {kA}, 5, &changed);
+  EXPECT_TRUE(changed);
+}
+
 }  // namespace
 }  // namespace tovrask

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Measures commands side by side: one run of each per round, rounds in
+turn, so that a machine whose load changes during the measurement weighs
+on every command alike and a regression shows as a ratio.
+
+    measure.py [--runs N] [--warmup W] [--prepare CMD] --out FILE NAME=CMD...
+
+Per run: wall time (measured here), CPU time (user + system) and peak RSS
+(from GNU time, whose own small image is all that precedes the program's).
+`--prepare CMD` runs before every run of every command (restoring a file,
+say) and is not measured. Writes FILE as JSON: per name the median,
+minimum and maximum of each figure and every run's; prints a table.
+A command that fails ends the measurement with its status.
+"""
+
+import argparse
+import json
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run_once(argv, prepare):
+    if prepare:
+        subprocess.run(prepare, shell=True, check=True)
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as out:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", out.name] + argv,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit("%s: exit status %d" % (" ".join(argv), proc.returncode))
+        user, system, rss_kb = out.read().split()[-3:]
+    return {"wall_s": wall, "cpu_s": float(user) + float(system), "rss_mib": int(rss_kb) / 1024}
+
+
+def summary(runs):
+    out = {}
+    for key in ("wall_s", "cpu_s", "rss_mib"):
+        values = [r[key] for r in runs]
+        out[key] = {"median": statistics.median(values), "min": min(values), "max": max(values)}
+    out["runs"] = runs
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--warmup", type=int, default=2)
+    ap.add_argument("--prepare")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("commands", nargs="+", metavar="NAME=CMD")
+    args = ap.parse_args()
+    commands = []
+    for c in args.commands:
+        name, _, line = c.partition("=")
+        commands.append((name, shlex.split(line)))
+
+    runs = {name: [] for name, _ in commands}
+    for r in range(args.warmup + args.runs):
+        # Each round starts with another command: no one always runs first.
+        for k in range(len(commands)):
+            name, argv = commands[(r + k) % len(commands)]
+            result = run_once(argv, args.prepare)
+            if r >= args.warmup:
+                runs[name].append(result)
+
+    result = {name: summary(rs) for name, rs in runs.items()}
+    with open(args.out, "w") as f:
+        json.dump(result, f, indent=2)
+    print("%-10s %22s %22s %22s" % ("", "wall s (min-max)", "cpu s (min-max)", "peak RSS MiB"))
+    for name, s in result.items():
+        cells = ["%.3f (%.3f-%.3f)" % (s[k]["median"], s[k]["min"], s[k]["max"])
+                 for k in ("wall_s", "cpu_s")]
+        cells.append("%.1f (%.1f-%.1f)" % (s["rss_mib"]["median"], s["rss_mib"]["min"], s["rss_mib"]["max"]))
+        print("%-10s %22s %22s %22s" % (name, *cells))
+
+
+if __name__ == "__main__":
+    main()
