@@ -4,7 +4,7 @@ set -euo pipefail
 
 pkgs=(
   g++ cmake make pkg-config
-  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libc-ares-dev libmbedtls-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 util-linux procps python3 jq hyperfine time
   openssl ca-certificates busybox shellcheck
