@@ -43,7 +43,7 @@ for p in "${missing[@]}"; do
   work=$CACHE/src/.get-$p
   rm -rf "$work" "$CACHE/src/$p"
   mkdir -p "$work"
-  (cd "$work" && apt-get source -qq "$p" >/dev/null)
+  (cd "$work" && apt-get source -qq -o APT::Sandbox::User="$(id -un)" "$p" >/dev/null)
   dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)
   [ -n "$dir" ] || { echo "apt-get source $p: nothing unpacked" >&2; exit 1; }
   mv "$dir" "$CACHE/src/$p"
