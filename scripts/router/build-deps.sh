@@ -86,5 +86,13 @@ build curl -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF -DENABLE_THREADED_RESOLV
   -DPICKY_COMPILER=OFF -DCMAKE_PREFIX_PATH="$prefix" -DMBEDTLS_INCLUDE_DIRS="$prefix/include" \
   -DMBEDTLS_LIBRARY="$prefix/lib/libmbedtls.a" -DMBEDX509_LIBRARY="$prefix/lib/libmbedx509.a" \
   -DMBEDCRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a"
+# Debian's re2 source leaves out the generated tables: they are made as
+# Debian makes them, from its unicode-data package.
+re2=$CACHE/src/re2
+if [ ! -f "$re2/re2/unicode_groups.cc" ]; then
+  (cd "$re2/re2" && perl make_perl_groups.pl >perl_groups.cc.tmp && mv perl_groups.cc.tmp perl_groups.cc &&
+    python3 make_unicode_casefold.py >unicode_casefold.cc.tmp && mv unicode_casefold.cc.tmp unicode_casefold.cc &&
+    python3 make_unicode_groups.py >unicode_groups.cc.tmp && mv unicode_groups.cc.tmp unicode_groups.cc)
+fi
 build re2 -DRE2_BUILD_TESTING=OFF
 build googletest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON

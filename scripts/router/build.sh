@@ -12,5 +12,5 @@ jobs=${JOBS:-$(nproc)}
 bash "$here/build-deps.sh" "$cpu"
 dir=build-router-$cpu
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" \
-  -DROUTER_CPU="$cpu" -DTOVRASK_CACHE="$CACHE" -DTOVRASK_LINK_MAP=ON >/dev/null
+  -DROUTER_CPU="$cpu" -DTOVRASK_CACHE="$CACHE" >/dev/null
 cmake --build "$dir" -j "$jobs" --target unit_tests

@@ -22,8 +22,8 @@ jobs=${JOBS:-$(nproc)}
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-if ! command -v qemu-mips-static >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends qemu-user-static
+if ! command -v qemu-mips-static >/dev/null || ! command -v llvm-nm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends qemu-user-static llvm
 fi
 
 # The reference: the build machine's own program.
@@ -54,7 +54,7 @@ for cpu in "${cpus[@]}"; do
     TLS.test_https_verified_against_the_system_store NameResolution
   "$ZIG" objcopy --strip-all "$dir/tovrask" "$dir/tovrask.stripped"
   report+=("$cpu (${ZIG_TARGET[$cpu]}, ${ZIG_CPU[$cpu]}): passed in $(($(date +%s) - start)) s"
-    "$(python3 "$here/sizes.py" "$dir/tovrask.map" "$dir/tovrask.stripped")")
+    "$(python3 "$here/sizes.py" "$dir/tovrask" "$dir/tovrask.stripped")")
 done
 
 echo "== router-test"

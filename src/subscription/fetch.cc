@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -135,7 +136,12 @@ Error curlFailure(CURL* c, CURLcode rc, const Target& t, const char* errbuf) {
       return Error{"connect " + where + ": " + (e ? errnoText(static_cast<int>(e)) : "failed" + detail)};
     }
     case CURLE_SSL_CONNECT_ERROR:
-      return Error{"TLS handshake with " + where + ": failed" + detail};
+      // libcurl on mbedTLS reports a certificate that fails verification as
+      // a failed handshake, with mbedTLS's code for it in its message.
+      if (std::string_view(errbuf).find("(-0x2700)") == std::string_view::npos) {
+        return Error{"TLS handshake with " + where + ": failed" + detail};
+      }
+      [[fallthrough]];
     case CURLE_PEER_FAILED_VERIFICATION:
       return Error{"TLS handshake with " + where + ": certificate not trusted for " + quote(t.host) + detail};
     case CURLE_SSL_CACERT_BADFILE:
