@@ -50,7 +50,7 @@ for cpu in "${cpus[@]}"; do
   TOVRASK_BIN=$dir/tovrask-emulated TOVRASK_REF_BIN=$ref PYTHONDONTWRITEBYTECODE=1 \
     python3 tests/router/test_same_output.py
   echo "== $cpu: sub update over HTTPS and with a silent name server"
-  TOVRASK_BIN=$dir/tovrask-emulated PYTHONDONTWRITEBYTECODE=1 python3 tests/e2e/test_sub.py \
+  TOVRASK_BIN=$dir/tovrask-emulated TOVRASK_TLS=mbedtls PYTHONDONTWRITEBYTECODE=1 python3 tests/e2e/test_sub.py \
     TLS.test_https_verified_against_the_system_store NameResolution
   "$ZIG" objcopy --strip-all "$dir/tovrask" "$dir/tovrask.stripped"
   report+=("$cpu (${ZIG_TARGET[$cpu]}, ${ZIG_CPU[$cpu]}): passed in $(($(date +%s) - start)) s"
