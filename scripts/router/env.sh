@@ -1,7 +1,7 @@
 # Shared settings of the musl builds (sourced by the scripts beside it).
 # Everything downloaded or built lives in the cache, outside the repository,
 # so that a second run is quick: TOVRASK_CACHE, default ~/.cache/tovrask.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 ZIG_VERSION=0.11.0
 CACHE=${TOVRASK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovrask}
 ZIG_HOME=$CACHE/zig-$ZIG_VERSION
