@@ -272,9 +272,13 @@ class Prober {
       size_t i = static_cast<size_t>(data);
       Probe& p = p_[i];
       if (p.phase != Phase::Connecting) continue;
+      // The outcome of the connect, through connect itself: "already
+      // connected", or its failure as an ordinary errno (which, unlike the
+      // value that SO_ERROR reads, an emulator of another CPU translates).
+      const SockAddr& a = p.addrs[p.next - 1];
       int e = 0;
-      socklen_t len = sizeof e;
-      if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+      if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0 && errno != EISCONN) e = errno;
+      if (e == EALREADY || e == EINPROGRESS || e == EINTR) continue;  // not settled yet
       if (e == 0) {
         finish(i, true, "");
         continue;
