@@ -52,7 +52,7 @@ for cpu in "${cpus[@]}"; do
   echo "== $cpu: sub update over HTTPS and with a silent name server"
   TOVRASK_BIN=$dir/tovrask-emulated TOVRASK_TLS=mbedtls PYTHONDONTWRITEBYTECODE=1 python3 tests/e2e/test_sub.py \
     TLS.test_https_verified_against_the_system_store NameResolution
-  "$ZIG" objcopy --strip-all "$dir/tovrask" "$dir/tovrask.stripped"
+  llvm-strip -o "$dir/tovrask.stripped" "$dir/tovrask"
   report+=("$cpu (${ZIG_TARGET[$cpu]}, ${ZIG_CPU[$cpu]}): passed in $(($(date +%s) - start)) s"
     "$(python3 "$here/sizes.py" "$dir/tovrask" "$dir/tovrask.stripped")")
 done
