@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 # Most tests wait on sandboxes, sockets and timers rather than the CPU.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
-.PHONY: deps configure program build run test test-sanitize cross-test bench clean
+.PHONY: deps configure program build musl run test test-sanitize router-test bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,8 +25,17 @@ build: configure
 run: program
 	$(BUILD)/tovrask gen --links examples/links.txt
 
-test: build
+# The router's C library: a static x86-64 musl build of the program and its
+# unit tests, with libcurl, mbedTLS, c-ares and RE2 built as OpenWrt builds
+# them (scripts/router/; the first run builds them, later runs reuse them).
+musl: deps
+	@bash scripts/router/build.sh x86_64
+
+# Both builds' tests; the musl build's unit tests run natively, and its
+# program fetches subscriptions with the router-flavoured libcurl.
+test: build musl
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd build-router-x86_64 && ctest --output-on-failure -j $(TEST_JOBS) -R '^(unit\..*|e2e\.test_sub)$$'
 
 # The same tests on a build with address and undefined-behaviour sanitizers.
 test-sanitize: deps
@@ -34,11 +43,11 @@ test-sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
-# Other CPUs (outside CI: slow, and it installs cross compilers): builds the
-# program and the unit tests for armhf and s390x (big-endian) and runs the
-# unit tests under qemu-user.
-cross-test:
-	@bash scripts/cross-test.sh
+# The router CPUs (outside CI: slow): static musl builds for mipsel and mips
+# (24kc, little- and big-endian), aarch64 (cortex-a53) and arm (cortex-a7),
+# tested under qemu-user-static; see docs/build.md. ROUTER_CPUS picks some.
+router-test:
+	@bash scripts/router/test.sh $(ROUTER_CPUS)
 
 bench: build
 	bash bench/gen/run.sh
@@ -46,7 +55,7 @@ bench: build
 	bash bench/sub/run.sh
 
 clean:
-	rm -rf $(BUILD) build-cross-*
+	rm -rf $(BUILD) build-router-*
 
 # The LuCI pages: installs Chromium (large, so not part of deps) and runs
 # their tests; the browser tests need LUCI_WWW, the LuCI client runtime.

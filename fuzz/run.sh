@@ -40,9 +40,11 @@ sources() {
   esac
 }
 
+# Every target compiles the platform layer, whose name lookups are c-ares's.
 libs() {
   case $1 in
-    uci_export) pkg-config --libs re2 ;;
+    uci_export) pkg-config --libs re2 libcares ;;
+    *) pkg-config --libs libcares ;;
   esac
 }
 

@@ -3,14 +3,11 @@
 set -euo pipefail
 
 pkgs=(
-  g++ cmake make pkg-config
-  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libssl-dev
+  g++ cmake make pkg-config ninja-build dpkg-dev
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libc-ares-dev libmbedtls-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 util-linux procps python3 jq hyperfine time
-  openssl ca-certificates busybox shellcheck
-  # apt-get source: scripts/build-busybox.sh, the router's busybox of the
-  # package-script tests
-  dpkg-dev
+  openssl ca-certificates shellcheck unicode-data
 )
 
 # Node.js and npm for the checks of the LuCI pages (tests/luci). A node that

@@ -1,10 +1,7 @@
-// Written by hand: no library here multiplexes plain TCP connects with
-// asynchronous name resolution under a descriptor budget.
+// Written by hand: no library here multiplexes plain TCP connects and name
+// lookups under a descriptor budget.
 #include "platform/probe.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,12 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
 
 #include "platform/files.h"
+#include "platform/resolver.h"
 
 namespace tovrask {
 
@@ -26,78 +23,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Descriptors kept back from the probes: the standard streams, the epoll
-// descriptor, and the resolver's helper threads (the C library runs at most
-// 20, each with a socket or /etc/hosts open).
+// descriptor, and the resolver's (one socket per name server, a TCP one for
+// an answer too long for UDP, /etc/hosts while it is read).
 constexpr size_t kReservedFds = 64;
-// How often pending name lookups are polled while nothing else happens.
-constexpr int kResolvePollMs = 5;
-
-struct Addr {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-};
+// epoll data of a resolver descriptor: the descriptor with this bit set;
+// a probe's data is its index.
+constexpr uint64_t kResolverTag = uint64_t{1} << 63;
 
 enum class Phase { Fresh, Resolving, Ready, Connecting, Done };
 
 struct Probe {
   Phase phase = Phase::Fresh;
   Clock::time_point start, deadline;
-  std::vector<Addr> addrs;
+  Clock::time_point attempt;  // the start of the connect in progress
+  std::vector<SockAddr> addrs;
   size_t next = 0;
   int fd = -1;
   std::string lastError;
 };
-
-// One name lookup shared by every target with that host. The request block
-// must stay at a fixed address while the resolver works on it.
-struct Lookup {
-  std::string host;
-  addrinfo hints{};
-  gaicb cb{};
-  std::vector<size_t> waiters;
-};
-
-bool literalAddr(const std::string& host, int port, Addr& a) {
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.sa);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    a.len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.sa);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    a.len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-std::vector<Addr> addrsOf(const addrinfo* ai, int port) {
-  std::vector<Addr> out;
-  for (; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Addr a;
-    std::memcpy(&a.sa, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    uint16_t p = htons(static_cast<uint16_t>(port));
-    if (ai->ai_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&a.sa)->sin_port = p;
-    } else {
-      reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = p;
-    }
-    out.push_back(a);
-  }
-  return out;
-}
-
-std::string gaiText(int rc) {
-  if (rc == EAI_SYSTEM) return errnoText(errno);
-  return ::gai_strerror(rc);
-}
 
 void raiseFdLimit() {
   struct rlimit rl;
@@ -112,90 +55,106 @@ class Prober {
       : t_(targets), res_(targets.size()), p_(targets.size()), timeout_(timeoutMs) {}
 
   ~Prober() {
+    // The resolver first: it tells the epoll set about the sockets it closes.
+    resolver_.reset();
     for (auto& p : p_) {
       if (p.fd >= 0) ::close(p.fd);
     }
     if (epfd_ >= 0) ::close(epfd_);
-    for (auto& l : pending_) {
-      // A lookup still running in a helper thread writes into its block when
-      // it ends: that block is left alive (the process ends soon after).
-      int rc = ::gai_cancel(&l->cb);
-      if (rc == EAI_NOTCANCELED) {
-        (void)l.release();
-      } else if (rc == EAI_ALLDONE && ::gai_error(&l->cb) == 0) {
-        ::freeaddrinfo(l->cb.ar_result);
-      }
-    }
   }
 
   std::vector<ProbeResult> run() {
     budget_ = probeSocketBudget();
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0) {
-      std::string e = "epoll: " + errnoText(errno);
-      for (auto& r : res_) r.error = e;
-      return res_;
-    }
+    if (epfd_ < 0) return failAll("epoll: " + errnoText(errno));
     left_ = t_.size();
     begin();
     fill(Clock::now());
-    submitLookups();
+    if (!names_.empty()) {
+      if (auto st = startLookups(); !st) {
+        for (const auto& [host, waiters] : names_) {
+          for (size_t i : waiters) finish(i, false, st.error().message);
+        }
+      }
+    }
     while (left_ > 0) {
       auto now = Clock::now();
       expire(now);
       fill(now);
       if (left_ == 0) break;
       wait(now);
-      pollLookups();
     }
     return std::move(res_);
   }
 
  private:
+  std::vector<ProbeResult> failAll(const std::string& e) {
+    for (auto& r : res_) r.error = e;
+    return std::move(res_);
+  }
+
   void begin() {
-    std::unordered_map<std::string, Lookup*> byHost;
     for (size_t i = 0; i < t_.size(); ++i) {
       const ProbeTarget& t = t_[i];
       if (t.host.empty() || t.port <= 0 || t.port > 65535) {
         finish(i, false, "no address");
         continue;
       }
-      Addr a;
-      if (literalAddr(t.host, t.port, a)) {
+      SockAddr a;
+      if (literalAddr(t.host, a)) {
+        setPort(a, t.port);
         p_[i].addrs.push_back(a);
         fresh_.push_back(i);
         continue;
       }
-      // A name: its probe, and its deadline, start with the lookup.
+      // A name: its probe, and its deadline, start with the lookup, which
+      // every target of that name shares.
       p_[i].phase = Phase::Resolving;
-      Lookup*& l = byHost[t.host];
-      if (l == nullptr) {
-        auto owned = std::make_unique<Lookup>();
-        owned->host = t.host;
-        owned->hints.ai_family = AF_UNSPEC;
-        owned->hints.ai_socktype = SOCK_STREAM;
-        owned->cb.ar_name = owned->host.c_str();
-        owned->cb.ar_request = &owned->hints;
-        l = owned.get();
-        pending_.push_back(std::move(owned));
-      }
-      l->waiters.push_back(i);
+      names_[t.host].push_back(i);
     }
   }
 
-  // Starting the resolver's helper threads costs tens of milliseconds on a
-  // busy router: literals take the free sockets first.
-  void submitLookups() {
-    if (pending_.empty()) return;
+  // Literals have taken the free sockets first; now every name at once.
+  Status startLookups() {
+    auto r = AsyncResolver::open([this](int fd, bool read, bool write) { watchResolver(fd, read, write); });
+    if (!r) return std::unexpected(r.error());
+    resolver_ = std::move(*r);
     auto now = Clock::now();
-    for (auto& l : pending_) {
-      for (size_t i : l->waiters) startClock(i, now);
+    for (const auto& [host, waiters] : names_) {
+      for (size_t i : waiters) startClock(i, now);
     }
-    std::vector<gaicb*> list;
-    list.reserve(pending_.size());
-    for (auto& l : pending_) list.push_back(&l->cb);
-    // A refusal to queue shows in each request's own status below.
-    (void)::getaddrinfo_a(GAI_NOWAIT, list.data(), static_cast<int>(list.size()), nullptr);
+    for (const auto& [host, waiters] : names_) {
+      const std::string* name = &host;
+      resolver_->lookup(host, [this, name](std::vector<SockAddr> addrs, std::string error) {
+        resolved(*name, std::move(addrs), error);
+      });
+    }
+    return {};
+  }
+
+  void watchResolver(int fd, bool read, bool write) {
+    epoll_event ev{};
+    ev.events = (read ? uint32_t{EPOLLIN} : 0u) | (write ? uint32_t{EPOLLOUT} : 0u);
+    ev.data.u64 = kResolverTag | static_cast<uint64_t>(fd);
+    if (!read && !write) {
+      (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    } else if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+      (void)::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    }
+  }
+
+  void resolved(const std::string& host, std::vector<SockAddr> addrs, const std::string& error) {
+    for (size_t i : names_[host]) {
+      if (p_[i].phase == Phase::Done) continue;
+      if (!error.empty()) {
+        finish(i, false, "resolve " + host + ": " + error);
+        continue;
+      }
+      p_[i].addrs = addrs;
+      for (auto& a : p_[i].addrs) setPort(a, t_[i].port);
+      p_[i].phase = Phase::Ready;
+      resolved_.push_back(i);
+    }
   }
 
   void startClock(size_t i, Clock::time_point now) {
@@ -217,7 +176,7 @@ class Prober {
     res_[i].error = std::move(error);
     if (ok) {
       res_[i].latencyMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.start).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.attempt).count();
     }
     --left_;
   }
@@ -227,7 +186,8 @@ class Prober {
   void connectNext(size_t i) {
     Probe& p = p_[i];
     while (p.next < p.addrs.size()) {
-      const Addr& a = p.addrs[p.next++];
+      const SockAddr& a = p.addrs[p.next++];
+      p.attempt = Clock::now();
       int fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         p.lastError = "socket: " + errnoText(errno);
@@ -296,16 +256,29 @@ class Prober {
       auto c = std::chrono::ceil<std::chrono::milliseconds>(d).count();
       ms = c < 0 ? 0 : static_cast<int>(c);
     }
-    if (!pending_.empty() && (ms < 0 || ms > kResolvePollMs)) ms = kResolvePollMs;
+    if (resolver_) ms = resolver_->nextTimeoutMs(ms < 0 ? 60000 : ms);
     epoll_event evs[256];
     int n = ::epoll_wait(epfd_, evs, 256, ms);
     for (int k = 0; k < n; ++k) {
-      size_t i = static_cast<size_t>(evs[k].data.u64);
+      uint64_t data = evs[k].data.u64;
+      if (data & kResolverTag) {
+        if (resolver_) {
+          resolver_->process(static_cast<int>(data & ~kResolverTag),
+                             (evs[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
+                             (evs[k].events & EPOLLOUT) != 0);
+        }
+        continue;
+      }
+      size_t i = static_cast<size_t>(data);
       Probe& p = p_[i];
       if (p.phase != Phase::Connecting) continue;
+      // The outcome of the connect, through connect itself: "already
+      // connected", or its failure as an ordinary errno (which, unlike the
+      // value that SO_ERROR reads, an emulator of another CPU translates).
+      const SockAddr& a = p.addrs[p.next - 1];
       int e = 0;
-      socklen_t len = sizeof e;
-      if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+      if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0 && errno != EISCONN) e = errno;
+      if (e == EALREADY || e == EINPROGRESS || e == EINTR) continue;  // not settled yet
       if (e == 0) {
         finish(i, true, "");
         continue;
@@ -316,46 +289,8 @@ class Prober {
       p.lastError = errnoText(e);
       connectNext(i);
     }
-  }
-
-  void pollLookups() {
-    for (size_t k = 0; k < pending_.size();) {
-      Lookup& l = *pending_[k];
-      int rc = ::gai_error(&l.cb);
-      if (rc == EAI_INPROGRESS) {
-        ++k;
-        continue;
-      }
-      std::vector<Addr> addrs;
-      std::string error;
-      if (rc == 0) {
-        addrs = addrsOf(l.cb.ar_result, 0);
-        ::freeaddrinfo(l.cb.ar_result);
-        if (addrs.empty()) error = "resolve " + l.host + ": no address";
-      } else {
-        error = "resolve " + l.host + ": " + gaiText(rc);
-      }
-      for (size_t i : l.waiters) {
-        if (p_[i].phase == Phase::Done) continue;
-        if (!error.empty()) {
-          finish(i, false, error);
-          continue;
-        }
-        p_[i].addrs = addrs;
-        for (auto& a : p_[i].addrs) {
-          uint16_t port = htons(static_cast<uint16_t>(t_[i].port));
-          if (a.sa.ss_family == AF_INET) {
-            reinterpret_cast<sockaddr_in*>(&a.sa)->sin_port = port;
-          } else {
-            reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = port;
-          }
-        }
-        p_[i].phase = Phase::Ready;
-        resolved_.push_back(i);
-      }
-      pending_[k] = std::move(pending_.back());
-      pending_.pop_back();
-    }
+    // The resolver's own time-outs and retries.
+    if (resolver_) resolver_->process(-1, false, false);
   }
 
   const std::vector<ProbeTarget>& t_;
@@ -366,10 +301,11 @@ class Prober {
   size_t budget_ = 1;
   size_t open_ = 0;
   size_t left_ = 0;
+  std::unordered_map<std::string, std::vector<size_t>> names_;  // host -> its targets
+  std::unique_ptr<AsyncResolver> resolver_;
   std::deque<size_t> fresh_;     // literals whose probe has not started
   std::deque<size_t> resolved_;  // names resolved, waiting for a socket
   std::deque<size_t> started_;   // every started probe, in order of start
-  std::vector<std::unique_ptr<Lookup>> pending_;
 };
 
 }  // namespace

@@ -17,7 +17,9 @@ struct ProbeTarget {
 
 struct ProbeResult {
   bool ok = false;
-  int64_t latencyMs = 0;  // whole milliseconds from the probe's start to the connect
+  // Whole milliseconds from the connect attempt to the address that answered
+  // until it connected: not the name lookup, nor any wait for a socket.
+  int64_t latencyMs = 0;
   std::string error;      // empty when ok
 };
 
@@ -26,13 +28,14 @@ struct ProbeResult {
 // is closed as soon as it connects.
 //
 // Resources stay bounded however many targets there are: one thread
-// multiplexes non-blocking connects; names are resolved once each through
-// the C library's asynchronous resolver, whose helper-thread pool is small
-// and fixed; and never more sockets are open than the open-file limit
+// multiplexes non-blocking connects and the name lookups (platform/
+// resolver.h: each distinct name once, all at the same time, over one socket
+// per name server); and never more sockets are open than the open-file limit
 // leaves room for (the soft limit is raised to the hard one first). A probe
-// that waits for a free socket has not started yet, so its deadline has not
-// either; with more silent targets than descriptors the whole run takes one
-// time-out per such batch.
+// of a name starts with its lookup; a probe of an address literal that waits
+// for a free socket has not started yet, so its deadline has not either; with
+// more silent targets than descriptors the whole run takes one time-out per
+// such batch.
 std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int timeoutMs);
 
 // How many sockets probeTCP may hold open at once in this process.

@@ -145,7 +145,8 @@ class Scanner {
   // A string token, quotes included.
   bool string(std::string* keep, bool* overflow, size_t max = kMaxValue) {
     in_.get();
-    if (keep) appendKept(keep, "\"", "\"" + 1, max, overflow);
+    static constexpr char kQuote = '"';
+    if (keep) appendKept(keep, &kQuote, &kQuote + 1, max, overflow);
     while (true) {
       int c = in_.until(kInString, keep, max, overflow);
       if (c < 0) return false;

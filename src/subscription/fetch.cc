@@ -5,9 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/resolver.h"
 #include "platform/text.h"
 #include "sharelink/url.h"
 #include "subscription/body.h"
@@ -57,6 +60,8 @@ struct Transfer {
   std::optional<Error> failure;  // of the proxy dial or of our own memory
 };
 
+CurlList toList(const std::vector<std::string>& lines);
+
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
@@ -87,6 +92,81 @@ Result<Target> parseTarget(const std::string& url, bool redirected) {
   std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   t.port = std::strtoll(port.c_str(), nullptr, 10);
   return t;
+}
+
+std::string hostPort(const Target& t) {
+  bool v6 = t.host.find(':') != std::string::npos;
+  return (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+}
+
+// Direct mode: the hop's host name is looked up here, within the fetch's
+// deadline, and libcurl gets the addresses for that host and port. Its own
+// lookup would block without a time-out where it is built without the
+// threaded resolver, as on OpenWrt. The URL keeps its host, so the
+// certificate is still checked against that name.
+Result<CurlList> pinAddresses(const Target& t, Deadline deadline) {
+  SockAddr literal;
+  if (literalAddr(t.host, literal)) return CurlList();
+  auto addrs = resolveHost(t.host, deadline);
+  if (!addrs) return std::unexpected(addrs.error());
+  std::string entry = t.host + ":" + std::to_string(t.port) + ":";
+  for (size_t i = 0; i < addrs->size(); ++i) {
+    std::string a = addrText((*addrs)[i]);
+    if ((*addrs)[i].sa.ss_family == AF_INET6) a = "[" + a + "]";
+    entry += (i ? "," : "") + a;
+  }
+  return toList({entry});
+}
+
+// What failed, where and why, in our own words: libcurl as routers build it
+// has no verbose strings, so its own texts say little or nothing. Its
+// message, where it has one, follows in brackets.
+Error curlFailure(CURL* c, CURLcode rc, const Target& t, const char* errbuf) {
+  std::string where = hostPort(t);
+  std::string detail = errbuf[0] ? std::string(" (") + errbuf + ")" : "";
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      std::string after = "timed out after " + std::to_string(effectiveTimeout(kFetchTimeout)) + " s";
+      if (connected == 0) return Error{"connect " + where + ": " + after};
+      if (t.scheme == "https" && handshaken == 0) return Error{"TLS handshake with " + where + ": " + after};
+      return Error{"request to " + where + ": " + after};
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error{"resolve " + t.host + ": failed" + detail};
+    case CURLE_COULDNT_CONNECT: {
+      long e = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &e);
+      return Error{"connect " + where + ": " + (e ? errnoText(static_cast<int>(e)) : "failed" + detail)};
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      // libcurl on mbedTLS reports a certificate that fails verification as
+      // a failed handshake, with mbedTLS's code for it in its message.
+      if (std::string_view(errbuf).find("(-0x2700)") == std::string_view::npos) {
+        return Error{"TLS handshake with " + where + ": failed" + detail};
+      }
+      [[fallthrough]];
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Error{"TLS handshake with " + where + ": certificate not trusted for " + quote(t.host) + detail};
+    case CURLE_SSL_CACERT_BADFILE:
+      return Error{"TLS handshake with " + where + ": cannot read the trusted certificates" + detail};
+    case CURLE_SEND_ERROR:
+      return Error{"send to " + where + ": failed" + detail};
+    case CURLE_RECV_ERROR:
+      return Error{"receive from " + where + ": failed" + detail};
+    case CURLE_GOT_NOTHING:
+      return Error{"request to " + where + ": empty reply"};
+    case CURLE_WEIRD_SERVER_REPLY:
+      return Error{"request to " + where + ": not an HTTP answer" + detail};
+    case CURLE_PARTIAL_FILE:
+      return Error{"receive from " + where + ": answer cut short" + detail};
+    case CURLE_OUT_OF_MEMORY:
+      throw std::bad_alloc();
+    default:
+      return Error{"request to " + where + ": libcurl error " + std::to_string(static_cast<int>(rc)) + detail};
+  }
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -231,9 +311,19 @@ Result<FetchedSub> fetch(const Subscription& s) {
   t.handle = c;
 
   std::string url = s.URL;
+  CurlList resolved;  // the hop's host and addresses, kept while libcurl uses them
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
     if (left <= 0) return err("timed out after " + std::to_string(effectiveTimeout(kFetchTimeout)) + " s");
+    // In proxy mode the proxy resolves: nothing is looked up here.
+    if (!t.viaProxy) {
+      auto pinned = pinAddresses(t.target, t.deadline);
+      if (!pinned) return std::unexpected(pinned.error());
+      resolved = std::move(*pinned);
+      curl_easy_setopt(c, CURLOPT_RESOLVE, resolved.get());
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
+      if (left <= 0) return err("timed out after " + std::to_string(effectiveTimeout(kFetchTimeout)) + " s");
+    }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER,
                      sameOrigin(t.target, origin) ? headers.get() : crossHeaders.get());
@@ -244,7 +334,7 @@ Result<FetchedSub> fetch(const Subscription& s) {
     CURLcode rc = curl_easy_perform(c);
     if (t.failure) return std::unexpected(*t.failure);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
-      return err(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      return std::unexpected(curlFailure(c, rc, t.target, errbuf));
     }
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

@@ -1,6 +1,8 @@
 #include "subscription/hwid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <optional>
 
@@ -24,11 +26,30 @@ std::string formatHWID(std::array<unsigned char, 16> b) {
   return out;
 }
 
+namespace {
+
+// The kernel's random source (getrandom(2)), which blocks only until the
+// kernel has gathered its first entropy at boot.
+bool randomBytes(unsigned char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::getrandom(buf + done, len - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string generateHWID() {
   std::array<unsigned char, 16> b{};
   // Without a random source the identifier is all zeros but for the version
   // and variant digits.
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) b.fill(0);
+  if (!randomBytes(b.data(), b.size())) b.fill(0);
   return formatHWID(b);
 }
 

@@ -1,6 +1,7 @@
 #include "subscription/identity.h"
 
-#include <openssl/evp.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/version.h>
 
 #include <cmath>
 #include <limits>
@@ -99,16 +100,17 @@ std::string Fingerprint(const Json& ob) {
     key += *part;
   }
 
-  // Fetched once: an implicit fetch on every digest costs more than hashing
-  // a line of text, and a subscription has tens of thousands of them.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  // mbedTLS's crypto library: routers carry it already for their own HTTPS.
+  // Version 3 renamed the digest that returns a status.
+  unsigned char digest[32];
+#if MBEDTLS_VERSION_MAJOR >= 3
+  int rc = mbedtls_sha256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, 0);
+#else
+  int rc = mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, 0);
+#endif
   // SHA-256 cannot fail on a memory buffer; a zero digest would only make
   // every node one identity, so it is still checked.
-  if (!sha256 || EVP_Digest(key.data(), key.size(), digest, &len, sha256, nullptr) != 1 || len < 8) {
-    return std::string(16, '0');
-  }
+  if (rc != 0) return std::string(16, '0');
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {

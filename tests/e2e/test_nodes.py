@@ -192,6 +192,63 @@ class NodesTest(SandboxTestCase):
         self.assertEqual(self.sb.run(["pgrep", "-f", "xray api"]).out, b"")
 
 
+DNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dnsserver.py")
+
+
+class SlowResolverTest(SandboxTestCase):
+    """Latency is the connect time to the address reached: neither the name
+    lookup (here a name server that answers after 300 ms) nor any wait before
+    the connect counts."""
+
+    def test_latency_excludes_the_lookup(self):
+        sb = self.sb
+        sb.write("/etc/hosts", "127.0.0.1 localhost\n")
+        sb.write("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+        sb.spawn(["python3", DNS, "--name", "slow.test=127.0.0.1", "--delay-ms", "300", "--log", "/tmp/dns.log"])
+        wait_for(lambda: sb.exists("/tmp/dns.log") and "ready" in sb.read("/tmp/dns.log"), "the name server")
+        sb.spawn(["python3", "-c", LISTENER, str(OPEN)])
+        wait_for(lambda: sb.exists("/tmp/listening"), "the listener")
+        sb.fake_uci_export("package xray\n\n"
+                           + node("s1", "slow1", trojan("slow.test", OPEN, "s1"))
+                           + node("s2", "slow2", trojan("slow.test", OPEN, "s2"))
+                           + "".join(node("l%d" % i, "lit%d" % i, trojan("127.0.0.1", OPEN, "l")) for i in range(20))
+                           + node("nx", "nx", trojan("missing.test", OPEN, "nx")))
+        r = sb.run([self.bin, "nodes"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        rows = {row["name"]: row for row in json.loads(r.out)}
+        for name in ["slow1", "slow2"] + ["lit%d" % i for i in range(20)]:
+            self.assertEqual((rows[name]["alive"], rows[name]["source"]), (True, "probe"), name)
+            # A loopback connect takes well under a millisecond; 300 ms would
+            # be the name server's delay.
+            self.assertLess(rows[name]["latency_ms"], 150, name)
+        self.assertEqual((rows["nx"]["alive"], rows["nx"]["latency_ms"]), (False, 0))
+        # One lookup per name, for both address families.
+        queries = sorted((q["name"], q["type"]) for q in map(json.loads, sb.read("/tmp/dns.log").splitlines()[1:]))
+        self.assertEqual(queries, [("missing.test", 1), ("missing.test", 28), ("slow.test", 1), ("slow.test", 28)])
+
+        r = sb.run([self.bin, "node", "test", "nx"])
+        self.assertEqual(json.loads(r.out), [{"name": "nx", "alive": False, "latency_ms": 0,
+                                              "error": "resolve missing.test: domain name not found"}])
+
+    def test_silent_name_server_costs_one_probe_time_out(self):
+        sb = self.sb
+        sb.write("/etc/hosts", "127.0.0.1 localhost\n")
+        sb.write("/etc/resolv.conf", "nameserver 127.0.0.1\n")
+        sb.spawn(["python3", DNS, "--silent", "--log", "/tmp/dns.log"])
+        wait_for(lambda: sb.exists("/tmp/dns.log") and "ready" in sb.read("/tmp/dns.log"), "the name server")
+        sb.fake_uci_export("package xray\n\n" + "".join(
+            node("n%d" % i, "n%d" % i, trojan("host%d.test" % i, OPEN, "n")) for i in range(50)))
+        start = time.monotonic()
+        r = sb.run([self.bin, "nodes"])
+        took = time.monotonic() - start
+        self.assertEqual((r.rc, r.err), (0, b""))
+        self.assertEqual({(row["alive"], row["latency_ms"]) for row in json.loads(r.out)}, {(False, 0)})
+        # Fifty names, every lookup at once: one 2 s probe time-out in all.
+        self.assertLess(took, 5, took)
+        r = sb.run([self.bin, "node", "test", "n0"])
+        self.assertEqual(json.loads(r.out)[0]["error"], "resolve host0.test: timed out")
+
+
 class EmptyModelTest(SandboxTestCase):
     def test_no_nodes_and_unreadable_configuration(self):
         self.sb.fake_uci_export("package xray\n\nconfig globals 'main'\n")

@@ -24,6 +24,9 @@ TLS_LOG = "/tmp/https.log"
 BADCA_LOG = "/tmp/badca.log"
 SOCKS_LOG = "/tmp/socks.log"
 SOCKS_MODE = "/tmp/socks-mode"
+# The program under test links libcurl on mbedTLS, as on OpenWrt (the musl
+# builds), rather than Debian's on OpenSSL.
+MBEDTLS = os.environ.get("TOVRASK_TLS") == "mbedtls"
 
 LINK_A = "trojan://pa@a.example.com:443#A"
 LINK_B = "trojan://pb@b.example.com:443#B"
@@ -278,11 +281,45 @@ class HostileServers(SubTestCase):
         rc, err = self.update("s", env={"TOVRASK_TEST_TIMEOUT": "2"})
         took = time.monotonic() - start
         self.assertEqual(rc, 1)
-        self.assertRegex(err, r'^sub "s": Operation timed out after \d+ milliseconds with 0 bytes received\n'
-                              r'error: subscription "s" not found or disabled\n$')
+        self.assertEqual(err, 'sub "s": request to 127.0.0.1:8080: timed out after 2 s\n'
+                              'error: subscription "s" not found or disabled\n')
         # The whole request, started with the program, ends at the 2 s limit.
         self.assertTrue(1.5 < took < 10, took)
         self.assertFalse(self.sb.exists("/etc/xray/subs"))
+
+
+class NameResolution(SubTestCase):
+    def dns(self, *args):
+        self.sb.spawn([PY, os.path.join(HERE, "dnsserver.py"), *args, "--log", "/tmp/dns.log"])
+        wait_for(lambda: self.sb.exists("/tmp/dns.log") and "ready" in self.sb.read("/tmp/dns.log"),
+                 "the name server")
+
+    def test_silent_name_server_ends_at_the_time_out(self):
+        # /etc/resolv.conf names a UDP port that never answers: the lookup
+        # is bounded by the fetch's own time-out, whatever libcurl does.
+        self.sb.write("/etc/resolv.conf", "nameserver 127.0.0.1\n")
+        self.dns("--silent")
+        self.sb.fake_uci_export(export({"name": "s", "url": "http://silent.test:8080/sub"}))
+        start = time.monotonic()
+        rc, err = self.update("s", env={"TOVRASK_TEST_TIMEOUT": "2"})
+        took = time.monotonic() - start
+        self.assertEqual((rc, err), (1, 'sub "s": resolve silent.test: timed out\n'
+                                        'error: subscription "s" not found or disabled\n'))
+        self.assertTrue(1.5 < took < 10, took)
+
+    def test_every_hop_is_resolved_within_the_fetch(self):
+        self.http()
+        self.sb.write("/etc/resolv.conf", "nameserver 127.0.0.1\n")
+        self.dns("--name", "first.test=127.0.0.1", "--name", "second.test=127.0.0.1")
+        self.route("/r", status=302, location="http://second.test:8080/sub")
+        self.route("/sub", body=LINK_A)
+        self.route("/lost", status=302, location="http://missing.test:8080/sub")
+        self.sb.fake_uci_export(export({"name": "s", "url": "http://first.test:8080/r"},
+                                       {"name": "m", "url": "http://first.test:8080/lost"}))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\n'
+                                            'sub "m": resolve missing.test: domain name not found\n'))
+        self.assertEqual([dict(r["headers"])["Host"] for r in self.records(HTTP_LOG)],
+                         ["first.test:8080", "second.test:8080", "first.test:8080"])
 
 
 class TLS(SubTestCase):
@@ -310,12 +347,21 @@ class TLS(SubTestCase):
                                        {"name": "unknown", "url": "https://sub.test:8444/sub"}))
         rc, err = self.update()
         lines = err.splitlines()
-        self.assertEqual((rc, lines[:2]), (0, ['sub "good": 1 nodes', 'sub "byip": 1 nodes']))
-        self.assertRegex(lines[2], r'^sub "unknown": SSL certificate problem: unable to get local issuer certificate')
+        self.assertEqual((rc, lines[0]), (0, 'sub "good": 1 nodes'))
+        # Our words (step, host, reason), then the TLS library's, if any.
+        if MBEDTLS:
+            # mbedTLS 2.28 (OpenWrt 23.05's) matches no IP address in a
+            # certificate: an https URL by address is refused.
+            self.assertRegex(lines[1], r'^sub "byip": TLS handshake with 127.0.0.1:8443: '
+                                       r'certificate not trusted for "127.0.0.1"( \(.+\))?$')
+        else:
+            self.assertEqual(lines[1], 'sub "byip": 1 nodes')
+        self.assertRegex(lines[2], r'^sub "unknown": TLS handshake with sub.test:8444: '
+                                   r'certificate not trusted for "sub.test"( \(.+\))?$')
         self.assertEqual(len(lines), 3)
-        self.assertEqual(self.requests(TLS_LOG), ["/sub", "/sub"])
+        self.assertEqual(self.requests(TLS_LOG), ["/sub"] if MBEDTLS else ["/sub", "/sub"])
         self.assertEqual(self.requests(BADCA_LOG), [])
-        self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["byip.json", "good.json"])
+        self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["good.json"] if MBEDTLS else ["byip.json", "good.json"])
 
     def test_https_through_the_socks5_tunnel(self):
         self.http(8443, TLS_LOG, ("/tmp/certs/good-server.crt", "/tmp/certs/good-server.key"))
@@ -329,7 +375,8 @@ class TLS(SubTestCase):
         rc, err = self.update()
         lines = err.splitlines()
         self.assertEqual((rc, lines[0]), (0, 'sub "s": 1 nodes'))
-        self.assertRegex(lines[1], r'^sub "u": SSL certificate problem: unable to get local issuer certificate')
+        self.assertRegex(lines[1], r'^sub "u": TLS handshake with sub.test:8444: '
+                                   r'certificate not trusted for "sub.test"( \(.+\))?$')
         self.assertEqual([(r["host"], r["port"]) for r in self.records(SOCKS_LOG)],
                          [("sub.test", 8443), ("sub.test", 8444)])
         self.assertEqual(dict(self.records(TLS_LOG)[0]["headers"])["Host"], "sub.test:8443")

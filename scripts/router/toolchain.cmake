@@ -1,0 +1,46 @@
+# Static musl builds with the zig toolchain, for the CPU named by ROUTER_CPU,
+# against the libraries that scripts/router/build-deps.sh installed.
+# Tests of a foreign CPU run under Debian's qemu-user-static.
+set(ROUTER_CPU "" CACHE STRING "router CPU: x86_64 mipsel mips aarch64 arm")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROUTER_CPU TOVRASK_CACHE)
+if(NOT TOVRASK_CACHE)
+  if(DEFINED ENV{TOVRASK_CACHE})
+    set(TOVRASK_CACHE "$ENV{TOVRASK_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(TOVRASK_CACHE "$ENV{XDG_CACHE_HOME}/tovrask")
+  else()
+    set(TOVRASK_CACHE "$ENV{HOME}/.cache/tovrask")
+  endif()
+endif()
+set(TOVRASK_CACHE "${TOVRASK_CACHE}" CACHE PATH "where the toolchain and libraries are")
+set(_root "${TOVRASK_CACHE}/${ROUTER_CPU}")
+# zig keeps its compiled C and C++ runtimes beside the rest.
+set(ENV{ZIG_GLOBAL_CACHE_DIR} "${TOVRASK_CACHE}/zig-cache")
+set(ENV{ZIG_LOCAL_CACHE_DIR} "${TOVRASK_CACHE}/zig-cache")
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${ROUTER_CPU})
+set(CMAKE_C_COMPILER "${_root}/bin/cc")
+set(CMAKE_CXX_COMPILER "${_root}/bin/c++")
+set(CMAKE_AR "${_root}/bin/ar" CACHE FILEPATH "")
+set(CMAKE_RANLIB "${_root}/bin/ranlib" CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH "${_root}/prefix")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# pkg-config reads the prefix's .pc files, never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "${_root}/prefix/lib/pkgconfig:${_root}/prefix/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+if(ROUTER_CPU STREQUAL "mipsel")
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel-static)
+elseif(ROUTER_CPU STREQUAL "mips")
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips-static)
+elseif(ROUTER_CPU STREQUAL "aarch64")
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
+elseif(ROUTER_CPU STREQUAL "arm")
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+endif()
