@@ -115,7 +115,7 @@ struct builder {
 
   // Chains (chains.cc).
   Result<std::string> emitChain(const Chain& c);
-  Result<std::string> emitChainLayer(const Chain& c, int L, const std::string& hop,
+  Result<std::string> emitChainLayer(const Chain& c, int L, const TargetWord& hop,
                                      const std::string& proxyTag);
   std::string chainExitTag(const Chain& c) const;
 
@@ -123,7 +123,7 @@ struct builder {
   // order, and the routing rule object of one of them.
   std::vector<const Rule*> userRulesInOrder() const;
   Json routingRule(const Rule& r) const;
-  std::string resolveTarget(const std::string& target) const;
+  std::string resolveTarget(const TargetWord& target) const;
   std::pair<std::string, bool> resolveEgressTag(const std::string& name) const;
   std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(
       const std::string& name) const;
@@ -148,10 +148,10 @@ Json toAny(std::vector<std::string> in);
 std::vector<std::unique_ptr<re2::RE2>> compileRegexps(const StringList& patterns);
 // True when any expression matches somewhere in `s`.
 bool anyMatch(const std::vector<std::unique_ptr<re2::RE2>>& res, std::string_view s);
-// The balancer strategy by the lower-cased Strategy; leastPing for anything unknown.
+// The balancer strategy of the group; leastPing for an unknown one.
 Json genStrategyObject(const Group& g);
 // Strategies that need the observatory's latency data.
-bool genUsesObservatory(std::string_view strategy);
+bool genUsesObservatory(BalancerStrategy s);
 // The first node named exactly `name` that has a share link, or nullptr.
 const Node* genFindNodeWithURI(const Model& m, std::string_view name);
 

@@ -211,7 +211,7 @@ Result<Model> linksModel(const std::vector<std::string>& links) {
   all.Order = 100;
   all.Proto = "tcp,udp";
   all.Target = "group:main";
-  all.Kill.clear();
+  all.Kill = "";
   m.Rules.push_back(std::move(all));
   return m;
 }
