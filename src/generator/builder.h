@@ -46,14 +46,14 @@ struct builder {
   // Every emitted group (plain or chain layer): its balancer (index into
   // `balancers`, or -1), selector prefix, member tags and observatory
   // subject (index into `observatory`, or -1), for separateSelectors.
-  struct emittedGroup {
+  struct EmittedGroup {
     long balancer = -1;
     std::string prefix;
     std::string balTag;
     std::vector<std::string> members;
     long subject = -1;
   };
-  std::vector<emittedGroup> emittedGroups;
+  std::vector<EmittedGroup> emittedGroups;
   std::string probeURL = kDefaultProbeURL;
   std::string probeItv = "60s";
 
@@ -68,19 +68,19 @@ struct builder {
   // Outbounds kept as text. A link's outbound without its "tag": each member
   // as its key and the text jsonDump gives for its value (about a quarter of
   // the memory of the tree).
-  struct linkBody {
+  struct LinkBody {
     std::vector<std::pair<std::string, std::string>> members;
   };
-  std::vector<linkBody> linkBodies;
+  std::vector<LinkBody> linkBodies;
   // One outbound of the document: a link's (its body, tag and the tag it
   // dials through, if any) or any other, as a tree.
-  struct outboundEntry {
+  struct OutboundEntry {
     Json object;
     long body = -1;  // index into linkBodies; -1: `object` is the outbound
     std::string tag;
     std::string proxyTag;
   };
-  std::vector<outboundEntry> outboundEntries;
+  std::vector<OutboundEntry> outboundEntries;
 
   // Lazily built indexes of the Model for group membership (groups.cc).
   mutable std::unordered_map<std::string_view, std::vector<const Node*>> nodesBySub;

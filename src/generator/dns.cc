@@ -16,7 +16,7 @@ constexpr const char* kDefaultFakePool = "198.18.0.0/15";
 constexpr int kFakePoolSize = 65535;
 
 // What the DNS rules collected under one resolver name.
-struct resolverUse {
+struct ResolverUse {
   StringList domains;
   std::string clientIP;
 };
@@ -62,7 +62,7 @@ std::string dnsFirstClientIP(const StringList& src) {
 StringList dnsCleanEntries(const StringList& list) { return genTrimmedEntries(list); }
 
 Json dnsRender(const Model& m) {
-  std::map<std::string, resolverUse> uses;
+  std::map<std::string, ResolverUse> uses;
   StringList blocked;
   for (const auto& r : m.DNSRules) {
     if (r.Resolver.text().empty()) continue;
@@ -70,7 +70,7 @@ Json dnsRender(const Model& m) {
       blocked.insert(blocked.end(), r.MatchDomain.begin(), r.MatchDomain.end());
       continue;
     }
-    resolverUse& u = uses[r.Resolver.text()];
+    ResolverUse& u = uses[r.Resolver.text()];
     u.domains.insert(u.domains.end(), r.MatchDomain.begin(), r.MatchDomain.end());
     if (u.clientIP.empty()) u.clientIP = dnsFirstClientIP(r.MatchSrc);
   }

@@ -135,7 +135,7 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
       withMark(*parsed);
       // The tag is the entry's; the parser never writes "proxySettings".
       parsed->erase("tag");
-      linkBody body;
+      LinkBody body;
       for (const auto& [key, value] : parsed->items()) body.members.emplace_back(key, jsonDump(value));
       it->second = linkBodies.size();
       linkBodies.push_back(std::move(body));
