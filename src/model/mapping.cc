@@ -25,9 +25,6 @@ enum class Read {
   NonEmptyList,  // the list without values that are blank after trimming
 };
 
-// A field's default is the value it holds before the section is read: the
-// record's default from model.h for a new record, the current value for the
-// globals.
 // A mode word is set through its text, which decodes it (words.h).
 template <class R>
 struct WordField {
@@ -40,12 +37,15 @@ R recordOf(W R::*);
 
 // The WordField of the word member M.
 template <auto M>
-WordField<decltype(recordOf(M))> word() {
+WordField<decltype(recordOf(M))> wordField() {
   using R = decltype(recordOf(M));
   return {[](const R& r) -> const std::string& { return (r.*M).text(); },
           [](R& r, std::string v) { r.*M = std::move(v); }};
 }
 
+// A field's default is the value it holds before the section is read: the
+// record's default from model.h for a new record, the current value for the
+// globals.
 template <class R>
 struct Field {
   const char* option;
@@ -117,8 +117,8 @@ void readFields(std::span<const Field<R>> fields, const uciSection& s, R& r) {
 const Field<Globals> kGlobals[] = {
     {"enabled", Read::OptBool, &Globals::Enabled},
     {"loglevel", Read::OptOr, &Globals::LogLevel},
-    {"kill_switch", Read::OptOr, word<&Globals::KillSwitch>()},
-    {"dns_mode", Read::OptOr, word<&Globals::DNSMode>()},
+    {"kill_switch", Read::OptOr, wordField<&Globals::KillSwitch>()},
+    {"dns_mode", Read::OptOr, wordField<&Globals::DNSMode>()},
     {"ipv6", Read::OptBool, &Globals::IPv6},
     {"fwmark_base", Read::Uint32, &Globals::FwmarkBase},
     {"table_base", Read::Uint32, &Globals::TableBase},
@@ -141,7 +141,7 @@ const Field<Subscription> kSubscription[] = {
     {"enabled", Read::OptBool, &Subscription::Enabled},
     {"url", Read::Opt, &Subscription::URL},
     {"update_interval", Read::Opt, &Subscription::UpdateInterval},
-    {"fetch_via", Read::OptOr, word<&Subscription::FetchVia>()},
+    {"fetch_via", Read::OptOr, wordField<&Subscription::FetchVia>()},
     {"ua", Read::Opt, &Subscription::UA},
     {"hwid", Read::Opt, &Subscription::HWID},
     {"device_os", Read::Opt, &Subscription::DeviceOS},
@@ -159,10 +159,10 @@ const Field<Node> kNode[] = {
 
 const Field<Group> kGroup[] = {
     {"name", Read::Opt, &Group::Name},
-    {"source", Read::OptOr, word<&Group::Source>()},
+    {"source", Read::OptOr, wordField<&Group::Source>()},
     {"subscription", Read::Opt, &Group::Subscription},
     {"node", Read::List, &Group::Nodes},
-    {"strategy", Read::OptOr, word<&Group::Strategy>()},
+    {"strategy", Read::OptOr, wordField<&Group::Strategy>()},
     {"include", Read::NonEmptyList, &Group::Include},
     {"exclude", Read::NonEmptyList, &Group::Exclude},
     {"probe_url", Read::OptOr, &Group::ProbeURL},
@@ -176,15 +176,15 @@ const Field<Chain> kChain[] = {
 
 const Field<Egress> kEgress[] = {
     {"name", Read::Opt, &Egress::Name},
-    {"type", Read::OptOr, word<&Egress::Type>()},
+    {"type", Read::OptOr, wordField<&Egress::Type>()},
     {"interface", Read::Opt, &Egress::Interface},
-    {"target", Read::Opt, word<&Egress::Target>()},
+    {"target", Read::Opt, wordField<&Egress::Target>()},
 };
 
 const Field<Ruleset> kRuleset[] = {
     {"name", Read::Opt, &Ruleset::Name},
-    {"type", Read::OptOr, word<&Ruleset::Type>()},
-    {"source", Read::OptOr, word<&Ruleset::Source>()},
+    {"type", Read::OptOr, wordField<&Ruleset::Type>()},
+    {"source", Read::OptOr, wordField<&Ruleset::Source>()},
     {"url", Read::Opt, &Ruleset::URL},
     {"path", Read::Opt, &Ruleset::Path},
     {"format", Read::OptOr, &Ruleset::Format},
@@ -202,15 +202,15 @@ const Field<Rule> kRule[] = {
     {"dst_ip", Read::List, &Rule::DstIP},
     {"dst_port", Read::Opt, &Rule::DstPort},
     {"proto", Read::Opt, &Rule::Proto},
-    {"target", Read::Opt, word<&Rule::Target>()},
+    {"target", Read::Opt, wordField<&Rule::Target>()},
     {"egress", Read::Opt, &Rule::Egress},
-    {"kill", Read::OptOr, word<&Rule::Kill>()},
+    {"kill", Read::OptOr, wordField<&Rule::Kill>()},
 };
 
 // The name falls back to the section name (see readResolver).
 const Field<Resolver> kResolver[] = {
     {"name", Read::Opt, &Resolver::Name},
-    {"type", Read::OptOr, word<&Resolver::Type>()},
+    {"type", Read::OptOr, wordField<&Resolver::Type>()},
     {"address", Read::Opt, &Resolver::Address},
     {"detour", Read::Opt, &Resolver::Detour},
 };
@@ -219,7 +219,7 @@ const Field<DNSRule> kDNSRule[] = {
     {"order", Read::Int, &DNSRule::Order},
     {"match_domain", Read::List, &DNSRule::MatchDomain},
     {"match_src", Read::List, &DNSRule::MatchSrc},
-    {"resolver", Read::Opt, word<&DNSRule::Resolver>()},
+    {"resolver", Read::Opt, wordField<&DNSRule::Resolver>()},
 };
 
 template <class R, size_t N>

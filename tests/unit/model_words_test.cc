@@ -2,6 +2,9 @@
 // decoded like one the mapping reads.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "model/model.h"
 #include "model/uci.h"
 #include "platform/json.h"
@@ -12,7 +15,7 @@ namespace {
 template <class W>
 struct Case {
   const char* text;
-  decltype(std::declval<W>().value()) want;
+  std::remove_cvref_t<decltype(std::declval<W>().value())> want;
 };
 
 template <class W, size_t N>
