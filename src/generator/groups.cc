@@ -189,7 +189,8 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
 
   emittedGroups.push_back({-1, prefix, balTagName, memberTags});
   if (memberTags.empty()) return std::string("direct");
-  if (g.Strategy.value() == BalancerStrategy::Single || memberTags.size() == 1) return memberTags.front();
+  if (g.Strategy.value() == BalancerStrategy::Single || memberTags.size() == 1)
+    return memberTags.front();
 
   Json bal = Json::object();
   bal["tag"] = balTagName;
