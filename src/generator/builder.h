@@ -46,14 +46,14 @@ struct builder {
   // Every emitted group (plain or chain layer): its balancer (index into
   // `balancers`, or -1), selector prefix, member tags and observatory
   // subject (index into `observatory`, or -1), for separateSelectors.
-  struct emittedGroup {
+  struct EmittedGroup {
     long balancer = -1;
     std::string prefix;
     std::string balTag;
     std::vector<std::string> members;
     long subject = -1;
   };
-  std::vector<emittedGroup> emittedGroups;
+  std::vector<EmittedGroup> emittedGroups;
   std::string probeURL = kDefaultProbeURL;
   std::string probeItv = "60s";
 
@@ -68,19 +68,19 @@ struct builder {
   // Outbounds kept as text. A link's outbound without its "tag": each member
   // as its key and the text jsonDump gives for its value (about a quarter of
   // the memory of the tree).
-  struct linkBody {
+  struct LinkBody {
     std::vector<std::pair<std::string, std::string>> members;
   };
-  std::vector<linkBody> linkBodies;
+  std::vector<LinkBody> linkBodies;
   // One outbound of the document: a link's (its body, tag and the tag it
   // dials through, if any) or any other, as a tree.
-  struct outboundEntry {
+  struct OutboundEntry {
     Json object;
     long body = -1;  // index into linkBodies; -1: `object` is the outbound
     std::string tag;
     std::string proxyTag;
   };
-  std::vector<outboundEntry> outboundEntries;
+  std::vector<OutboundEntry> outboundEntries;
 
   // Lazily built indexes of the Model for group membership (groups.cc).
   mutable std::unordered_map<std::string_view, std::vector<const Node*>> nodesBySub;
@@ -115,7 +115,7 @@ struct builder {
 
   // Chains (chains.cc).
   Result<std::string> emitChain(const Chain& c);
-  Result<std::string> emitChainLayer(const Chain& c, int L, const std::string& hop,
+  Result<std::string> emitChainLayer(const Chain& c, int L, const TargetWord& hop,
                                      const std::string& proxyTag);
   std::string chainExitTag(const Chain& c) const;
 
@@ -123,7 +123,7 @@ struct builder {
   // order, and the routing rule object of one of them.
   std::vector<const Rule*> userRulesInOrder() const;
   Json routingRule(const Rule& r) const;
-  std::string resolveTarget(const std::string& target) const;
+  std::string resolveTarget(const TargetWord& target) const;
   std::pair<std::string, bool> resolveEgressTag(const std::string& name) const;
   std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(
       const std::string& name) const;
@@ -148,10 +148,10 @@ Json toAny(std::vector<std::string> in);
 std::vector<std::unique_ptr<re2::RE2>> compileRegexps(const StringList& patterns);
 // True when any expression matches somewhere in `s`.
 bool anyMatch(const std::vector<std::unique_ptr<re2::RE2>>& res, std::string_view s);
-// The balancer strategy by the lower-cased Strategy; leastPing for anything unknown.
+// The balancer strategy of the group; leastPing for an unknown one.
 Json genStrategyObject(const Group& g);
 // Strategies that need the observatory's latency data.
-bool genUsesObservatory(std::string_view strategy);
+bool genUsesObservatory(BalancerStrategy s);
 // The first node named exactly `name` that has a share link, or nullptr.
 const Node* genFindNodeWithURI(const Model& m, std::string_view name);
 

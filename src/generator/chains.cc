@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "generator/builder.h"
-#include "model/values.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -63,19 +62,19 @@ Result<std::string> builder::emitChain(const Chain& c) {
   return target;
 }
 
-Result<std::string> builder::emitChainLayer(const Chain& c, int L, const std::string& hop,
+Result<std::string> builder::emitChainLayer(const Chain& c, int L, const TargetWord& hop,
                                             const std::string& proxyTag) {
-  auto [kind, name] = splitTarget(hop);
+  const auto& [kind, name] = hop.value();
   const std::string k = sanitize(c.Name);
-  if (kind == "node") {
+  if (kind == TargetKind::Node) {
     const Node* n = genFindNodeWithURI(m, name);
     if (!n) return std::string("direct");
     std::string tag = "c_" + layerName(k, L) + "_" + sanitize(n->Name);
     if (auto s = emitNode(*n, tag, proxyTag); !s)
-      return err("chain " + quote(c.Name) + " hop " + quote(hop) + ": " + s.error().message);
+      return err("chain " + quote(c.Name) + " hop " + quote(hop.text()) + ": " + s.error().message);
     return tag;
   }
-  if (kind == "group") {
+  if (kind == TargetKind::Group) {
     for (const auto& g : m.Groups) {
       if (g.Name == name) {
         return emitGroup(g, "c_" + layerName(k, L) + "_", "bal_" + layerName(k, L), proxyTag);
@@ -93,17 +92,17 @@ std::string builder::chainExitTag(const Chain& c) const {
   if (n == 0) return "direct";
   const std::string k = sanitize(c.Name);
   const std::string prefix = "c_" + layerName(k, n) + "_";
-  auto [kind, name] = splitTarget(c.Hops.back());
-  if (kind == "node") {
+  const auto& [kind, name] = c.Hops.back().value();
+  if (kind == TargetKind::Node) {
     const Node* node = genFindNodeWithURI(m, name);
     return node ? prefix + sanitize(node->Name) : "direct";
   }
-  if (kind == "group") {
+  if (kind == TargetKind::Group) {
     for (const auto& g : m.Groups) {
       if (g.Name != name) continue;
       auto members = resolveGroupMembers(g);
       if (members.empty()) return "direct";
-      if (g.Strategy == "single" || members.size() == 1)
+      if (g.Strategy.value() == BalancerStrategy::Single || members.size() == 1)
         return prefix + sanitize(members.front().Name);
       return "bal_" + layerName(k, n);
     }

@@ -15,10 +15,8 @@ namespace {
 constexpr const char* kDefaultFakePool = "198.18.0.0/15";
 constexpr int kFakePoolSize = 65535;
 
-bool fakeIPMode(const Globals& g) { return toLower(g.DNSMode) == "fakeip"; }
-
 // What the DNS rules collected under one resolver name.
-struct resolverUse {
+struct ResolverUse {
   StringList domains;
   std::string clientIP;
 };
@@ -33,17 +31,23 @@ std::string dnsEnsureScheme(std::string_view addr, std::string_view scheme) {
 }
 
 std::string dnsResolverAddress(const Resolver& r) {
-  std::string type = toLower(r.Type);
-  if (type == "doh") return dnsEnsureScheme(r.Address, "https://");
-  if (type == "dot") return dnsEnsureScheme(r.Address, "tls://");
-  if (type == "local") return "localhost";
-  if (type == "fakeip") return "fakedns";
-  return std::string(trimSpace(r.Address));
+  switch (r.Type.value()) {
+    case ResolverType::DoH:
+      return dnsEnsureScheme(r.Address, "https://");
+    case ResolverType::DoT:
+      return dnsEnsureScheme(r.Address, "tls://");
+    case ResolverType::Local:
+      return "localhost";
+    case ResolverType::FakeIP:
+      return "fakedns";
+    default:
+      return std::string(trimSpace(r.Address));
+  }
 }
 
 std::string dnsFakePool(const Model& m) {
   for (const auto& r : m.Resolvers)
-    if (toLower(r.Type) == "fakeip" && r.Address.find('/') != std::string::npos)
+    if (r.Type.value() == ResolverType::FakeIP && r.Address.find('/') != std::string::npos)
       return std::string(trimSpace(r.Address));
   return kDefaultFakePool;
 }
@@ -58,15 +62,15 @@ std::string dnsFirstClientIP(const StringList& src) {
 StringList dnsCleanEntries(const StringList& list) { return genTrimmedEntries(list); }
 
 Json dnsRender(const Model& m) {
-  std::map<std::string, resolverUse> uses;
+  std::map<std::string, ResolverUse> uses;
   StringList blocked;
   for (const auto& r : m.DNSRules) {
-    if (r.Resolver.empty()) continue;
-    if (toLower(r.Resolver) == "block") {
+    if (r.Resolver.text().empty()) continue;
+    if (r.Resolver.value() == DNSRuleAction::Block) {
       blocked.insert(blocked.end(), r.MatchDomain.begin(), r.MatchDomain.end());
       continue;
     }
-    resolverUse& u = uses[r.Resolver];
+    ResolverUse& u = uses[r.Resolver.text()];
     u.domains.insert(u.domains.end(), r.MatchDomain.begin(), r.MatchDomain.end());
     if (u.clientIP.empty()) u.clientIP = dnsFirstClientIP(r.MatchSrc);
   }
@@ -88,7 +92,7 @@ Json dnsRender(const Model& m) {
   }
   if (servers.empty()) servers = {"1.1.1.1", "8.8.8.8", "localhost"};
 
-  bool fake = fakeIPMode(m.Globals);
+  bool fake = m.Globals.DNSMode.value() == DNSModeKind::FakeIP;
   if (fake) servers.push_back("fakedns");
   Json dns = {{"servers", std::move(servers)},
               {"queryStrategy", fake || m.Globals.IPv6 ? "UseIP" : "UseIPv4"}};

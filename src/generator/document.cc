@@ -180,7 +180,7 @@ Result<Model> linksModel(const std::vector<std::string>& links) {
     node.Name = "node" + std::to_string(n);
     node.Enabled = true;
     node.URI = std::string(line);
-    // ensureGroupHas: the first group named exactly "main" collects the nodes.
+    // The first group named exactly "main" collects the nodes.
     Group* main = nullptr;
     for (auto& g : m.Groups) {
       if (g.Name == "main") {
@@ -211,7 +211,7 @@ Result<Model> linksModel(const std::vector<std::string>& links) {
   all.Order = 100;
   all.Proto = "tcp,udp";
   all.Target = "group:main";
-  all.Kill.clear();
+  all.Kill = "";
   m.Rules.push_back(std::move(all));
   return m;
 }

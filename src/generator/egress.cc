@@ -50,8 +50,7 @@ void builder::buildEgresses() {
   int64_t i = -1;
   for (const auto& e : m.Egresses) {
     ++i;  // every record counts for the mark, whatever its type
-    std::string type = toLower(e.Type);
-    if (type != "interface" && type != "tunnel") continue;
+    if (e.Type.value() != EgressType::Interface && e.Type.value() != EgressType::Tunnel) continue;
     std::string tag = egEgressOutboundTag(e.Name);
     if (emittedTag.contains(tag)) {
       egressTag[e.Name] = tag;

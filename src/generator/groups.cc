@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "generator/builder.h"
-#include "model/values.h"
 #include "platform/text.h"
 #include "sharelink/sharelink.h"
 
@@ -34,17 +33,23 @@ bool anyMatch(const std::vector<std::unique_ptr<re2::RE2>>& res, std::string_vie
 }
 
 Json genStrategyObject(const Group& g) {
-  std::string s = toLower(g.Strategy);
-  if (s == "random") return Json{{"type", "random"}};
-  if (s == "roundrobin") return Json{{"type", "roundRobin"}};
-  if (s == "leastload") return Json{{"type", "leastLoad"}};
-  if (s == "failover") return Json{{"type", "leastLoad"}, {"expected", 1}};
-  return Json{{"type", "leastPing"}};
+  switch (g.Strategy.value()) {
+    case BalancerStrategy::Random:
+      return Json{{"type", "random"}};
+    case BalancerStrategy::RoundRobin:
+      return Json{{"type", "roundRobin"}};
+    case BalancerStrategy::LeastLoad:
+      return Json{{"type", "leastLoad"}};
+    case BalancerStrategy::Failover:
+      return Json{{"type", "leastLoad"}, {"expected", 1}};
+    default:
+      return Json{{"type", "leastPing"}};
+  }
 }
 
-bool genUsesObservatory(std::string_view strategy) {
-  std::string s = toLower(strategy);
-  return s == "leastping" || s == "leastload" || s == "failover";
+bool genUsesObservatory(BalancerStrategy s) {
+  return s == BalancerStrategy::LeastPing || s == BalancerStrategy::LeastLoad ||
+         s == BalancerStrategy::Failover;
 }
 
 const Node* genFindNodeWithURI(const Model& m, std::string_view name) {
@@ -74,7 +79,8 @@ std::vector<const Node*> builder::groupMembers(const Group& g) const {
     for (const auto& n : m.Nodes) nodesBySub[n.FromSub].push_back(&n);
   }
   static const std::vector<const Node*> kNone;
-  auto bucket = nodesBySub.find(g.Source != "manual" ? std::string_view(g.Subscription) : "");
+  const bool manual = g.Source.value() == GroupSource::Manual;
+  auto bucket = nodesBySub.find(manual ? "" : std::string_view(g.Subscription));
   const auto& candidates = bucket != nodesBySub.end() ? bucket->second : kNone;
 
   auto include = compileRegexps(g.Include);
@@ -84,7 +90,7 @@ std::vector<const Node*> builder::groupMembers(const Group& g) const {
   };
 
   std::vector<const Node*> out;
-  if (g.Source != "manual") {
+  if (!manual) {
     for (const Node* n : candidates) {
       if (!n->Stale && passes(*n)) out.push_back(n);
     }
@@ -129,7 +135,7 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
       withMark(*parsed);
       // The tag is the entry's; the parser never writes "proxySettings".
       parsed->erase("tag");
-      linkBody body;
+      LinkBody body;
       for (const auto& [key, value] : parsed->items()) body.members.emplace_back(key, jsonDump(value));
       it->second = linkBodies.size();
       linkBodies.push_back(std::move(body));
@@ -183,7 +189,8 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
 
   emittedGroups.push_back({-1, prefix, balTagName, memberTags});
   if (memberTags.empty()) return std::string("direct");
-  if (g.Strategy == "single" || memberTags.size() == 1) return memberTags.front();
+  if (g.Strategy.value() == BalancerStrategy::Single || memberTags.size() == 1)
+    return memberTags.front();
 
   Json bal = Json::object();
   bal["tag"] = balTagName;
@@ -193,7 +200,7 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
   balancers.push_back(std::move(bal));
   emittedGroups.back().balancer = static_cast<long>(balancers.size()) - 1;
   balTag.insert(balTagName);
-  if (genUsesObservatory(g.Strategy)) {
+  if (genUsesObservatory(g.Strategy.value())) {
     emittedGroups.back().subject = static_cast<long>(observatory.size());
     observatory.push_back(prefix);
   }
@@ -255,9 +262,9 @@ Status builder::buildStandaloneNodes() {
   // the same configuration always gives the same document.
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
-  auto collect = [&](const std::string& target) {
-    auto [kind, name] = splitTarget(target);
-    if (kind == "node" && seen.insert(name).second) names.push_back(std::move(name));
+  auto collect = [&](const TargetWord& target) {
+    const TargetRef& t = target.value();
+    if (t.kind == TargetKind::Node && seen.insert(t.name).second) names.push_back(t.name);
   };
   for (const auto& r : m.Rules) collect(r.Target);
   for (const auto& c : m.Chains) {

@@ -5,14 +5,23 @@
 #include "generator/builder.h"
 #include "generator/egress.h"
 #include "generator/rules.h"
-#include "model/values.h"
 #include "platform/text.h"
 
 namespace tovrask {
 
 namespace {
 
-std::string killWord(std::string_view v) { return toLower(trimSpace(v)); }
+// The rule's effective kill switch is closed.
+bool ruleClosed(const Rule& r, const Globals& g) {
+  switch (r.Kill.value()) {
+    case RuleKill::Open:
+      return false;
+    case RuleKill::Closed:
+      return true;
+    default:
+      return genGlobalClosed(g);
+  }
+}
 
 template <class T>
 void appendMoved(std::vector<T>& to, std::vector<T>&& from) {
@@ -25,12 +34,10 @@ void appendMoved(std::vector<T>& to, std::vector<T>&& from) {
 
 }  // namespace
 
-bool genGlobalClosed(const Globals& g) { return killWord(g.KillSwitch) != "open"; }
+bool genGlobalClosed(const Globals& g) { return g.KillSwitch.value() == KillSwitchMode::Closed; }
 
 std::string genEffectiveKill(const Rule& r, const Globals& g) {
-  std::string k = killWord(r.Kill);
-  if (k == "open" || k == "closed") return k;
-  return genGlobalClosed(g) ? "closed" : "open";
+  return ruleClosed(r, g) ? "closed" : "open";
 }
 
 std::string normalizeProto(std::string_view proto) {
@@ -41,51 +48,62 @@ std::string normalizeProto(std::string_view proto) {
 
 StringList cidrsOnly(const StringList& list) { return genTrimmedEntries(list); }
 
-std::string builder::resolveTarget(const std::string& target) const {
-  auto [kind, name] = splitTarget(target);
-  if (kind == "node") return "node_" + sanitize(name);
-  if (kind == "group") {
-    auto it = groupTag.find(name);
-    return it != groupTag.end() ? it->second : "g_" + name;
+std::string builder::resolveTarget(const TargetWord& target) const {
+  const auto& [kind, name] = target.value();
+  switch (kind) {
+    case TargetKind::Node:
+      return "node_" + sanitize(name);
+    case TargetKind::Group: {
+      auto it = groupTag.find(name);
+      return it != groupTag.end() ? it->second : "g_" + name;
+    }
+    case TargetKind::Chain:
+      for (const auto& c : m.Chains)
+        if (c.Name == name) return chainExitTag(c);
+      return "direct";
+    case TargetKind::Block:
+      return "block";
+    default:
+      return "direct";
   }
-  if (kind == "chain") {
-    for (const auto& c : m.Chains)
-      if (c.Name == name) return chainExitTag(c);
-    return "direct";
-  }
-  if (kind == "block") return "block";
-  return "direct";
 }
 
 std::pair<std::string, bool> builder::resolveEgressTag(const std::string& name) const {
   const Egress* e = findEgress(m, name);
   if (e == nullptr) return {"", false};
-  std::string type = toLower(e->Type);
-  if (type == "block") return {"block", true};
-  if (type == "proxy") return {resolveTarget(e->Target), true};
-  if (type == "tunnel" || type == "interface") {
-    auto it = egressTag.find(name);
-    if (it != egressTag.end() && !it->second.empty()) return {it->second, true};
-    return {egEgressOutboundTag(name), true};
+  switch (e->Type.value()) {
+    case EgressType::Block:
+      return {"block", true};
+    case EgressType::Proxy:
+    case EgressType::ProxyOtherCase:
+      return {resolveTarget(e->Target), true};
+    case EgressType::Interface:
+    case EgressType::Tunnel: {
+      auto it = egressTag.find(name);
+      if (it != egressTag.end() && !it->second.empty()) return {it->second, true};
+      return {egEgressOutboundTag(name), true};
+    }
+    default:
+      return {"direct", true};
   }
-  return {"direct", true};
 }
 
 void builder::computeGroupFallback() {
   std::set<std::string> closed, open;
-  auto note = [&](const std::string& target, bool isClosed) {
-    auto [kind, name] = splitTarget(target);
-    if (kind != "group" || name.empty()) return;
-    (isClosed ? closed : open).insert(std::move(name));
+  auto note = [&](const TargetWord& target, bool isClosed) {
+    const TargetRef& t = target.value();
+    if (t.kind != TargetKind::Group || t.name.empty()) return;
+    (isClosed ? closed : open).insert(t.name);
   };
   // Disabled rules count too, so switching a rule off leaves its group's
   // fallback as it was.
   for (const auto& r : m.Rules) {
-    bool isClosed = genEffectiveKill(r, m.Globals) == "closed";
+    bool isClosed = ruleClosed(r, m.Globals);
     note(r.Target, isClosed);
     if (r.Egress.empty()) continue;
     const Egress* e = findEgress(m, r.Egress);
-    if (e != nullptr && e->Type == "proxy") note(e->Target, isClosed);
+    // Only a type written exactly "proxy" counts here (words.h).
+    if (e != nullptr && e->Type.value() == EgressType::Proxy) note(e->Target, isClosed);
   }
   for (const auto& g : m.Groups) {
     if (closed.contains(g.Name)) {

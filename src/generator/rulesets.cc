@@ -44,7 +44,7 @@ std::pair<StringList, StringList> builder::expandRuleset(const std::string& name
   for (const auto& rs : m.Rulesets) {
     if (rs.Name != name) continue;
     StringList entries;
-    if (rs.Source == "file" && !rs.Path.empty()) {
+    if (rs.Source.value() == RulesetSource::File && !rs.Path.empty()) {
       // Read again for every rule that names the ruleset: keeping the files
       // for the whole generation (bench/gen names two of five twice) saved
       // 20M instructions but held 3.4 MiB more, 870 more page faults,
@@ -57,7 +57,7 @@ std::pair<StringList, StringList> builder::expandRuleset(const std::string& name
     } else {
       entries = rs.Entries;
     }
-    if (rs.Type == "ipcidr") return {StringList{}, std::move(entries)};
+    if (rs.Type.value() == RulesetType::IPCIDR) return {StringList{}, std::move(entries)};
     return {std::move(entries), StringList{}};
   }
   return {};

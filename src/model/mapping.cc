@@ -25,6 +25,24 @@ enum class Read {
   NonEmptyList,  // the list without values that are blank after trimming
 };
 
+// A mode word is set through its text, which decodes it (words.h).
+template <class R>
+struct WordField {
+  const std::string& (*get)(const R&);
+  void (*set)(R&, std::string);
+};
+
+template <class R, class W>
+R recordOf(W R::*);
+
+// The WordField of the word member M.
+template <auto M>
+WordField<decltype(recordOf(M))> wordField() {
+  using R = decltype(recordOf(M));
+  return {[](const R& r) -> const std::string& { return (r.*M).text(); },
+          [](R& r, std::string v) { r.*M = std::move(v); }};
+}
+
 // A field's default is the value it holds before the section is read: the
 // record's default from model.h for a new record, the current value for the
 // globals.
@@ -32,7 +50,9 @@ template <class R>
 struct Field {
   const char* option;
   Read read;
-  std::variant<std::string R::*, bool R::*, int64_t R::*, uint32_t R::*, StringList R::*> field;
+  std::variant<std::string R::*, bool R::*, int64_t R::*, uint32_t R::*, StringList R::*, WordField<R>,
+               TargetList R::*>
+      field;
 };
 
 template <class R>
@@ -40,12 +60,20 @@ void readFields(std::span<const Field<R>> fields, const uciSection& s, R& r) {
   for (const Field<R>& f : fields) {
     switch (f.read) {
       case Read::Opt: {
-        r.*std::get<std::string R::*>(f.field) = s.opt(f.option);
+        if (auto* w = std::get_if<WordField<R>>(&f.field)) {
+          w->set(r, s.opt(f.option));
+        } else {
+          r.*std::get<std::string R::*>(f.field) = s.opt(f.option);
+        }
         break;
       }
       case Read::OptOr: {
-        std::string& v = r.*std::get<std::string R::*>(f.field);
-        v = s.optOr(f.option, v);
+        if (auto* w = std::get_if<WordField<R>>(&f.field)) {
+          w->set(r, s.optOr(f.option, w->get(r)));
+        } else {
+          std::string& v = r.*std::get<std::string R::*>(f.field);
+          v = s.optOr(f.option, v);
+        }
         break;
       }
       case Read::OptBool: {
@@ -64,7 +92,12 @@ void readFields(std::span<const Field<R>> fields, const uciSection& s, R& r) {
         break;
       }
       case Read::List: {
-        r.*std::get<StringList R::*>(f.field) = s.list(f.option);
+        if (auto* hops = std::get_if<TargetList R::*>(&f.field)) {
+          StringList values = s.list(f.option);
+          (r.**hops).assign(values.begin(), values.end());
+        } else {
+          r.*std::get<StringList R::*>(f.field) = s.list(f.option);
+        }
         break;
       }
       case Read::NonEmptyList: {
@@ -84,8 +117,8 @@ void readFields(std::span<const Field<R>> fields, const uciSection& s, R& r) {
 const Field<Globals> kGlobals[] = {
     {"enabled", Read::OptBool, &Globals::Enabled},
     {"loglevel", Read::OptOr, &Globals::LogLevel},
-    {"kill_switch", Read::OptOr, &Globals::KillSwitch},
-    {"dns_mode", Read::OptOr, &Globals::DNSMode},
+    {"kill_switch", Read::OptOr, wordField<&Globals::KillSwitch>()},
+    {"dns_mode", Read::OptOr, wordField<&Globals::DNSMode>()},
     {"ipv6", Read::OptBool, &Globals::IPv6},
     {"fwmark_base", Read::Uint32, &Globals::FwmarkBase},
     {"table_base", Read::Uint32, &Globals::TableBase},
@@ -108,7 +141,7 @@ const Field<Subscription> kSubscription[] = {
     {"enabled", Read::OptBool, &Subscription::Enabled},
     {"url", Read::Opt, &Subscription::URL},
     {"update_interval", Read::Opt, &Subscription::UpdateInterval},
-    {"fetch_via", Read::OptOr, &Subscription::FetchVia},
+    {"fetch_via", Read::OptOr, wordField<&Subscription::FetchVia>()},
     {"ua", Read::Opt, &Subscription::UA},
     {"hwid", Read::Opt, &Subscription::HWID},
     {"device_os", Read::Opt, &Subscription::DeviceOS},
@@ -126,10 +159,10 @@ const Field<Node> kNode[] = {
 
 const Field<Group> kGroup[] = {
     {"name", Read::Opt, &Group::Name},
-    {"source", Read::OptOr, &Group::Source},
+    {"source", Read::OptOr, wordField<&Group::Source>()},
     {"subscription", Read::Opt, &Group::Subscription},
     {"node", Read::List, &Group::Nodes},
-    {"strategy", Read::OptOr, &Group::Strategy},
+    {"strategy", Read::OptOr, wordField<&Group::Strategy>()},
     {"include", Read::NonEmptyList, &Group::Include},
     {"exclude", Read::NonEmptyList, &Group::Exclude},
     {"probe_url", Read::OptOr, &Group::ProbeURL},
@@ -143,15 +176,15 @@ const Field<Chain> kChain[] = {
 
 const Field<Egress> kEgress[] = {
     {"name", Read::Opt, &Egress::Name},
-    {"type", Read::OptOr, &Egress::Type},
+    {"type", Read::OptOr, wordField<&Egress::Type>()},
     {"interface", Read::Opt, &Egress::Interface},
-    {"target", Read::Opt, &Egress::Target},
+    {"target", Read::Opt, wordField<&Egress::Target>()},
 };
 
 const Field<Ruleset> kRuleset[] = {
     {"name", Read::Opt, &Ruleset::Name},
-    {"type", Read::OptOr, &Ruleset::Type},
-    {"source", Read::OptOr, &Ruleset::Source},
+    {"type", Read::OptOr, wordField<&Ruleset::Type>()},
+    {"source", Read::OptOr, wordField<&Ruleset::Source>()},
     {"url", Read::Opt, &Ruleset::URL},
     {"path", Read::Opt, &Ruleset::Path},
     {"format", Read::OptOr, &Ruleset::Format},
@@ -169,15 +202,15 @@ const Field<Rule> kRule[] = {
     {"dst_ip", Read::List, &Rule::DstIP},
     {"dst_port", Read::Opt, &Rule::DstPort},
     {"proto", Read::Opt, &Rule::Proto},
-    {"target", Read::Opt, &Rule::Target},
+    {"target", Read::Opt, wordField<&Rule::Target>()},
     {"egress", Read::Opt, &Rule::Egress},
-    {"kill", Read::OptOr, &Rule::Kill},
+    {"kill", Read::OptOr, wordField<&Rule::Kill>()},
 };
 
 // The name falls back to the section name (see readResolver).
 const Field<Resolver> kResolver[] = {
     {"name", Read::Opt, &Resolver::Name},
-    {"type", Read::OptOr, &Resolver::Type},
+    {"type", Read::OptOr, wordField<&Resolver::Type>()},
     {"address", Read::Opt, &Resolver::Address},
     {"detour", Read::Opt, &Resolver::Detour},
 };
@@ -186,7 +219,7 @@ const Field<DNSRule> kDNSRule[] = {
     {"order", Read::Int, &DNSRule::Order},
     {"match_domain", Read::List, &DNSRule::MatchDomain},
     {"match_src", Read::List, &DNSRule::MatchSrc},
-    {"resolver", Read::Opt, &DNSRule::Resolver},
+    {"resolver", Read::Opt, wordField<&DNSRule::Resolver>()},
 };
 
 template <class R, size_t N>

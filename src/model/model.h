@@ -1,12 +1,14 @@
 // The whole configuration of one run: the global settings and one ordered
 // list of records per kind of UCI section. Records refer to each other by
 // name only; names need not be unique and each consumer decides which record
-// a name means.
+// a name means. Mode words are held decoded beside their text (words.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "model/words.h"
 
 namespace tovrask {
 
@@ -18,8 +20,8 @@ inline constexpr const char* kDefaultProbeURL = "http://www.gstatic.com/generate
 struct Globals {
   bool Enabled = true;
   std::string LogLevel = "warning";
-  std::string KillSwitch = "closed";
-  std::string DNSMode = "nftset";
+  KillSwitchWord KillSwitch = "closed";
+  DNSModeWord DNSMode = "nftset";
   bool IPv6 = true;
   uint32_t FwmarkBase = 8192;  // 0x2000
   uint32_t TableBase = 8192;
@@ -46,7 +48,7 @@ struct Subscription {
   bool Enabled = true;
   std::string URL;
   std::string UpdateInterval;
-  std::string FetchVia = "direct";
+  FetchViaWord FetchVia = "direct";
   std::string UA;
   std::string HWID;
   std::string DeviceOS;
@@ -70,10 +72,10 @@ struct Node {
 
 struct Group {
   std::string Name;
-  std::string Source = "subscription";
+  GroupSourceWord Source = "subscription";
   std::string Subscription;
   StringList Nodes;
-  std::string Strategy = "leastping";
+  StrategyWord Strategy = "leastping";
   StringList Include;
   StringList Exclude;
   std::string ProbeURL = kDefaultProbeURL;
@@ -84,24 +86,24 @@ struct Group {
 
 struct Chain {
   std::string Name;
-  StringList Hops;
+  TargetList Hops;
 
   bool operator==(const Chain&) const = default;
 };
 
 struct Egress {
   std::string Name;
-  std::string Type = "direct";
+  EgressTypeWord Type = "direct";
   std::string Interface;
-  std::string Target;
+  TargetWord Target;
 
   bool operator==(const Egress&) const = default;
 };
 
 struct Ruleset {
   std::string Name;
-  std::string Type = "domain";
-  std::string Source = "inline";
+  RulesetTypeWord Type = "domain";
+  RulesetSourceWord Source = "inline";
   std::string URL;
   std::string Path;
   std::string Format = "plain";
@@ -121,9 +123,9 @@ struct Rule {
   StringList DstIP;
   std::string DstPort;
   std::string Proto;
-  std::string Target;
+  TargetWord Target;
   std::string Egress;
-  std::string Kill = "default";
+  RuleKillWord Kill = "default";
   // Why the section cannot be read without guessing (an option that must
   // hold one value holds several); empty for a usable rule. Generation
   // refuses a rule that has it rather than drop a condition.
@@ -134,7 +136,7 @@ struct Rule {
 
 struct Resolver {
   std::string Name;
-  std::string Type = "plain";
+  ResolverTypeWord Type = "plain";
   std::string Address;
   std::string Detour;
 
@@ -145,7 +147,7 @@ struct DNSRule {
   int64_t Order = 0;
   StringList MatchDomain;
   StringList MatchSrc;
-  std::string Resolver;
+  DNSRuleResolverWord Resolver;
 
   bool operator==(const DNSRule&) const = default;
 };

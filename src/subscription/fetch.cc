@@ -281,7 +281,7 @@ std::optional<SubUserinfo> userinfoOf(CURL* c) {
 
 }  // namespace
 
-bool subUsesProxy(const Subscription& s) { return toLower(s.FetchVia) == "proxy"; }
+bool subUsesProxy(const Subscription& s) { return s.FetchVia.value() == FetchRoute::Proxy; }
 
 namespace {
 

@@ -16,7 +16,7 @@ using Names = std::vector<std::string>;
 Chain chain(std::string name, StringList hops) {
   Chain c;
   c.Name = std::move(name);
-  c.Hops = std::move(hops);
+  c.Hops.assign(hops.begin(), hops.end());
   return c;
 }
 

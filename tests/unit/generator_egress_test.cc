@@ -38,6 +38,8 @@ TEST(BuildEgresses, AlreadyEmittedTagIsOnlyRecorded) {
   Model m;
   m.Egresses = {egress("x", "interface", "eth1")};
   builder b(m);
+  // A tag taken before the egresses are built; no step takes one of this
+  // form today, so it is registered here.
   b.emittedTag.insert("egress-x");
   b.buildEgresses();
   EXPECT_TRUE(b.outbounds.empty());

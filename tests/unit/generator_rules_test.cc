@@ -5,9 +5,14 @@
 #include "generator/builder.h"
 #include "generator/rules.h"
 #include "platform/files.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
+
+using fixtures::kLinkB;
+using fixtures::manual;
+using fixtures::node;
 
 Rule rule(std::string target, int64_t order = 0) {
   Rule r;
@@ -22,6 +27,13 @@ Egress egress(std::string name, std::string type, std::string target = "") {
   e.Type = std::move(type);
   e.Target = std::move(target);
   return e;
+}
+
+// Group G of two members: it gets the balancer g_G once its groups are built.
+void addBalancedGroupG(Model& m) {
+  m.Nodes.push_back(node("g1"));
+  m.Nodes.push_back(node("g2", kLinkB));
+  m.Groups.push_back(manual("G", {"g1", "g2"}));
 }
 
 class RulesTest : public ::testing::Test {
@@ -79,9 +91,9 @@ TEST_F(RulesTest, ConditionsAndRulesetsMakeTheRuleObject) {
   r.DstPort = "443,8443";
   r.Proto = " TCP,UDP ";
   m.Rules = {r};
+  addBalancedGroupG(m);
   builder b(m);
-  b.groupTag["G"] = "g_G";
-  b.balTag.insert("g_G");
+  ASSERT_TRUE(b.buildGroups());
   b.buildRoutingRules();
   Json want = Json::parse(R"([{
     "type": "field",
@@ -123,10 +135,16 @@ TEST_F(RulesTest, NetworkKey) {
 
 TEST(ResolveTarget, ByKind) {
   Model m;
+  addBalancedGroupG(m);
+  m.Nodes.push_back(node("n1"));
+  m.Nodes.push_back(node("a"));
+  m.Nodes.push_back(node("b", kLinkB));
+  m.Groups.push_back(manual("empty", {}));
+  m.Groups.push_back(manual("one", {"n1"}));
   m.Chains = {Chain{"C", {"node:a", "node:b"}}};
   builder b(m);
-  b.groupTag = {{"G", "g_G"}, {"empty", "direct"}, {"one", "g_one_n1"}};
-  b.chainTag["C"] = "c_C_L2_b";  // what the chain's last layer received
+  ASSERT_TRUE(b.buildGroups());
+  ASSERT_TRUE(b.buildChains());  // "chain:C" goes where its last layer went
   struct Case {
     std::string target, want;
   } cases[] = {
@@ -155,8 +173,11 @@ TEST(ResolveEgressTag, ByEgressType) {
                 egress("dr", "direct"),          egress("if", "interface"),
                 egress("tun", "TUNNEL"),         egress("odd", "carrier-pigeon"),
                 egress("px2", "PROXY", "node:x")};
+  addBalancedGroupG(m);
   builder b(m);
-  b.groupTag["G"] = "g_G";
+  ASSERT_TRUE(b.buildGroups());
+  // The tag an egress was recorded under wins over the one its name gives.
+  // No step records another today, so the record is written here.
   b.egressTag["tun"] = "egress-tun-recorded";
   struct Case {
     std::string name, tag;
@@ -185,9 +206,9 @@ TEST(BuildRoutingRules, EgressDecidesOverTarget) {
   Rule viaWan = rule("block");
   viaWan.Egress = "wan";
   m.Rules = {missing, blocked, proxied, viaWan};
+  addBalancedGroupG(m);
   builder b(m);
-  b.groupTag["G"] = "g_G";
-  b.balTag.insert("g_G");
+  ASSERT_TRUE(b.buildGroups());
   b.buildRoutingRules();
   Json want = Json::parse(R"([
     {"type": "field", "network": "tcp,udp", "outboundTag": "node_a"},
@@ -252,6 +273,7 @@ TEST(GroupFallback, ClosedWinsOpenOnlyIsDirect) {
   EXPECT_EQ(b.groupFallback, want);
   EXPECT_EQ(b.groupFallbackOr("openOnly"), "direct");
   EXPECT_EQ(b.groupFallbackOr("nosuch"), "block");
+  // An empty record reads as none; no step leaves one, so it is written here.
   b.groupFallback["blank"] = "";
   EXPECT_EQ(b.groupFallbackOr("blank"), "block");
 }

@@ -16,9 +16,17 @@ using Strings = std::vector<std::string>;
 
 // Readable failure output for the records.
 void show(std::ostream& o, const std::string& v) { o << quote(v); }
-void show(std::ostream& o, const Strings& v) {
+template <class V, V (*D)(std::string_view)>
+void show(std::ostream& o, const Word<V, D>& v) {
+  o << quote(v.text());
+}
+template <class S>
+void show(std::ostream& o, const std::vector<S>& v) {
   o << "[";
-  for (size_t i = 0; i < v.size(); ++i) o << (i ? " " : "") << quote(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) {
+    o << (i ? " " : "");
+    show(o, v[i]);
+  }
   o << "]";
 }
 template <class T>
