@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 # Most tests wait on sandboxes, sockets and timers rather than the CPU.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
-.PHONY: deps configure program build musl run test test-sanitize router-test bench clean
+.PHONY: deps configure program build musl busybox run test test-sanitize router-test bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,9 +31,17 @@ run: program
 musl: deps
 	@bash scripts/router/build.sh x86_64
 
+# The router's busybox for the package-script tests (scripts/build-busybox.sh;
+# built once, cached outside the tree).
+busybox: deps
+	@bash scripts/build-busybox.sh >/dev/null
+
 # Both builds' tests; the musl build's unit tests run natively, and its
-# program fetches subscriptions with the router-flavoured libcurl.
-test: build musl
+# program fetches subscriptions with the router-flavoured libcurl. The two
+# builds and the busybox are made side by side: each has long stretches of
+# one busy core (configure checks, linking).
+test:
+	@$(MAKE) --no-print-directory -j3 build musl busybox
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	cd build-router-x86_64 && ctest --output-on-failure -j $(TEST_JOBS) -R '^(unit\..*|e2e\.test_sub)$$'
 

@@ -23,36 +23,14 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-
 # The source version is part of the key: a point release of the source
-# package builds anew. `apt-cache showsrc` needs a deb-src entry.
+# package builds anew. `apt-cache showsrc` needs a deb-src entry (deb-src.sh).
 srcversion() {
   apt-cache showsrc busybox 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -V | tail -n1
 }
 version=$(srcversion)
-if [ -z "$version" ]; then
-  # A deb-src entry for the build machine's own suite (added once).
-  . /etc/os-release
-  $SUDO tee /etc/apt/sources.list.d/tovrask-src.sources >/dev/null <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: $VERSION_CODENAME-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  $SUDO apt-get update -qq
-  version=$(srcversion)
-  [ -n "$version" ] || { echo "build-busybox: no busybox source package found" >&2; exit 1; }
-fi
+[ -n "$version" ] || { bash "$here/deb-src.sh" busybox && version=$(srcversion); }
+[ -n "$version" ] || { echo "build-busybox: no busybox source package found" >&2; exit 1; }
 
 key=$( (cat "$options" "$0"; echo "$version") | sha256sum | cut -c1-16)
 out=$cache/$key
@@ -60,9 +38,6 @@ if [ -f "$out/.complete" ]; then
   echo "$out"
   exit 0
 fi
-
-# apt-get source unpacks with dpkg-source.
-command -v dpkg-source >/dev/null || $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev
 
 work=$cache/.work
 rm -rf "$work" "$out"

@@ -1,15 +1,11 @@
 #!/usr/bin/env bash
 # Unpacks Debian's source packages of the libraries that the musl builds link
-# into the cache (CACHE/src/NAME): a deb-src entry for the build machine's own
-# suite is added once, then `apt-get source`. Does nothing for a package that
+# into the cache (CACHE/src/NAME) with `apt-get source` (scripts/deb-src.sh
+# adds the deb-src entry it needs). Does nothing for a package that
 # is already there.
 # Usage: scripts/router/fetch-sources.sh PACKAGE...
 set -euo pipefail
 . "$(dirname "$0")/env.sh"
-
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
 
 missing=()
 for p in "$@"; do
@@ -17,27 +13,7 @@ for p in "$@"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-# apt-get source unpacks with dpkg-source.
-command -v dpkg-source >/dev/null || $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev
-
-list=/etc/apt/sources.list.d/tovrask-src.sources
-if ! apt-get source --print-uris "${missing[0]}" >/dev/null 2>&1; then
-  . /etc/os-release
-  $SUDO tee "$list" >/dev/null <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: $VERSION_CODENAME-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  $SUDO apt-get update -qq
-fi
+bash "$(dirname "$0")/../deb-src.sh" "${missing[0]}"
 
 for p in "${missing[@]}"; do
   work=$CACHE/src/.get-$p

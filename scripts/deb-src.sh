@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Makes `apt-get source PACKAGE` work on the build machine: installs
+# dpkg-dev (which unpacks source packages) and, when no deb-src entry serves
+# PACKAGE yet, adds one for the machine's own suite and its updates and
+# security suites, then updates the lists. Run under one lock: the busybox
+# and the musl libraries may be prepared at the same time, and apt allows
+# one writer.
+# Usage: scripts/deb-src.sh PACKAGE
+set -euo pipefail
+pkg=${1:?usage: deb-src.sh PACKAGE}
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+
+exec 9>"${TMPDIR:-/tmp}/tovrask-deb-src.lock"
+flock 9
+
+command -v dpkg-source >/dev/null || $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev >/dev/null
+
+apt-get source --print-uris "$pkg" >/dev/null 2>&1 && exit 0
+. /etc/os-release
+$SUDO tee /etc/apt/sources.list.d/tovrask-src.sources >/dev/null <<SRC
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $VERSION_CODENAME-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+$SUDO apt-get update -qq
+apt-get source --print-uris "$pkg" >/dev/null 2>&1 ||
+  { echo "deb-src: no source package $pkg found" >&2; exit 1; }
