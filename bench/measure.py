@@ -3,12 +3,14 @@
 turn, so that a machine whose load changes during the measurement weighs
 on every command alike and a regression shows as a ratio.
 
-    measure.py [--runs N] [--warmup W] [--prepare CMD] --out FILE NAME=CMD...
+    measure.py [--runs N] [--warmup W] [--prepare CMD] [--stdout-dir DIR] --out FILE NAME=CMD...
 
 Per run: wall time (measured here), CPU time (user + system) and peak RSS
 (from GNU time, whose own small image is all that precedes the program's).
 `--prepare CMD` runs before every run of every command (restoring a file,
-say) and is not measured. Writes FILE as JSON: per name the median,
+say) and is not measured. `--stdout-dir DIR` keeps each measured run's
+standard output as DIR/NAME-K.out (K from 1), for checking what each run
+answered. Writes FILE as JSON: per name the median,
 minimum and maximum of each figure and every run's; prints a table.
 A command that fails ends the measurement with its status.
 """
@@ -24,13 +26,14 @@ import tempfile
 import time
 
 
-def run_once(argv, prepare):
+def run_once(argv, prepare, stdout_path=None):
     if prepare:
         subprocess.run(prepare, shell=True, check=True)
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as out:
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as out, \
+            open(stdout_path or os.devnull, "wb") as stdout:
         start = time.perf_counter()
         proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", out.name] + argv,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=stdout, stderr=subprocess.DEVNULL)
         wall = time.perf_counter() - start
         if proc.returncode != 0:
             sys.exit("%s: exit status %d" % (" ".join(argv), proc.returncode))
@@ -52,6 +55,7 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--warmup", type=int, default=2)
     ap.add_argument("--prepare")
+    ap.add_argument("--stdout-dir")
     ap.add_argument("--out", required=True)
     ap.add_argument("commands", nargs="+", metavar="NAME=CMD")
     args = ap.parse_args()
@@ -65,7 +69,10 @@ def main():
         # Each round starts with another command: no one always runs first.
         for k in range(len(commands)):
             name, argv = commands[(r + k) % len(commands)]
-            result = run_once(argv, args.prepare)
+            keep = None
+            if args.stdout_dir and r >= args.warmup:
+                keep = os.path.join(args.stdout_dir, "%s-%d.out" % (name, r - args.warmup + 1))
+            result = run_once(argv, args.prepare, keep)
             if r >= args.warmup:
                 runs[name].append(result)
 
