@@ -310,6 +310,10 @@ std::string tempDir() {
   return (t && *t) ? t : "/tmp";
 }
 
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 std::string dirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -68,4 +68,7 @@ std::string tempDir();
 
 std::string dirName(const std::string& path);
 
+// Closes a descriptor handed out by System::openRead.
+void closeFd(int fd);
+
 }  // namespace tovrask

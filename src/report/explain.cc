@@ -10,7 +10,6 @@
 #include "generator/builder.h"
 #include "generator/rules.h"
 #include "platform/text.h"
-#include "report/live.h"
 #include "report/report.h"
 #include "subscription/cache.h"
 
@@ -175,17 +174,16 @@ Json stExplain(const Model& m, const std::string& src, const std::string& dst,
   return doc;
 }
 
-Result<std::string> ExplainJSON(const std::string& src, const std::string& dst,
+Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::string& dst,
                                 const std::string& proto) {
-  stBudget budget(kExplainBudgetSeconds);
-  auto m = stReadUCI(budget);
+  BudgetedSystem budget(sys, kExplainBudgetSeconds, kReportCallSeconds);
+  auto m = ReadModelWithNodes(budget);
   if (!m) return std::unexpected(m.error());
   // The configuration cannot be generated with such a rule: there is no
   // answer to what it would do.
   for (const auto& r : m->Rules) {
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
-  loadCacheNodesInto(*m);
   return jsonDump(stExplain(*m, src, dst, proto));
 }
 

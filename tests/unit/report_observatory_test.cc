@@ -1,7 +1,7 @@
 // Readers of the xray API output and of run.json.
 #include <gtest/gtest.h>
 
-#include "report/observatory.h"
+#include "live/observatory.h"
 
 namespace tovrask {
 namespace {
