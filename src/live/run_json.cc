@@ -9,10 +9,8 @@
 // few tens of megabytes a second, while the two values are a few kilobytes
 // among megabytes of outbounds and rules; skipping those by their structure
 // is many times faster, and memory stays at one buffer and the two values.
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -96,9 +94,7 @@ class Input {
       cut_ = true;
       return false;
     }
-    ssize_t n;
-    while ((n = ::read(fd_, buf_, sizeof buf_)) < 0 && errno == EINTR) {
-    }
+    ssize_t n = readSome(fd_, buf_, sizeof buf_);
     if (n <= 0) {
       cut_ = n < 0;
       return false;

@@ -21,24 +21,12 @@ std::string joined(const Argv& argv) {
   return line;
 }
 
-int writeAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::string readAllFrom(int fd) {
   std::string out;
   char buf[65536];
   ::lseek(fd, 0, SEEK_SET);
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
+  while ((n = readSome(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -49,7 +37,7 @@ int fdOver(const std::string& data) {
   int fd = ::dup(::fileno(f));
   std::fclose(f);
   if (fd < 0) return -1;
-  if (writeAllTo(fd, data) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+  if (writeAll(fd, data) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     ::close(fd);
     return -1;
   }

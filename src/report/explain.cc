@@ -7,7 +7,6 @@
 #include <charconv>
 #include <optional>
 
-#include "generator/builder.h"
 #include "generator/rules.h"
 #include "platform/text.h"
 #include "report/report.h"
@@ -116,13 +115,12 @@ bool domainMatch(std::string_view pattern, std::string_view host) {
 
 bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsIP) {
   if (r.DstDomain.empty() && r.DstIP.empty() && r.DstRuleset.empty()) return true;
-  builder b(m);
   if (dstIsIP) {
     for (const auto& e : r.DstIP) {
       if (netContains(e, dst)) return true;
     }
     for (const auto& name : r.DstRuleset) {
-      for (const auto& e : b.expandRuleset(name).second) {
+      for (const auto& e : genExpandRuleset(m, name).second) {
         if (netContains(e, dst)) return true;
       }
     }
@@ -132,7 +130,7 @@ bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsI
     if (domainMatch(p, dst)) return true;
   }
   for (const auto& name : r.DstRuleset) {
-    for (const auto& p : b.expandRuleset(name).first) {
+    for (const auto& p : genExpandRuleset(m, name).first) {
       if (domainMatch(p, dst)) return true;
     }
   }

@@ -1,10 +1,7 @@
 #include "subscription/cache.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -226,19 +223,6 @@ OrderedJson encodeUserinfo(const SubUserinfo& u) {
   if (!u.Raw.empty()) o["raw"] = u.Raw;
   if (u.FetchedAt != 0) o["fetched_at"] = u.FetchedAt;
   return o;
-}
-
-// The errno of a failed write, or 0.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 std::string cachePathIn(const std::string& dir, const std::string& name) {
