@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ std::string RealSystem::lookPath(const std::string& name) { return tovrask::look
 Result<std::string> RealSystem::readStateFile(const std::string& path) {
   return tovrask::readStateFile(path);
 }
+
+Result<std::string> RealSystem::readFile(const std::string& path) { return tovrask::readFile(path); }
 
 int RealSystem::openRead(const std::string& path, bool followLinks) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
@@ -65,7 +68,27 @@ void RealSystem::removeStaleFiles(const std::string& dir, const std::string& pre
   ::closedir(d);
 }
 
+Result<bool> RealSystem::createFileExclusive(const std::string& path, const std::string& data,
+                                             mode_t mode) {
+  return tovrask::createFileExclusive(path, data, mode);
+}
+
 Result<std::string> RealSystem::selfExe() { return tovrask::selfExe(); }
+
+// The kernel's random source (getrandom(2)), which blocks only until the
+// kernel has gathered its first entropy at boot.
+bool RealSystem::randomBytes(unsigned char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::getrandom(buf + done, len - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<int> RealSystem::lockExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);

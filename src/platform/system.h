@@ -42,6 +42,8 @@ class System {
 
   // A state file's content; a symlink in its place is refused.
   virtual Result<std::string> readStateFile(const std::string& path) = 0;
+  // A file's content, following symlinks.
+  virtual Result<std::string> readFile(const std::string& path) = 0;
   // A descriptor open for reading `path`, which the caller closes; -1 when
   // it cannot be opened. Without `followLinks` a symlink is refused.
   virtual int openRead(const std::string& path, bool followLinks) = 0;
@@ -62,8 +64,13 @@ class System {
   // changed before the Unix time `before`.
   virtual void removeStaleFiles(const std::string& dir, const std::string& prefix,
                                 const std::string& suffix, int64_t before) = 0;
+  // Creates `path` with `data` unless it exists; true when this call did.
+  virtual Result<bool> createFileExclusive(const std::string& path, const std::string& data,
+                                           mode_t mode) = 0;
   // Absolute path of the running executable.
   virtual Result<std::string> selfExe() = 0;
+  // Fills `buf` from the kernel's random source; false when there is none.
+  virtual bool randomBytes(unsigned char* buf, size_t len) = 0;
 
   // ---- the lock ----
 
@@ -91,6 +98,7 @@ class RealSystem final : public System {
   Status startDetached(const Argv& argv) override;
   std::string lookPath(const std::string& name) override;
   Result<std::string> readStateFile(const std::string& path) override;
+  Result<std::string> readFile(const std::string& path) override;
   int openRead(const std::string& path, bool followLinks) override;
   Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) override;
   Status writeFileAtomicWith(const std::string& path, mode_t mode,
@@ -102,7 +110,10 @@ class RealSystem final : public System {
                                  const std::string& data) override;
   void removeStaleFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
                         int64_t before) override;
+  Result<bool> createFileExclusive(const std::string& path, const std::string& data,
+                                   mode_t mode) override;
   Result<std::string> selfExe() override;
+  bool randomBytes(unsigned char* buf, size_t len) override;
   Result<int> lockExclusive(const std::string& path) override;
   void unlock(int token) override;
   int64_t nowUnix() override;
@@ -130,6 +141,7 @@ class BudgetedSystem final : public System {
   Result<std::string> readStateFile(const std::string& path) override {
     return inner_.readStateFile(path);
   }
+  Result<std::string> readFile(const std::string& path) override { return inner_.readFile(path); }
   int openRead(const std::string& path, bool followLinks) override {
     return inner_.openRead(path, followLinks);
   }
@@ -151,7 +163,12 @@ class BudgetedSystem final : public System {
                         int64_t before) override {
     inner_.removeStaleFiles(dir, prefix, suffix, before);
   }
+  Result<bool> createFileExclusive(const std::string& path, const std::string& data,
+                                   mode_t mode) override {
+    return inner_.createFileExclusive(path, data, mode);
+  }
   Result<std::string> selfExe() override { return inner_.selfExe(); }
+  bool randomBytes(unsigned char* buf, size_t len) override { return inner_.randomBytes(buf, len); }
   Result<int> lockExclusive(const std::string& path) override { return inner_.lockExclusive(path); }
   void unlock(int token) override { inner_.unlock(token); }
   int64_t nowUnix() override { return inner_.nowUnix(); }

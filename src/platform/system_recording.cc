@@ -136,7 +136,17 @@ Result<std::string> RecordingSystem::createTemp(const std::string& dir, const st
 void RecordingSystem::removeStaleFiles(const std::string&, const std::string&, const std::string&,
                                        int64_t) {}
 
+Result<bool> RecordingSystem::createFileExclusive(const std::string& path, const std::string& data,
+                                                  mode_t) {
+  return files.try_emplace(path, data).second;
+}
+
 Result<std::string> RecordingSystem::selfExe() { return exe; }
+
+bool RecordingSystem::randomBytes(unsigned char* buf, size_t len) {
+  for (size_t i = 0; i < len; ++i) buf[i] = random_++;
+  return true;
+}
 
 Result<int> RecordingSystem::lockExclusive(const std::string& path) {
   locks.push_back("lock " + path);

@@ -40,6 +40,7 @@ class RecordingSystem final : public System {
   Status startDetached(const Argv& argv) override;
   std::string lookPath(const std::string& name) override;
   Result<std::string> readStateFile(const std::string& path) override;
+  Result<std::string> readFile(const std::string& path) override { return readStateFile(path); }
   int openRead(const std::string& path, bool followLinks) override;
   Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) override;
   Status writeFileAtomicWith(const std::string& path, mode_t mode,
@@ -51,7 +52,11 @@ class RecordingSystem final : public System {
                                  const std::string& data) override;
   void removeStaleFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
                         int64_t before) override;
+  Result<bool> createFileExclusive(const std::string& path, const std::string& data,
+                                   mode_t mode) override;
   Result<std::string> selfExe() override;
+  // Bytes 0, 1, 2, ... in turn.
+  bool randomBytes(unsigned char* buf, size_t len) override;
   Result<int> lockExclusive(const std::string& path) override;
   void unlock(int token) override;
   int64_t nowUnix() override { return unixTime; }
@@ -62,6 +67,7 @@ class RecordingSystem final : public System {
   std::map<Argv, RunResult> answers_;
   std::vector<std::string> held_;
   int temps_ = 0;
+  unsigned char random_ = 0;
 };
 
 // The failure of a program that exited with `status`, having printed `output`.

@@ -21,7 +21,7 @@ Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& 
       note(s.Name, ok.error().message);
       continue;
     }
-    auto fetched = FetchSubscriptionFull(s);
+    auto fetched = FetchSubscriptionFull(sys, s);
     if (!fetched) {
       note(s.Name, fetched.error().message);
       continue;
