@@ -66,7 +66,7 @@ int cmdGen(const Args& args) {
   RealSystem sys;
   Result<GenDocument> doc = std::unexpected(Error{});
   if (opt.links) {
-    auto text = readFile(*opt.links);
+    auto text = sys.readFile(*opt.links);
     if (!text) return fail(text.error());
     doc = BuildDocumentFromLinks(split(*text, "\n"));
   } else {

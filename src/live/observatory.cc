@@ -128,7 +128,7 @@ std::vector<std::string> obsSelectedTags(System& sys, const std::string& server,
 
 obsInfo obsGather(System& sys) {
   obsInfo info;
-  obsRunFacts run = obsReadRunJson(sys);
+  RunJsonFacts run = obsReadRunJson(sys);
   info.APIPort = run.APIPort;
   std::string server = "127.0.0.1:" + std::to_string(info.APIPort == 0 ? kDefaultAPIPort : info.APIPort);
   auto [stats, ok] = obsStats(sys, server);

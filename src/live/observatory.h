@@ -35,7 +35,7 @@ struct obsInfo {
 // What the reports take from /etc/xray/run.json: the "api" inbound's port
 // (10853 when there is none) and the non-empty balancer tags, in document
 // order. A document that does not read as JSON gives the defaults.
-struct obsRunFacts {
+struct RunJsonFacts {
   int APIPort = kDefaultAPIPort;
   std::vector<std::string> Balancers;
 };
@@ -43,9 +43,9 @@ struct obsRunFacts {
 // Reads /etc/xray/run.json as a stream, in memory that does not grow with
 // the file and for at most the time one program may take under `sys`
 // (run_json.cc); a file not read to its end in that time gives the defaults.
-obsRunFacts obsReadRunJson(System& sys);
+RunJsonFacts obsReadRunJson(System& sys);
 // The same over the text of a run.json.
-obsRunFacts obsParseRunJson(std::string_view runJson);
+RunJsonFacts obsParseRunJson(std::string_view runJson);
 int obsParseAPIPort(std::string_view runJson);
 std::vector<std::string> obsParseBalancerTags(std::string_view runJson);
 

@@ -267,7 +267,7 @@ std::vector<std::string> balancerTagsOf(const Kept& text) {
 // "balancers" of its last "routing" (a later key replaces an earlier one, as
 // in a decoded tree). The values count only when the root object ends and
 // nothing but white space follows; otherwise the defaults stand.
-obsRunFacts readFacts(Input& in) {
+RunJsonFacts readFacts(Input& in) {
   Scanner scan(in);
   Kept inbounds("null"), balancers("null");
   bool ok = members(in, scan, [&](const std::string& key) {
@@ -279,7 +279,7 @@ obsRunFacts readFacts(Input& in) {
       return inner == "balancers" ? keep(scan, balancers) : scan.value(nullptr, nullptr);
     });
   });
-  obsRunFacts facts;
+  RunJsonFacts facts;
   if (!ok || skipSpace(in) != -1 || in.cut()) return facts;
   facts.APIPort = apiPortOf(inbounds);
   facts.Balancers = balancerTagsOf(balancers);
@@ -288,18 +288,18 @@ obsRunFacts readFacts(Input& in) {
 
 }  // namespace
 
-obsRunFacts obsParseRunJson(std::string_view text) {
+RunJsonFacts obsParseRunJson(std::string_view text) {
   auto in = std::make_unique<Input>(text);
   return readFacts(*in);
 }
 
-obsRunFacts obsReadRunJson(System& sys) {
+RunJsonFacts obsReadRunJson(System& sys) {
   int seconds = sys.timeLimit(kProgramTimeout);
   if (seconds == 0) return {};
   int fd = sys.openRead(paths::kRunJson, true);
   if (fd < 0) return {};
   auto in = std::make_unique<Input>(fd, &sys, sys.monotonicMs() + int64_t{seconds} * 1000);
-  obsRunFacts facts = readFacts(*in);
+  RunJsonFacts facts = readFacts(*in);
   closeFd(fd);
   return facts;
 }

@@ -134,7 +134,7 @@ TEST(ObsRunJson, StreamReadsAsTheWholeDocument) {
           "balancers":[{"tag":"yes"}]}, "routing":{"balancers":[{"tag":"last"}]}})", 9, {"last"}},
   };
   for (const auto& c : cases) {
-    obsRunFacts f = obsParseRunJson(c.doc);
+    RunJsonFacts f = obsParseRunJson(c.doc);
     EXPECT_EQ(f.APIPort, c.port) << c.doc;
     EXPECT_EQ(f.Balancers, c.tags) << c.doc;
   }
