@@ -162,7 +162,7 @@ bool drainBy(int fd, std::string* output, Clock::time_point deadline) {
 
 // Waits for the program's exit until the deadline, then kills its whole
 // group. Returns the failure text, empty for exit status 0.
-std::string finish(pid_t pid, bool inTime, Clock::time_point deadline, int timeoutSec) {
+std::string reapOrKill(pid_t pid, bool inTime, Clock::time_point deadline, int timeoutSec) {
   int status = 0;
   if (inTime) inTime = reapBy(pid, &status, deadline);
   if (!inTime) {
@@ -187,7 +187,7 @@ RunResult runProgram(const Argv& argv, Capture capture, int timeoutSec) {
     return r;
   }
   bool inTime = s.out < 0 || drainBy(s.out, &r.output, deadline);
-  r.failure = finish(s.pid, inTime, deadline, timeoutSec);
+  r.failure = reapOrKill(s.pid, inTime, deadline, timeoutSec);
   return r;
 }
 
