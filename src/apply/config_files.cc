@@ -1,18 +1,7 @@
 #include "apply/config_files.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-
 #include "generator/generator.h"
-#include "model/uci.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "subscription/cache.h"
 
 namespace tovrask {
@@ -52,66 +41,58 @@ std::string cleanPath(const std::string& p) {
 
 }  // namespace
 
-Result<Json> GenerateConfig() {
-  auto m = ReadUCI();
+Result<Json> GenerateConfig(System& sys) {
+  auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
-  loadCacheNodesInto(*m);
   return BuildConfig(*m);
 }
 
 // Streamed into the .tmp file: the document of a large router runs to
 // megabytes, and building it as one string first would double the memory.
-Status writeJSON(const std::string& path, const Json& cfg) {
-  if (auto st = mkdirAll(dirName(path)); !st) return st;
-  return writeFileAtomicWith(path, 0644, [&](int fd) {
+Status writeJSON(System& sys, const std::string& path, const Json& cfg) {
+  if (auto st = sys.mkdirAll(dirName(path)); !st) return st;
+  return sys.writeFileAtomicWith(path, 0644, [&](int fd) {
     return jsonWriteFd(fd, cfg, JsonStyle::Indented);
   });
 }
 
-std::string testConfigDir() { return cleanPath(tempDir()); }
-
-// A `test` killed during validation leaves its copy behind. Copies of ours
-// (our user, a plain file, not a link) older than the validation limit can
-// belong to no live run any more and are removed.
-void removeStaleTestCopies(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  time_t cutoff = ::time(nullptr) - effectiveTimeout(kSlowProgramTimeout) - 5;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with("tovrask-test-") || !name.ends_with(".json")) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= cutoff) continue;
-    ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
+bool sameJSONAsFile(System& sys, const std::string& path, const Json& cfg) {
+  int fd = sys.openRead(path, false);
+  if (fd < 0) return false;
+  bool same = jsonSameAsFd(cfg, JsonStyle::Indented, fd);
+  closeFd(fd);
+  return same;
 }
 
-Status TestConfig(const Json& cfg) {
+std::string testConfigDir() { return cleanPath(tempDir()); }
+
+Status TestConfig(System& sys, const Json& cfg) {
   std::string dir = testConfigDir();
-  if (auto st = mkdirAll(dir); !st) return st;
-  removeStaleTestCopies(dir);
+  if (auto st = sys.mkdirAll(dir); !st) return st;
+  // A `test` killed during validation leaves its copy behind. Copies of ours
+  // older than the validation limit can belong to no live run any more.
+  sys.removeStaleFiles(dir, "tovrask-test-", ".json",
+                       sys.nowUnix() - effectiveTimeout(kSlowProgramTimeout) - 5);
   // The temporary directory is usually world-writable: the copy gets a fresh
   // random name, created exclusively and never through a symlink, instead of
   // a fixed name that another user could plant.
-  auto path = createTemp(dir, "tovrask-test-*.json", jsonDump(cfg, JsonStyle::Indented));
+  auto path = sys.createTemp(dir, "tovrask-test-*.json", jsonDump(cfg, JsonStyle::Indented));
   if (!path) return std::unexpected(path.error());
-  RunResult r = runCombined({"xray", "-test", "-c", *path}, kSlowProgramTimeout);
-  (void)removeFile(*path);
-  if (!r.ok()) return err("xray -test failed: " + r.failure + "\n" + r.output);
+  RunResult r = sys.runCombined({"xray", "-test", "-c", *path}, kSlowProgramTimeout);
+  (void)sys.removeFile(*path);
+  if (!r.ok()) return std::unexpected(r.error("xray -test failed"));
   return {};
 }
 
-Status reloadXray() {
-  std::string service = lookPath("service");
+Status reloadXray(System& sys) {
+  std::string service = sys.lookPath("service");
   if (!service.empty()) {
-    RunResult r = runCombined({service, "xray", "reload"}, kSlowProgramTimeout);
-    if (!r.ok()) return err("service xray reload: " + r.failure + "\n" + r.output);
+    RunResult r = sys.runCombined({service, "xray", "reload"}, kSlowProgramTimeout);
+    if (!r.ok()) return std::unexpected(r.error("service xray reload"));
     return {};
   }
-  RunResult r = runCombined({"/etc/init.d/xray", "reload"}, kSlowProgramTimeout);
-  if (!r.ok()) return err("init reload: " + r.failure + "\n" + r.output);
+  RunResult r = sys.runCombined({"/etc/init.d/xray", "reload"}, kSlowProgramTimeout);
+  if (!r.ok()) return std::unexpected(r.error("init reload"));
   return {};
 }
 

@@ -6,20 +6,24 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
 // ReadUCI + cached subscription nodes + BuildConfig.
-Result<Json> GenerateConfig();
+Result<Json> GenerateConfig(System& sys);
 
 // Serialises `cfg` (two-space indentation) to `path` atomically.
-Status writeJSON(const std::string& path, const Json& cfg);
+Status writeJSON(System& sys, const std::string& path, const Json& cfg);
+
+// Whether `path` holds exactly what writeJSON would write for `cfg`.
+bool sameJSONAsFile(System& sys, const std::string& path, const Json& cfg);
 
 // Validates the document with `xray -test` on a private temporary copy.
-Status TestConfig(const Json& cfg);
+Status TestConfig(System& sys, const Json& cfg);
 
 // Asks the service manager to reload xray.
-Status reloadXray();
+Status reloadXray(System& sys);
 
 // The directory that holds the validation copy: TMPDIR (or /tmp), cleaned
 // lexically, so "/var/tmp/" gives "/var/tmp".

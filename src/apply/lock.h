@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/error.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
@@ -13,16 +14,17 @@ class StateLock {
  public:
   // Waits until the lock is free; fails only when the lock file cannot be
   // opened.
-  static Result<StateLock> acquire();
+  static Result<StateLock> acquire(System& sys);
 
-  StateLock(StateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  StateLock(StateLock&& o) noexcept : sys_(o.sys_), token_(o.token_) { o.token_ = -1; }
   StateLock& operator=(StateLock&&) = delete;
   StateLock(const StateLock&) = delete;
   ~StateLock();
 
  private:
-  explicit StateLock(int fd) : fd_(fd) {}
-  int fd_;
+  StateLock(System& sys, int token) : sys_(&sys), token_(token) {}
+  System* sys_;
+  int token_;
 };
 
 }  // namespace tovrask

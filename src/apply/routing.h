@@ -4,13 +4,12 @@
 #include <cstdint>
 
 #include "platform/error.h"
-#include "platform/process.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
-Status apAddRouting(uint32_t mark, uint32_t table);
-void apRemoveRouting(uint32_t mark, uint32_t table);
-// Runs `ip` for at most `timeoutSec` seconds; a failure reads as absence.
-bool apRoutingPresent(uint32_t mark, uint32_t table, int timeoutSec = kProgramTimeout);
+// (apRoutingPresent, the read-only query: live/state.h.)
+Status apAddRouting(System& sys, uint32_t mark, uint32_t table);
+void apRemoveRouting(System& sys, uint32_t mark, uint32_t table);
 
 }  // namespace tovrask

@@ -5,15 +5,13 @@
 
 #include "apply/config_files.h"
 #include "apply/routing.h"
-#include "firewall/counters.h"
 #include "firewall/nft.h"
 #include "generator/generator.h"
+#include "live/state.h"
 #include "model/uci.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "subscription/cache.h"
 
 namespace tovrask {
@@ -23,55 +21,48 @@ namespace {
 // Copies `from` to `to` when `from` can be read; failures are ignored because
 // the backups must never make an apply fail. The copy goes through a
 // temporary file: a full disk leaves the previous backup whole, never a torn one.
-void copyIfReadable(const std::string& from, const std::string& to) {
-  auto data = readStateFile(from);
+void copyIfReadable(System& sys, const std::string& from, const std::string& to) {
+  auto data = sys.readStateFile(from);
   if (!data) return;
-  (void)mkdirAll(dirName(to));
-  (void)writeFileAtomic(to, *data);
+  (void)sys.mkdirAll(dirName(to));
+  (void)sys.writeFileAtomic(to, *data);
 }
 
 // Saves a script that restores the table as it is now. Returns whether the
 // table was recorded.
-bool saveLastGoodNft() {
-  if (auto cur = readStateFile(paths::kNftScript)) {
-    (void)mkdirAll(paths::kNftDir);
-    (void)writeFileAtomic(paths::kLastGoodNft, *cur);
+bool saveLastGoodNft(System& sys) {
+  if (auto cur = sys.readStateFile(paths::kNftScript)) {
+    (void)sys.mkdirAll(paths::kNftDir);
+    (void)sys.writeFileAtomic(paths::kLastGoodNft, *cur);
     return true;
   }
   // The table was loaded by other means: rebuild a script from the live
   // listing, with the header that makes loading it replace the table whole.
-  auto listed = runOutput({"nft", "list", "table", "inet", "kelmor"});
+  auto listed = sys.runOutput({"nft", "list", "table", "inet", "kelmor"});
   if (!listed.ok()) return false;
-  (void)mkdirAll(paths::kNftDir);
-  (void)writeFileAtomic(paths::kLastGoodNft,
+  (void)sys.mkdirAll(paths::kNftDir);
+  (void)sys.writeFileAtomic(paths::kLastGoodNft,
                         "#!/usr/sbin/nft -f\ntable inet kelmor\ndelete table inet kelmor\n" +
                             listed.output);
   return true;
 }
 
-Result<Model> readModel() {
-  auto m = ReadUCI();
-  if (!m) return m;
-  loadCacheNodesInto(*m);
-  return m;
-}
-
 // The switch shared by Apply and Reconcile: build, validate, then replace the
 // xray configuration, the ruleset and the routing in this order. `saveLastGood`
 // keeps the running configuration for rollback.
-Status switchTo(const Model& m, bool saveLastGood) {
+Status switchTo(System& sys, const Model& m, bool saveLastGood) {
   auto cfg = BuildConfig(m);
   if (!cfg) return std::unexpected(cfg.error());
-  if (auto st = TestConfig(*cfg); !st) return st;
-  if (saveLastGood) copyIfReadable(paths::kRunJson, paths::kLastGoodJson);
+  if (auto st = TestConfig(sys, *cfg); !st) return st;
+  if (saveLastGood) copyIfReadable(sys, paths::kRunJson, paths::kLastGoodJson);
   // Routers run from flash and hotplug re-applies often: a document that is
   // already in place byte for byte is not written again.
-  if (!jsonSameAsFile(*cfg, JsonStyle::Indented, paths::kRunJson)) {
-    if (auto st = writeJSON(paths::kRunJson, *cfg); !st) return st;
+  if (!sameJSONAsFile(sys, paths::kRunJson, *cfg)) {
+    if (auto st = writeJSON(sys, paths::kRunJson, *cfg); !st) return st;
   }
-  if (auto st = reloadXray(); !st) return st;
-  if (auto st = applyNft(m); !st) return st;
-  return applyRouting(m);
+  if (auto st = reloadXray(sys); !st) return st;
+  if (auto st = applyNft(sys, m); !st) return st;
+  return applyRouting(sys, m);
 }
 
 bool safeShellChar(char c) {
@@ -81,8 +72,8 @@ bool safeShellChar(char c) {
 
 }  // namespace
 
-Status applyRouting(const Model& m) {
-  return apAddRouting(m.Globals.FwmarkBase, m.Globals.TableBase);
+Status applyRouting(System& sys, const Model& m) {
+  return apAddRouting(sys, m.Globals.FwmarkBase, m.Globals.TableBase);
 }
 
 Status apCheckRoutingIds(uint32_t mark, uint32_t table) {
@@ -97,39 +88,39 @@ Status apCheckRoutingIds(uint32_t mark, uint32_t table) {
   return {};
 }
 
-Status Apply(int64_t confirmTimeout) {
-  auto m = readModel();
+Status Apply(System& sys, int64_t confirmTimeout) {
+  auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
-  apSnapshot(*m);
-  if (!m->Globals.Enabled) return apTeardown(*m);
-  if (auto st = switchTo(*m, true); !st) return st;
+  apSnapshot(sys, *m);
+  if (!m->Globals.Enabled) return apTeardown(sys, *m);
+  if (auto st = switchTo(sys, *m, true); !st) return st;
   if (confirmTimeout > 0) {
-    int64_t now = nowUnix();
-    (void)mkdirAll(paths::kVarRunDir);
-    (void)writeFileAtomic(paths::kPendingApply, apPendingText(confirmTimeout, now));
-    apArmAutoRollback(confirmTimeout, apDeadline(confirmTimeout, now));
+    int64_t now = sys.nowUnix();
+    (void)sys.mkdirAll(paths::kVarRunDir);
+    (void)sys.writeFileAtomic(paths::kPendingApply, apPendingText(confirmTimeout, now));
+    apArmAutoRollback(sys, confirmTimeout, apDeadline(confirmTimeout, now));
   }
   return {};
 }
 
-Status Confirm() {
-  if (!fileExists(paths::kPendingApply)) return err("no pending apply");
+Status Confirm(System& sys) {
+  if (!sys.fileExists(paths::kPendingApply)) return err("no pending apply");
   // A running timer is left alone: it finds no file when it wakes.
-  return removeFile(paths::kPendingApply);
+  return sys.removeFile(paths::kPendingApply);
 }
 
-Status Rollback(std::optional<int64_t> armedDeadline) {
+Status Rollback(System& sys, std::optional<int64_t> armedDeadline) {
   if (armedDeadline) {
     // A timer acts on the window it armed, and on no other: the deadline on
     // file names the window. Its own sleep measured the time, so the clock
     // is not asked again (a clock set back must not keep the rollback off).
-    auto pending = readStateFile(paths::kPendingApply);
+    auto pending = sys.readStateFile(paths::kPendingApply);
     if (!pending || apPendingDeadline(*pending) != armedDeadline) return {};
   }
-  apRouteSnapshot snap = apReadRouteSnap();
+  apRouteSnapshot snap = apReadRouteSnap(sys);
   Model m;
-  if (auto read = ReadUCI()) {
+  if (auto read = ReadUCI(sys)) {
     m = std::move(*read);
   } else {
     m.Globals = defaultGlobals();  // rollback must work with a broken configuration
@@ -139,79 +130,79 @@ Status Rollback(std::optional<int64_t> armedDeadline) {
   if (auto st = apCheckRoutingIds(mark, table); !st) return wrap("rollback: ", st.error());
 
   Result<std::string> script = err("no table recorded");
-  if (snap.NftPresent) script = readStateFile(paths::kLastGoodNft);
+  if (snap.NftPresent) script = sys.readStateFile(paths::kLastGoodNft);
   if (script) {
-    auto r = runCombined({"nft", "-f", paths::kLastGoodNft});
-    if (!r.ok()) return err("rollback nft -f: " + r.failure + "\n" + r.output);
+    auto r = sys.runCombined({"nft", "-f", paths::kLastGoodNft});
+    if (!r.ok()) return std::unexpected(r.error("rollback nft -f"));
     // Recorded only once the kernel took it: the next snapshot copies this
     // file as the live table.
-    (void)mkdirAll(paths::kNftDir);
-    (void)writeFileAtomic(paths::kNftScript, *script);
+    (void)sys.mkdirAll(paths::kNftDir);
+    (void)sys.writeFileAtomic(paths::kNftScript, *script);
   } else {
-    apDeleteTable();
+    apDeleteTable(sys);
   }
 
   if (snap.RoutePresent) {
-    (void)apAddRouting(mark, table);
+    (void)apAddRouting(sys, mark, table);
   } else {
-    apRemoveRouting(mark, table);
+    apRemoveRouting(sys, mark, table);
   }
-  (void)removeFile(paths::kPendingApply);
+  (void)sys.removeFile(paths::kPendingApply);
 
-  auto lastGood = readStateFile(paths::kLastGoodJson);
+  auto lastGood = sys.readStateFile(paths::kLastGoodJson);
   if (!lastGood) return {};
   // Atomic like every other write of run.json: xray may read it at any time.
-  if (auto st = writeFileAtomic(paths::kRunJson, *lastGood); !st) return st;
-  return reloadXray();
+  if (auto st = sys.writeFileAtomic(paths::kRunJson, *lastGood); !st) return st;
+  return reloadXray(sys);
 }
 
-Status Reconcile() {
-  auto m = readModel();
+Status Reconcile(System& sys) {
+  auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
-  if (!m->Globals.Enabled) return apTeardown(*m);
-  return switchTo(*m, false);
+  if (!m->Globals.Enabled) return apTeardown(sys, *m);
+  return switchTo(sys, *m, false);
 }
 
-Status apTeardown(const Model& m) {
-  apDeleteTable();
-  apRemoveRouting(m.Globals.FwmarkBase, m.Globals.TableBase);
-  (void)removeFile(paths::kNftScript);
+Status apTeardown(System& sys, const Model& m) {
+  apDeleteTable(sys);
+  apRemoveRouting(sys, m.Globals.FwmarkBase, m.Globals.TableBase);
+  (void)sys.removeFile(paths::kNftScript);
   return {};
 }
 
-void apSnapshot(const Model& m) {
-  (void)mkdirAll(paths::kSnapshotDir);
-  bool tableExists = nftTableExists();
-  bool routePresent = apRoutingPresent(m.Globals.FwmarkBase, m.Globals.TableBase);
+void apSnapshot(System& sys, const Model& m) {
+  (void)sys.mkdirAll(paths::kSnapshotDir);
+  bool tableExists = nftTableExists(sys);
+  bool routePresent = apRoutingPresent(sys, m.Globals.FwmarkBase, m.Globals.TableBase);
   apRouteSnapshot snap;
   snap.Mark = m.Globals.FwmarkBase;
   snap.Table = m.Globals.TableBase;
   if (tableExists) {
-    snap.NftPresent = saveLastGoodNft();
+    snap.NftPresent = saveLastGoodNft(sys);
   } else {
-    (void)removeFile(paths::kLastGoodNft);
+    (void)sys.removeFile(paths::kLastGoodNft);
   }
   snap.RoutePresent = routePresent;
-  (void)writeFileAtomic(paths::kRouteSnap, apRouteSnapJSON(snap));
+  (void)sys.writeFileAtomic(paths::kRouteSnap, apRouteSnapJSON(snap));
 }
 
-apRouteSnapshot apReadRouteSnap() {
-  auto text = readStateFile(paths::kRouteSnap);
+apRouteSnapshot apReadRouteSnap(System& sys) {
+  auto text = sys.readStateFile(paths::kRouteSnap);
   if (!text) return {};
   return apParseRouteSnap(*text);
 }
 
-void apArmAutoRollback(int64_t seconds, int64_t deadline) {
-  auto exe = selfExe();
+void apArmAutoRollback(System& sys, int64_t seconds, int64_t deadline) {
+  auto exe = sys.selfExe();
   std::string self = exe ? *exe : "tovrask";
   std::string script = apTimerScript(seconds, deadline, self);
   // startDetached gives the shell a new session and /dev/null streams, so it
   // holds none of our descriptors (a caller reading our output gets EOF when
   // we exit) and outlives us.
   Argv argv = {"sh", "-c", script};
-  if (!lookPath("setsid").empty()) argv.insert(argv.begin(), "setsid");
-  (void)startDetached(argv);
+  if (!sys.lookPath("setsid").empty()) argv.insert(argv.begin(), "setsid");
+  (void)sys.startDetached(argv);
 }
 
 std::string apRouteSnapJSON(const apRouteSnapshot& s) {

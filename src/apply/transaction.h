@@ -10,6 +10,7 @@
 
 #include "model/model.h"
 #include "platform/error.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
@@ -24,23 +25,23 @@ struct apRouteSnapshot {
 };
 
 // confirmTimeout > 0 leaves a pending-apply file and arms the rollback timer.
-Status Apply(int64_t confirmTimeout);
-Status Confirm();
+Status Apply(System& sys, int64_t confirmTimeout);
+Status Confirm(System& sys);
 // With `armedDeadline` (the rollback timer's form) it acts only while the
 // pending apply on file is the one due at that deadline: a window that was
 // confirmed, or replaced by a later apply, is left alone.
-Status Rollback(std::optional<int64_t> armedDeadline = std::nullopt);
-Status Reconcile();
+Status Rollback(System& sys, std::optional<int64_t> armedDeadline = std::nullopt);
+Status Reconcile(System& sys);
 
 // Removes table, policy routing and kelmor.nft; never fails.
-Status apTeardown(const Model& m);
+Status apTeardown(System& sys, const Model& m);
 // Records the state before an apply; reports nothing.
-void apSnapshot(const Model& m);
-apRouteSnapshot apReadRouteSnap();
+void apSnapshot(System& sys, const Model& m);
+apRouteSnapshot apReadRouteSnap(System& sys);
 // Starts the detached timer that rolls back after `seconds` the apply due at
 // `deadline`, unless it was confirmed or replaced.
-void apArmAutoRollback(int64_t seconds, int64_t deadline);
-Status applyRouting(const Model& m);
+void apArmAutoRollback(System& sys, int64_t seconds, int64_t deadline);
+Status applyRouting(System& sys, const Model& m);
 // Refuses a firewall mark or routing table whose policy routing would take
 // over the router's own traffic or tables.
 Status apCheckRoutingIds(uint32_t mark, uint32_t table);

@@ -26,9 +26,10 @@ int64_t confirmSeconds(const std::string& s) {
 
 template <class F>
 int locked(F&& op) {
-  auto lock = StateLock::acquire();
+  RealSystem sys;
+  auto lock = StateLock::acquire(sys);
   if (!lock) return fail(lock.error());
-  return errWrap(op());
+  return errWrap(op(sys));
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ int cmdApply(const Args& args) {
   int64_t confirmTimeout = 0;
   std::string value;
   if (optionValue(args, "--confirm", value)) confirmTimeout = confirmSeconds(value);
-  return locked([&] { return Apply(confirmTimeout); });
+  return locked([&](System& sys) { return Apply(sys, confirmTimeout); });
 }
 
 int cmdConfirm(const Args&) { return locked(Confirm); }
@@ -53,7 +54,7 @@ int cmdRollback(const Args& args) {
     }
     deadline = v;
   }
-  return locked([&] { return Rollback(deadline); });
+  return locked([&](System& sys) { return Rollback(sys, deadline); });
 }
 int cmdReconcile(const Args&) { return locked(Reconcile); }
 

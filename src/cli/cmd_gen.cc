@@ -47,35 +47,35 @@ void leaveToExit(GenDocument&& doc) { documentLeftToExit = new GenDocument(std::
 
 // ReadUCI, the cached subscription nodes, and the document as it is
 // written: gen never holds the whole document as a tree.
-Result<GenDocument> generateDocument() {
-  auto m = ReadUCI();
+Result<GenDocument> generateDocument(System& sys) {
+  auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
-  loadCacheNodesInto(*m);
   return BuildDocument(std::move(*m));
 }
 
 // As writeJSON: the directory is created, the file replaced atomically.
-Status writeDocument(const std::string& path, const GenDocument& doc) {
-  if (auto st = mkdirAll(dirName(path)); !st) return st;
-  return writeFileAtomicWith(path, 0644, [&](int fd) { return doc.writeFd(fd); });
+Status writeDocument(System& sys, const std::string& path, const GenDocument& doc) {
+  if (auto st = sys.mkdirAll(dirName(path)); !st) return st;
+  return sys.writeFileAtomicWith(path, 0644, [&](int fd) { return doc.writeFd(fd); });
 }
 
 }  // namespace
 
 int cmdGen(const Args& args) {
   GenOptions opt = scanGenOptions(args);
+  RealSystem sys;
   Result<GenDocument> doc = std::unexpected(Error{});
   if (opt.links) {
-    auto text = readFile(*opt.links);
+    auto text = sys.readFile(*opt.links);
     if (!text) return fail(text.error());
     doc = BuildDocumentFromLinks(split(*text, "\n"));
   } else {
-    doc = generateDocument();
+    doc = generateDocument(sys);
   }
   if (!doc) return fail(doc.error());
   int status = 0;
   if (opt.out) {
-    status = errWrap(writeDocument(*opt.out, *doc));
+    status = errWrap(writeDocument(sys, *opt.out, *doc));
   } else {
     // Standard output may be a closed pipe; like every other print, a
     // failed write is not reported.
@@ -86,9 +86,10 @@ int cmdGen(const Args& args) {
 }
 
 int cmdTest(const Args&) {
-  auto doc = GenerateConfig();
+  RealSystem sys;
+  auto doc = GenerateConfig(sys);
   if (!doc) return fail(doc.error());
-  if (auto st = TestConfig(*doc); !st) return fail(st.error());
+  if (auto st = TestConfig(sys, *doc); !st) return fail(st.error());
   writeStderr("OK\n");
   return 0;
 }

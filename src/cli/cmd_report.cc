@@ -5,11 +5,20 @@
 
 namespace tovrask {
 
-int cmdStatus(const Args&) { return emit(StatusJSON()); }
+int cmdStatus(const Args&) {
+  RealSystem sys;
+  return emit(StatusJSON(sys));
+}
 
-int cmdNodes(const Args&) { return emit(NodesJSON()); }
+int cmdNodes(const Args&) {
+  RealSystem sys;
+  return emit(NodesJSON(sys));
+}
 
-int cmdStats(const Args&) { return emit(StatsJSON()); }
+int cmdStats(const Args&) {
+  RealSystem sys;
+  return emit(StatsJSON(sys));
+}
 
 // node test [NAME]; further arguments are ignored.
 int cmdNode(const Args& args) {
@@ -17,7 +26,8 @@ int cmdNode(const Args& args) {
     writeStderr("usage: tovrask node test [NAME]\n");
     return 2;
   }
-  return emit(NodeTest(args.size() > 1 ? args[1] : ""));
+  RealSystem sys;
+  return emit(NodeTest(sys, args.size() > 1 ? args[1] : ""));
 }
 
 // explain SRC DST [--proto P]: a trailing "--proto" is a positional word.
@@ -35,7 +45,8 @@ int cmdExplain(const Args& args) {
     writeStderr("usage: tovrask explain SRC DST [--proto tcp|udp]\n");
     return 2;
   }
-  return emit(ExplainJSON(pos[0], pos[1], proto));
+  RealSystem sys;
+  return emit(ExplainJSON(sys, pos[0], pos[1], proto));
 }
 
 }  // namespace tovrask

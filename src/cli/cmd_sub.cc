@@ -1,17 +1,13 @@
-// Handler of "sub update [NAME] [--unchanged-status]": fetch each enabled
-// subscription, reconcile its links with the cache and save the cache.
+// Handler of "sub update [NAME] [--unchanged-status]": the walk is
+// UpdateSubscriptions; this prints its notes and picks the exit status.
 #include <new>
 #include <optional>
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "model/uci.h"
-#include "platform/clock.h"
+#include "platform/system.h"
 #include "platform/text.h"
-#include "subscription/cache.h"
-#include "subscription/fetch.h"
-#include "subscription/names.h"
-#include "subscription/reconcile.h"
+#include "subscription/update.h"
 
 namespace tovrask {
 
@@ -27,37 +23,10 @@ void warn(const std::string& name, const std::string& message) {
 constexpr int kUnchangedStatus = 3;
 
 int subUpdate(const std::optional<std::string>& wanted, bool unchangedStatus) {
-  auto m = ReadUCI();
-  if (!m) return fail(m.error());
-  bool done = false;
-  bool changed = false;
-  for (const Subscription& s : m->Subscriptions) {
-    if (!s.Enabled || (wanted && s.Name != *wanted)) continue;
-    // A failed subscription is a warning; the others still get their turn.
-    if (auto ok = checkSubName(s.Name); !ok) {
-      warn(s.Name, ok.error().message);
-      continue;
-    }
-    auto fetched = FetchSubscriptionFull(s);
-    if (!fetched) {
-      warn(s.Name, fetched.error().message);
-      continue;
-    }
-    SubCache previous = LoadSubCache(s.Name);
-    // A fetch without a usage record keeps the last one; its fetched_at
-    // tells how old it is.
-    std::optional<SubUserinfo> usage = fetched->userinfo ? fetched->userinfo : previous.Userinfo;
-    bool listChanged = false;
-    SubCache next =
-        ReconcileSub(std::move(previous), s.Name, std::move(fetched->links), nowUnix(), &listChanged);
-    next.Userinfo = std::move(usage);
-    if (auto st = SaveSubCache(next); !st) return fail(st.error());
-    changed = changed || listChanged;
-    warn(s.Name, std::to_string(next.Nodes.size()) + " nodes");
-    done = true;
-  }
-  if (!done && wanted) return fail(Error{"subscription " + quote(*wanted) + " not found or disabled"});
-  return unchangedStatus && !changed ? kUnchangedStatus : 0;
+  RealSystem sys;
+  auto changed = UpdateSubscriptions(sys, wanted, warn);
+  if (!changed) return fail(changed.error());
+  return unchangedStatus && !*changed ? kUnchangedStatus : 0;
 }
 
 }  // namespace

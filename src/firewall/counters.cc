@@ -150,20 +150,4 @@ std::map<std::string, nftCount> nftParseCounters(std::string_view reply) {
   return out;
 }
 
-bool nftTableExists(int timeoutSec) {
-  return runWait({"nft", "list", "table", "inet", "kelmor"}, timeoutSec).ok();
-}
-
-std::map<std::string, nftCount> nftListClients(const std::string& set, int timeoutSec) {
-  RunResult r = runOutput({"nft", "-j", "list", "set", "inet", "kelmor", set}, timeoutSec);
-  if (!r.ok()) return {};
-  return nftParseClients(r.output);
-}
-
-std::map<std::string, nftCount> nftListCounters(int timeoutSec) {
-  RunResult r = runOutput({"nft", "-j", "list", "counters", "table", "inet", "kelmor"}, timeoutSec);
-  if (!r.ok()) return {};
-  return nftParseCounters(r.output);
-}
-
 }  // namespace tovrask

@@ -1,4 +1,5 @@
-// Counter and set names of the ruleset, and their readers.
+// Counter and set names of the ruleset, and the readers of their listings
+// (the listings themselves: live/state.h).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <string_view>
 
 #include "model/model.h"
-#include "platform/process.h"
 
 namespace tovrask {
 
@@ -25,10 +25,5 @@ std::string nftInCounter(const Inbound& in);
 // named counters of the table. A reply of another shape reads as empty.
 std::map<std::string, nftCount> nftParseClients(std::string_view reply);
 std::map<std::string, nftCount> nftParseCounters(std::string_view reply);
-
-// Each runs nft for at most `timeoutSec` seconds; a failure reads as false or empty.
-bool nftTableExists(int timeoutSec = kProgramTimeout);
-std::map<std::string, nftCount> nftListClients(const std::string& set, int timeoutSec = kProgramTimeout);
-std::map<std::string, nftCount> nftListCounters(int timeoutSec = kProgramTimeout);
 
 }  // namespace tovrask

@@ -2,7 +2,7 @@
 
 #include "model/uci.h"
 #include "platform/json.h"
-#include "platform/process.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -42,14 +42,14 @@ std::string nftDeviceFromStatus(std::string_view reply) {
   return nonEmptyString(*parsed, "device");
 }
 
-std::string ifaceDevice(const std::string& name) {
+std::string ifaceDevice(System& sys, const std::string& name) {
   if (name.empty()) return kDefaultDevice;
-  RunResult st = runOutput({"ubus", "call", "network.interface." + name, "status"});
+  RunResult st = sys.runOutput({"ubus", "call", "network.interface." + name, "status"});
   if (st.ok()) {
     std::string d = nftDeviceFromStatus(st.output);
     if (!d.empty()) return d;
   }
-  RunResult get = runOutput({"uci", "-q", "get", "network." + name + ".device"});
+  RunResult get = sys.runOutput({"uci", "-q", "get", "network." + name + ".device"});
   if (!get.ok()) return name;
   std::string d(trimSpace(get.output));
   return d.empty() ? name : d;
@@ -70,13 +70,16 @@ StringList nftZoneDevicesIn(std::string_view firewallExport, const std::string& 
   return nftDedupStr(devs);
 }
 
-StringList nftZoneDevices(const std::string& zone) {
-  RunResult r = runOutput({"uci", "-q", "export", "firewall"});
+StringList nftZoneDevices(System& sys, const std::string& zone) {
+  RunResult r = sys.runOutput({"uci", "-q", "export", "firewall"});
   if (!r.ok()) return {};
-  return nftZoneDevicesIn(r.output, zone, ifaceDevice);
+  return nftZoneDevicesIn(r.output, zone, [&sys](const std::string& n) { return ifaceDevice(sys, n); });
 }
 
-nftDeviceResolver nftSystemDevices() { return {ifaceDevice, nftZoneDevices}; }
+nftDeviceResolver nftSystemDevices(System& sys) {
+  return {[&sys](const std::string& n) { return ifaceDevice(sys, n); },
+          [&sys](const std::string& z) { return nftZoneDevices(sys, z); }};
+}
 
 StringList nftDedupStr(const StringList& in) {
   StringList out;
@@ -117,8 +120,8 @@ StringList nftEnabledInboundDevs(const Model& m, const nftDeviceResolver& dev) {
   return nftDedupStr(devs);
 }
 
-StringList nftEnabledInboundDevs(const Model& m) {
-  return nftEnabledInboundDevs(m, nftSystemDevices());
+StringList nftEnabledInboundDevs(System& sys, const Model& m) {
+  return nftEnabledInboundDevs(m, nftSystemDevices(sys));
 }
 
 }  // namespace tovrask

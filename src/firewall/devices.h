@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
@@ -33,13 +34,13 @@ struct nftDeviceResolver {
   std::function<StringList(const std::string&)> zone;    // nftZoneDevices
 };
 
-// The resolver backed by ubus and uci.
-nftDeviceResolver nftSystemDevices();
+// The resolver backed by ubus and uci, run through `sys`.
+nftDeviceResolver nftSystemDevices(System& sys);
 
 // Device of the logical network `name`: "br-lan" for an empty name, else the
 // ubus status (l3_device, then device), else uci network.NAME.device, else
 // `name` itself.
-std::string ifaceDevice(const std::string& name);
+std::string ifaceDevice(System& sys, const std::string& name);
 
 // The device named by a `ubus call network.interface.X status` reply, or
 // empty when the reply names none.
@@ -49,7 +50,7 @@ std::string nftDeviceFromStatus(std::string_view reply);
 // de-duplicated; `iface` resolves the zone's network list entries.
 StringList nftZoneDevicesIn(std::string_view firewallExport, const std::string& zone,
                             const std::function<std::string(const std::string&)>& iface);
-StringList nftZoneDevices(const std::string& zone);
+StringList nftZoneDevices(System& sys, const std::string& zone);
 
 // Trims every entry, drops empty and repeated ones; first occurrence wins.
 StringList nftDedupStr(const StringList& in);
@@ -62,7 +63,7 @@ std::optional<Inbound> nftPrimaryInbound(const Model& m);
 
 // Devices of all enabled inbounds, de-duplicated.
 StringList nftEnabledInboundDevs(const Model& m, const nftDeviceResolver& dev);
-StringList nftEnabledInboundDevs(const Model& m);
+StringList nftEnabledInboundDevs(System& sys, const Model& m);
 
 // (network text, 4 or 6) for an address or address/prefix; ("", 0) otherwise.
 std::pair<std::string, int> nftNormalizeCIDR(const std::string& s);
@@ -70,6 +71,6 @@ std::pair<std::string, int> nftNormalizeCIDR(const std::string& s);
 // At most one fragment per source entry of `r`, in order.
 std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs,
                                  const nftDeviceResolver& dev);
-std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs);
+std::vector<nftFrag> nftSrcFrags(System& sys, const Rule& r, const StringList& inboundDevs);
 
 }  // namespace tovrask

@@ -1,40 +1,38 @@
 // Writing, verifying and loading the ruleset; removing the table.
 #include "firewall/nft.h"
 
-#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 
 namespace tovrask {
 
-Status applyNft(const Model& m) {
-  std::string rules = RenderNft(m);
-  if (auto s = mkdirAll(paths::kNftDir); !s) return s;
+Status applyNft(System& sys, const Model& m) {
+  std::string rules = RenderNft(sys, m);
+  if (auto s = sys.mkdirAll(paths::kNftDir); !s) return s;
   // The file must only ever hold a ruleset the kernel accepted: the next
   // snapshot takes it for the live table. It is written under its own name
   // so that nft's messages point at it, and put back when nft refuses it.
-  auto before = readStateFile(paths::kNftScript);
-  if (auto s = writeFileAtomic(paths::kNftScript, rules, 0644); !s) return s;
+  auto before = sys.readStateFile(paths::kNftScript);
+  if (auto s = sys.writeFileAtomic(paths::kNftScript, rules, 0644); !s) return s;
   auto restore = [&] {
     if (before) {
-      (void)writeFileAtomic(paths::kNftScript, *before, 0644);
+      (void)sys.writeFileAtomic(paths::kNftScript, *before, 0644);
     } else {
-      (void)removeFile(paths::kNftScript);
+      (void)sys.removeFile(paths::kNftScript);
     }
   };
-  RunResult check = runCombined({"nft", "-c", "-f", paths::kNftScript});
+  RunResult check = sys.runCombined({"nft", "-c", "-f", paths::kNftScript});
   if (!check.ok()) {
     restore();
-    return err("nft -c failed: " + check.failure + "\n" + check.output);
+    return std::unexpected(check.error("nft -c failed"));
   }
-  RunResult load = runCombined({"nft", "-f", paths::kNftScript});
+  RunResult load = sys.runCombined({"nft", "-f", paths::kNftScript});
   if (!load.ok()) {
     restore();
-    return err("nft -f failed: " + load.failure + "\n" + load.output);
+    return std::unexpected(load.error("nft -f failed"));
   }
   return {};
 }
 
-void apDeleteTable() { (void)runWait({"nft", "delete", "table", "inet", "kelmor"}); }
+void apDeleteTable(System& sys) { (void)sys.runWait({"nft", "delete", "table", "inet", "kelmor"}); }
 
 }  // namespace tovrask

@@ -6,19 +6,22 @@
 #include "firewall/devices.h"
 #include "model/model.h"
 #include "platform/error.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
-// The complete script; runs no nft command (device lookups run ubus/uci).
-std::string RenderNft(const Model& m);
+// The complete script; runs no nft command (device lookups run ubus/uci
+// through `sys`).
+std::string RenderNft(System& sys, const Model& m);
 
 // The script for `m` with devices resolved by `dev`; pure when `dev` is.
 std::string nftRender(const Model& m, const nftDeviceResolver& dev);
 
-// Renders, writes /etc/xray/nft/kelmor.nft, verifies with nft -c -f, loads with nft -f.
-Status applyNft(const Model& m);
+// Renders, writes /etc/xray/nft/kelmor.nft, verifies with nft -c -f, loads
+// with nft -f.
+Status applyNft(System& sys, const Model& m);
 
 // nft delete table inet kelmor; the outcome is ignored.
-void apDeleteTable();
+void apDeleteTable(System& sys);
 
 }  // namespace tovrask

@@ -140,6 +140,6 @@ std::string nftRender(const Model& m, const nftDeviceResolver& dev) {
   return Renderer(m, dev).render();
 }
 
-std::string RenderNft(const Model& m) { return nftRender(m, nftSystemDevices()); }
+std::string RenderNft(System& sys, const Model& m) { return nftRender(m, nftSystemDevices(sys)); }
 
 }  // namespace tovrask

@@ -87,8 +87,8 @@ std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs,
   return out;
 }
 
-std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs) {
-  return nftSrcFrags(r, inboundDevs, nftSystemDevices());
+std::vector<nftFrag> nftSrcFrags(System& sys, const Rule& r, const StringList& inboundDevs) {
+  return nftSrcFrags(r, inboundDevs, nftSystemDevices(sys));
 }
 
 }  // namespace tovrask

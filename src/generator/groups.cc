@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "generator/builder.h"
+#include "generator/tags.h"
 #include "platform/text.h"
 #include "sharelink/sharelink.h"
 
@@ -179,7 +180,7 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
                                        const std::string& balTagName, const std::string& proxyTag) {
   std::vector<std::string> memberTags;
   for (const Node* n : groupMembers(g)) {
-    std::string tag = prefix + sanitize(n->Name);
+    std::string tag = genMemberTag(prefix, n->Name);
     // The first outbound with a tag wins; checking first saves the parse.
     if (emittedTag.contains(tag)) continue;
     if (!emitNode(*n, tag, proxyTag)) continue;  // a member that does not parse is left out
@@ -250,7 +251,7 @@ void builder::separateSelectors() {
 
 Status builder::buildGroups() {
   for (const auto& g : m.Groups) {
-    auto tag = emitGroup(g, "g_" + g.Name + "_", "g_" + g.Name, "");
+    auto tag = emitGroup(g, genGroupPrefix(g.Name), genGroupTag(g.Name), "");
     if (!tag) return std::unexpected(tag.error());
     groupTag[g.Name] = std::move(*tag);
   }
@@ -284,7 +285,7 @@ Status builder::buildStandaloneNodes() {
   for (const auto& name : names) {
     const Node* n = first.at(name);
     if (!n) continue;
-    std::string tag = "node_" + sanitize(name);
+    std::string tag = genNodeTag(name);
     if (emittedTag.contains(tag)) continue;
     if (auto s = emitNode(*n, tag, ""); !s)
       return err("node " + quote(name) + ": " + s.error().message);

@@ -5,6 +5,7 @@
 #include "generator/builder.h"
 #include "generator/egress.h"
 #include "generator/rules.h"
+#include "generator/tags.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -52,10 +53,10 @@ std::string builder::resolveTarget(const TargetWord& target) const {
   const auto& [kind, name] = target.value();
   switch (kind) {
     case TargetKind::Node:
-      return "node_" + sanitize(name);
+      return genNodeTag(name);
     case TargetKind::Group: {
       auto it = groupTag.find(name);
-      return it != groupTag.end() ? it->second : "g_" + name;
+      return it != groupTag.end() ? it->second : genGroupTag(name);
     }
     case TargetKind::Chain:
       for (const auto& c : m.Chains)

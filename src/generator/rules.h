@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model/model.h"
 
@@ -29,5 +30,9 @@ StringList cidrsOnly(const StringList& list);
 // order. A missing or unreadable file gives an empty list; reading stops at
 // a line longer than 4 MiB, keeping the lines before it.
 StringList genLoadListFile(const std::string& path);
+
+// The entries of the ruleset `name` of `m`, as a rule that names it gets
+// them: (domains, CIDRs); both empty for an unknown name.
+std::pair<StringList, StringList> genExpandRuleset(const Model& m, const std::string& name);
 
 }  // namespace tovrask

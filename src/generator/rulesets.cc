@@ -40,6 +40,10 @@ StringList genLoadListFile(const std::string& path) {
   return out;
 }
 
+std::pair<StringList, StringList> genExpandRuleset(const Model& m, const std::string& name) {
+  return builder(m).expandRuleset(name);
+}
+
 std::pair<StringList, StringList> builder::expandRuleset(const std::string& name) const {
   for (const auto& rs : m.Rulesets) {
     if (rs.Name != name) continue;

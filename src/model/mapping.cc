@@ -339,9 +339,9 @@ Result<Model> ParseUCIExport(std::string_view text) {
   return m;
 }
 
-Result<Model> ReadUCI(int timeoutSec) {
+Result<Model> ReadUCI(System& sys) {
   // stdout only: uci's complaints on stderr are not part of the export.
-  RunResult r = runOutput({"uci", "-q", "export", "xray"}, timeoutSec);
+  RunResult r = sys.runOutput({"uci", "-q", "export", "xray"});
   if (!r.ok()) return err("uci export xray: " + r.failure);
   return ParseUCIExport(r.output);
 }

@@ -9,7 +9,7 @@
 
 #include "model/model.h"
 #include "platform/error.h"
-#include "platform/process.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
@@ -46,7 +46,7 @@ std::string unquote(std::string_view s);
 Result<Model> ParseUCIExport(std::string_view text);
 void applyGlobals(Globals& g, const uciSection& s);
 
-// Runs `uci -q export xray` (for at most `timeoutSec` seconds) and maps the output.
-Result<Model> ReadUCI(int timeoutSec = kProgramTimeout);
+// Runs `uci -q export xray` and maps the output.
+Result<Model> ReadUCI(System& sys);
 
 }  // namespace tovrask

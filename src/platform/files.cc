@@ -22,20 +22,6 @@ std::unexpected<Error> opErr(const char* op, const std::string& path, int e) {
   return err(std::string(op) + " " + path + ": " + errnoText(e));
 }
 
-// Returns the errno of a failed write, or 0.
-int writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 Status writeFd(int fd, const std::string& path, const std::string& data) {
   int writeErr = writeAll(fd, data);
   int closeErr = ::close(fd) == 0 ? 0 : errno;
@@ -308,6 +294,29 @@ Result<std::string> createTemp(const std::string& dir, const std::string& patter
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return (t && *t) ? t : "/tmp";
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+ssize_t readSome(int fd, char* buf, size_t size) {
+  ssize_t n;
+  while ((n = ::read(fd, buf, size)) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 std::string dirName(const std::string& path) {

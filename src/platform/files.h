@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "platform/error.h"
@@ -67,5 +68,12 @@ Result<std::string> createTemp(const std::string& dir, const std::string& patter
 std::string tempDir();
 
 std::string dirName(const std::string& path);
+
+// On descriptors handed out by System::openRead and writeFileAtomicWith:
+// the errno of a failed write of all of `data`, or 0; one read(2) retried
+// on EINTR; close.
+int writeAll(int fd, std::string_view data);
+ssize_t readSome(int fd, char* buf, size_t size);
+void closeFd(int fd);
 
 }  // namespace tovrask

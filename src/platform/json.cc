@@ -523,6 +523,12 @@ bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path,
                     std::span<const JsonSplice> splices) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
+  bool same = jsonSameAsFd(v, style, fd, splices);
+  ::close(fd);
+  return same;
+}
+
+bool jsonSameAsFd(const Json& v, JsonStyle style, int fd, std::span<const JsonSplice> splices) {
   auto cmp = std::make_unique<CompareOut>(fd);
   bool same = false;
   try {
@@ -530,7 +536,6 @@ bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path,
     same = cmp->finish();
   } catch (const CompareOut::Differs&) {
   }
-  ::close(fd);
   return same;
 }
 

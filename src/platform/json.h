@@ -78,6 +78,8 @@ int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer
 // compared as it is produced; false when the file cannot be read.
 bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path,
                     std::span<const JsonSplice> splices = {});
+// The same over a descriptor open for reading at its start (not closed).
+bool jsonSameAsFd(const Json& v, JsonStyle style, int fd, std::span<const JsonSplice> splices = {});
 
 // Arrays and objects nested deeper than this are refused by jsonParse
 // ("nesting deeper than 512 levels"): the program's own documents and the

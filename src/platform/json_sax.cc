@@ -1,5 +1,9 @@
 #include "platform/json_sax.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +14,20 @@
 #include <vector>
 
 namespace tovrask {
+
+FdBuf::~FdBuf() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FdBuf::int_type FdBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  ssize_t n;
+  while ((n = ::read(fd_, buf_, sizeof buf_)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return traits_type::eof();
+  setg(buf_, buf_, buf_ + n);
+  return traits_type::to_int_type(*gptr());
+}
 
 namespace {
 

@@ -36,4 +36,21 @@ class ViewBuf final : public std::streambuf {
   }
 };
 
+// A read-only streambuf over an open descriptor, a buffer at a time; it
+// closes the descriptor when destroyed. A read error ends the input.
+class FdBuf final : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+  FdBuf(const FdBuf&) = delete;
+  FdBuf& operator=(const FdBuf&) = delete;
+  ~FdBuf() override;
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  char buf_[64 * 1024];
+};
+
 }  // namespace tovrask

@@ -21,8 +21,6 @@ namespace tovrask {
 
 namespace {
 
-enum class Capture { None, Stdout, Combined };
-
 using Clock = std::chrono::steady_clock;
 
 int msLeft(Clock::time_point deadline) {
@@ -81,23 +79,29 @@ std::vector<char*> cArgv(const Argv& argv) {
   return v;
 }
 
-RunResult run(const Argv& argv, Capture capture, int timeoutSec) {
-  RunResult r;
-  timeoutSec = effectiveTimeout(timeoutSec);
-  auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+// A started program: its process (a group of its own) and, when its output
+// is captured, the reading end of the pipe; or why it could not start.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  std::string failure;
+};
+
+Spawned spawnProgram(const Argv& argv, Capture capture) {
+  Spawned s;
   if (argv.empty()) {
-    r.failure = "exec: no command";
-    return r;
+    s.failure = "exec: no command";
+    return s;
   }
   std::string path = lookPath(argv[0]);
   if (path.empty()) {
-    r.failure = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
-    return r;
+    s.failure = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
+    return s;
   }
   int pipefd[2] = {-1, -1};
   if (capture != Capture::None && ::pipe2(pipefd, O_CLOEXEC) != 0) {
-    r.failure = "pipe: " + errnoText(errno);
-    return r;
+    s.failure = "pipe: " + errnoText(errno);
+    return s;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -119,50 +123,82 @@ RunResult run(const Argv& argv, Capture capture, int timeoutSec) {
   posix_spawnattr_setpgroup(&attr, 0);
   setDefaultSignals(&attr);
   auto args = cArgv(argv);
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
+  int rc = posix_spawn(&s.pid, path.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (capture != Capture::None) ::close(pipefd[1]);
   if (rc != 0) {
     if (capture != Capture::None) ::close(pipefd[0]);
-    r.failure = "fork/exec " + path + ": " + errnoText(rc);
-    return r;
+    s.failure = "fork/exec " + path + ": " + errnoText(rc);
+    return s;
   }
+  s.out = pipefd[0];
+  return s;
+}
+
+// Reads `fd` to its end into `output` and closes it; false when the
+// deadline passed first.
+bool drainBy(int fd, std::string* output, Clock::time_point deadline) {
   bool inTime = true;
-  if (capture != Capture::None) {
-    char buf[65536];
-    struct pollfd p{pipefd[0], POLLIN, 0};
-    while (true) {
-      int pr = ::poll(&p, 1, msLeft(deadline));
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr == 0) {
-        inTime = false;
-        break;
-      }
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-      if (n > 0) {
-        r.output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
+  char buf[65536];
+  struct pollfd p{fd, POLLIN, 0};
+  while (true) {
+    int pr = ::poll(&p, 1, msLeft(deadline));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      inTime = false;
+      break;
     }
-    ::close(pipefd[0]);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      output->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
   }
+  ::close(fd);
+  return inTime;
+}
+
+// Waits for the program's exit until the deadline, then kills its whole
+// group. Returns the failure text, empty for exit status 0.
+std::string reapOrKill(pid_t pid, bool inTime, Clock::time_point deadline, int timeoutSec) {
   int status = 0;
   if (inTime) inTime = reapBy(pid, &status, deadline);
   if (!inTime) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    r.failure = "timed out after " + std::to_string(timeoutSec) + " s (killed)";
-    return r;
+    return "timed out after " + std::to_string(timeoutSec) + " s (killed)";
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) r.failure = statusText(status);
-  return r;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return statusText(status);
+  return "";
 }
 
 }  // namespace
+
+RunResult runProgram(const Argv& argv, Capture capture, int timeoutSec) {
+  RunResult r;
+  timeoutSec = effectiveTimeout(timeoutSec);
+  auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+  Spawned s = spawnProgram(argv, capture);
+  if (!s.failure.empty()) {
+    r.failure = std::move(s.failure);
+    return r;
+  }
+  bool inTime = s.out < 0 || drainBy(s.out, &r.output, deadline);
+  r.failure = reapOrKill(s.pid, inTime, deadline, timeoutSec);
+  return r;
+}
+
+Error RunResult::error(std::string_view prefix) const {
+  std::string text(prefix);
+  text += ": ";
+  text += failure;
+  text += '\n';
+  text += output;
+  return Error{std::move(text)};
+}
 
 std::string lookPath(const std::string& name) {
   if (name.empty()) return "";
@@ -191,10 +227,10 @@ int effectiveTimeout(int seconds) {
   return seconds;
 }
 
-RunResult runWait(const Argv& argv, int timeoutSec) { return run(argv, Capture::None, timeoutSec); }
-RunResult runOutput(const Argv& argv, int timeoutSec) { return run(argv, Capture::Stdout, timeoutSec); }
+RunResult runWait(const Argv& argv, int timeoutSec) { return runProgram(argv, Capture::None, timeoutSec); }
+RunResult runOutput(const Argv& argv, int timeoutSec) { return runProgram(argv, Capture::Stdout, timeoutSec); }
 RunResult runCombined(const Argv& argv, int timeoutSec) {
-  return run(argv, Capture::Combined, timeoutSec);
+  return runProgram(argv, Capture::Combined, timeoutSec);
 }
 
 Status startDetached(const Argv& argv) {

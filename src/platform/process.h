@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -17,7 +18,13 @@ struct RunResult {
   std::string output;
   std::string failure;
   bool ok() const { return failure.empty(); }
+  // The message of a failed run: "PREFIX: FAILURE\nOUTPUT" ("nft -f failed:
+  // exit status 1\n<nft's complaint>").
+  Error error(std::string_view prefix) const;
 };
+
+// What a runner keeps of the program's output.
+enum class Capture { None, Stdout, Combined };
 
 // Full path of `name` on PATH (or `name` itself when it holds a "/" and is
 // executable); empty when not found.
@@ -37,6 +44,10 @@ int effectiveTimeout(int seconds);
 // Each runner starts the program in a process group of its own. When it is
 // still running after `timeoutSec`, the whole group is killed and `failure`
 // reads "timed out after N s (killed)".
+
+// Runs and waits; standard input is /dev/null, standard output and error are
+// captured as `capture` says (what is not captured goes to /dev/null).
+RunResult runProgram(const Argv& argv, Capture capture, int timeoutSec = kProgramTimeout);
 
 // Runs and waits; standard input, output and error are /dev/null.
 RunResult runWait(const Argv& argv, int timeoutSec = kProgramTimeout);

@@ -7,10 +7,8 @@
 #include <charconv>
 #include <optional>
 
-#include "generator/builder.h"
 #include "generator/rules.h"
 #include "platform/text.h"
-#include "report/live.h"
 #include "report/report.h"
 #include "subscription/cache.h"
 
@@ -117,13 +115,12 @@ bool domainMatch(std::string_view pattern, std::string_view host) {
 
 bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsIP) {
   if (r.DstDomain.empty() && r.DstIP.empty() && r.DstRuleset.empty()) return true;
-  builder b(m);
   if (dstIsIP) {
     for (const auto& e : r.DstIP) {
       if (netContains(e, dst)) return true;
     }
     for (const auto& name : r.DstRuleset) {
-      for (const auto& e : b.expandRuleset(name).second) {
+      for (const auto& e : genExpandRuleset(m, name).second) {
         if (netContains(e, dst)) return true;
       }
     }
@@ -133,7 +130,7 @@ bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsI
     if (domainMatch(p, dst)) return true;
   }
   for (const auto& name : r.DstRuleset) {
-    for (const auto& p : b.expandRuleset(name).first) {
+    for (const auto& p : genExpandRuleset(m, name).first) {
       if (domainMatch(p, dst)) return true;
     }
   }
@@ -175,17 +172,16 @@ Json stExplain(const Model& m, const std::string& src, const std::string& dst,
   return doc;
 }
 
-Result<std::string> ExplainJSON(const std::string& src, const std::string& dst,
+Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::string& dst,
                                 const std::string& proto) {
-  stBudget budget(kExplainBudgetSeconds);
-  auto m = stReadUCI(budget);
+  BudgetedSystem budget(sys, kExplainBudgetSeconds, kReportCallSeconds);
+  auto m = ReadModelWithNodes(budget);
   if (!m) return std::unexpected(m.error());
   // The configuration cannot be generated with such a rule: there is no
   // answer to what it would do.
   for (const auto& r : m->Rules) {
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
-  loadCacheNodesInto(*m);
   return jsonDump(stExplain(*m, src, dst, proto));
 }
 

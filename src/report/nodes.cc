@@ -3,7 +3,6 @@
 #include <future>
 
 #include "subscription/identity.h"
-#include "report/live.h"
 #include "report/report.h"
 #include "sharelink/sharelink.h"
 #include "subscription/cache.h"
@@ -17,14 +16,6 @@ namespace {
 constexpr int kNodesBudgetSeconds = 6;
 // The node test reads only the configuration.
 constexpr int kNodeTestBudgetSeconds = 3;
-
-Result<Model> readModelWithCache(int budgetSeconds) {
-  stBudget budget(budgetSeconds);
-  auto m = stReadUCI(budget);
-  if (!m) return m;
-  loadCacheNodesInto(*m);
-  return m;
-}
 
 }  // namespace
 
@@ -107,11 +98,10 @@ std::string stNodesDocument(const std::vector<nodeOut>& rows) {
   return jsonDump(list);
 }
 
-Result<std::string> NodesJSON() {
-  stBudget budget(kNodesBudgetSeconds);
-  auto m = stReadUCI(budget);
+Result<std::string> NodesJSON(System& sys) {
+  BudgetedSystem budget(sys, kNodesBudgetSeconds, kReportCallSeconds);
+  auto m = ReadModelWithNodes(budget);
   if (!m) return std::unexpected(m.error());
-  loadCacheNodesInto(*m);
   // The API queries and the probes need nothing of each other: the queries
   // run on a second thread while this one probes, so a slow xray costs no
   // time on top of the probes.
@@ -124,8 +114,9 @@ Result<std::string> NodesJSON() {
   return stNodesDocument(rows);
 }
 
-Result<std::string> NodeTest(const std::string& name) {
-  auto m = readModelWithCache(kNodeTestBudgetSeconds);
+Result<std::string> NodeTest(System& sys, const std::string& name) {
+  BudgetedSystem budget(sys, kNodeTestBudgetSeconds, kReportCallSeconds);
+  auto m = ReadModelWithNodes(budget);
   if (!m) return std::unexpected(m.error());
   OrderedJson list = OrderedJson::array();
   for (const auto& n : m->Nodes) {

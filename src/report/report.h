@@ -15,15 +15,21 @@
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/probe.h"
-#include "report/observatory.h"
+#include "live/observatory.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
-Result<std::string> StatusJSON();
-Result<std::string> NodesJSON();
-Result<std::string> NodeTest(const std::string& name);
-Result<std::string> StatsJSON();
-Result<std::string> ExplainJSON(const std::string& src, const std::string& dst,
+// Reports are polled and must always answer: each runs its programs under
+// a budget of its own (a BudgetedSystem over `sys`), in which one program
+// may take this many seconds.
+inline constexpr int kReportCallSeconds = 2;
+
+Result<std::string> StatusJSON(System& sys);
+Result<std::string> NodesJSON(System& sys);
+Result<std::string> NodeTest(System& sys, const std::string& name);
+Result<std::string> StatsJSON(System& sys);
+Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::string& dst,
                                 const std::string& proto);
 
 // ---- tags (the generator's tag scheme, recomputed) ----

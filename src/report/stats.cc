@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
-#include "report/live.h"
+#include "live/state.h"
 #include "report/report.h"
 #include "subscription/cache.h"
 
@@ -89,17 +89,14 @@ std::string stStatsDocument(const Model& m, const obsInfo& info,
   return jsonDump(doc);
 }
 
-Result<std::string> StatsJSON() {
-  stBudget budget(kStatsBudgetSeconds);
+Result<std::string> StatsJSON(System& sys) {
+  BudgetedSystem budget(sys, kStatsBudgetSeconds, kReportCallSeconds);
   Model m;
-  if (auto read = stReadUCI(budget)) {
-    m = std::move(*read);
-    loadCacheNodesInto(m);
-  }
+  if (auto read = ReadModelWithNodes(budget)) m = std::move(*read);
   obsInfo info = obsGather(budget);
-  auto clients = stListClients("clients", budget);
-  auto clients6 = stListClients("clients6", budget);
-  auto counters = stListCounters(budget);
+  auto clients = nftListClients(budget, "clients");
+  auto clients6 = nftListClients(budget, "clients6");
+  auto counters = nftListCounters(budget);
   return stStatsDocument(m, info, clients, clients6, counters);
 }
 

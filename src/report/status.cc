@@ -1,7 +1,7 @@
 // The one-screen health summary of the `status` command.
-#include "platform/files.h"
 #include "platform/paths.h"
-#include "report/live.h"
+#include "live/state.h"
+#include "model/uci.h"
 #include "report/report.h"
 
 namespace tovrask {
@@ -14,10 +14,10 @@ constexpr int kStatusBudgetSeconds = 8;
 
 }  // namespace
 
-Result<std::string> StatusJSON() {
-  stBudget budget(kStatusBudgetSeconds);
+Result<std::string> StatusJSON(System& sys) {
+  BudgetedSystem budget(sys, kStatusBudgetSeconds, kReportCallSeconds);
   Model m;
-  if (auto read = stReadUCI(budget)) m = std::move(*read);  // otherwise defaults, unreported
+  if (auto read = ReadUCI(budget)) m = std::move(*read);  // otherwise defaults, unreported
   const Globals& g = m.Globals;
 
   Json doc = Json::object();
@@ -32,14 +32,14 @@ Result<std::string> StatusJSON() {
   doc["groups"] = m.Groups.size();
   doc["chains"] = m.Chains.size();
   doc["rules"] = m.Rules.size();
-  doc["run_json"] = fileExists(paths::kRunJson);
-  doc["last_good"] = fileExists(paths::kLastGoodJson);
-  doc["pending"] = fileExists(paths::kPendingApply);
-  bool nftLoaded = stTableExists(budget);
+  doc["run_json"] = budget.fileExists(paths::kRunJson);
+  doc["last_good"] = budget.fileExists(paths::kLastGoodJson);
+  doc["pending"] = budget.fileExists(paths::kPendingApply);
+  bool nftLoaded = nftTableExists(budget);
   doc["nft_loaded"] = nftLoaded;
   // Drift as an apply sees it: enabled, and the table or the policy rule is
   // missing. The table was just looked at; asking nft again would only cost.
-  doc["drift"] = g.Enabled && (!nftLoaded || !stRoutingPresent(g.FwmarkBase, g.TableBase, budget));
+  doc["drift"] = g.Enabled && (!nftLoaded || !apRoutingPresent(budget, g.FwmarkBase, g.TableBase));
   return jsonDump(doc);
 }
 

@@ -1,8 +1,7 @@
-// Outbound tags of nodes as the generator gives them ("g_GROUP_member" for
-// group members, "node_NAME" for nodes that rules and chains name).
+// Outbound tags of nodes as the generator gives them (generator/tags.h).
 #include <set>
 
-#include "generator/builder.h"
+#include "generator/tags.h"
 #include "model/values.h"
 #include "report/report.h"
 
@@ -10,11 +9,10 @@ namespace tovrask {
 
 std::map<std::string, std::string> stNodeTags(const Model& m) {
   std::map<std::string, std::string> tags;
-  builder b(m);
-  for (const auto& g : m.Groups) {
-    for (const Node* n : b.groupMembers(g)) {
-      tags.try_emplace(n->Name, "g_" + g.Name + "_" + sanitize(n->Name));
-    }
+  auto members = genGroupMembers(m);
+  for (size_t i = 0; i < m.Groups.size(); ++i) {
+    std::string prefix = genGroupPrefix(m.Groups[i].Name);
+    for (const Node* n : members[i]) tags.try_emplace(n->Name, genMemberTag(prefix, n->Name));
   }
   std::set<std::string> named;
   auto note = [&](const std::string& target) {
@@ -26,7 +24,7 @@ std::map<std::string, std::string> stNodeTags(const Model& m) {
     for (const auto& h : c.Hops) note(h);
   }
   for (const auto& n : m.Nodes) {
-    if (named.contains(n.Name)) tags.try_emplace(n.Name, "node_" + sanitize(n.Name));
+    if (named.contains(n.Name)) tags.try_emplace(n.Name, genNodeTag(n.Name));
   }
   return tags;
 }
@@ -34,15 +32,17 @@ std::map<std::string, std::string> stNodeTags(const Model& m) {
 std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> stTagIndex(
     const Model& m) {
   std::map<std::string, std::string> toNode, toGroup;
-  builder b(m);
-  for (const auto& g : m.Groups) {
-    for (const Node* n : b.groupMembers(g)) {
-      std::string tag = "g_" + g.Name + "_" + sanitize(n->Name);
+  auto members = genGroupMembers(m);
+  for (size_t i = 0; i < m.Groups.size(); ++i) {
+    const Group& g = m.Groups[i];
+    std::string prefix = genGroupPrefix(g.Name);
+    for (const Node* n : members[i]) {
+      std::string tag = genMemberTag(prefix, n->Name);
       toNode[tag] = n->Name;
       toGroup[tag] = g.Name;
     }
   }
-  for (const auto& n : m.Nodes) toNode.try_emplace("node_" + sanitize(n.Name), n.Name);
+  for (const auto& n : m.Nodes) toNode.try_emplace(genNodeTag(n.Name), n.Name);
   return {std::move(toNode), std::move(toGroup)};
 }
 

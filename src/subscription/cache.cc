@@ -1,13 +1,11 @@
 #include "subscription/cache.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "model/uci.h"
 #include "platform/files.h"
 #include "platform/json_sax.h"
 #include "platform/paths.h"
@@ -227,19 +225,6 @@ OrderedJson encodeUserinfo(const SubUserinfo& u) {
   return o;
 }
 
-// The errno of a failed write, or 0.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::string cachePathIn(const std::string& dir, const std::string& name) {
   return dir + "/" + name + ".json";
 }
@@ -315,24 +300,28 @@ void decodeSubCache(std::string_view text, SubCache& c) {
   decodeOver(view, c);
 }
 
-SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name) {
+SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string& name) {
   SubCache c;
   c.Name = name;
   // Streamed from the file: a cache of tens of thousands of nodes is not
   // held as text besides its records.
-  std::filebuf file;
-  if (file.open(cachePathIn(dir, name), std::ios::in | std::ios::binary)) decodeOver(file, c);
+  if (int fd = sys.openRead(cachePathIn(dir, name), true); fd >= 0) {
+    auto file = std::make_unique<FdBuf>(fd);
+    decodeOver(*file, c);
+  }
   return c;
 }
 
-SubCache LoadSubCache(const std::string& name) { return LoadSubCacheFrom(paths::kSubsDir, name); }
+SubCache LoadSubCache(System& sys, const std::string& name) {
+  return LoadSubCacheFrom(sys, paths::kSubsDir, name);
+}
 
-Status SaveSubCacheTo(const std::string& dir, const SubCache& c) {
+Status SaveSubCacheTo(System& sys, const std::string& dir, const SubCache& c) {
   // The name is part of the path: one that could leave the directory is
   // never written.
   if (auto ok = checkSubName(c.Name); !ok) return wrap("subscription " + quote(c.Name) + ": ", ok.error());
-  if (auto st = mkdirAll(dir); !st) return st;
-  return writeFileAtomicWith(cachePathIn(dir, c.Name), 0644, [&](int fd) {
+  if (auto st = sys.mkdirAll(dir); !st) return st;
+  return sys.writeFileAtomicWith(cachePathIn(dir, c.Name), 0644, [&](int fd) {
     // Written through a fixed buffer; the first failed write ends it.
     std::string buf;
     int error = 0;
@@ -349,11 +338,11 @@ Status SaveSubCacheTo(const std::string& dir, const SubCache& c) {
   });
 }
 
-Status SaveSubCache(const SubCache& c) { return SaveSubCacheTo(paths::kSubsDir, c); }
+Status SaveSubCache(System& sys, const SubCache& c) { return SaveSubCacheTo(sys, paths::kSubsDir, c); }
 
-void loadCacheNodesInto(Model& m, const std::string& dir) {
+void loadCacheNodesInto(System& sys, Model& m, const std::string& dir) {
   for (const auto& sub : m.Subscriptions) {
-    SubCache c = LoadSubCacheFrom(dir, sub.Name);
+    SubCache c = LoadSubCacheFrom(sys, dir, sub.Name);
     for (auto& e : c.Nodes) {
       Node n;
       n.Name = std::move(e.Name);
@@ -367,6 +356,13 @@ void loadCacheNodesInto(Model& m, const std::string& dir) {
   }
 }
 
-void loadCacheNodesInto(Model& m) { loadCacheNodesInto(m, paths::kSubsDir); }
+void loadCacheNodesInto(System& sys, Model& m) { loadCacheNodesInto(sys, m, paths::kSubsDir); }
+
+Result<Model> ReadModelWithNodes(System& sys) {
+  auto m = ReadUCI(sys);
+  if (!m) return m;
+  loadCacheNodesInto(sys, *m);
+  return m;
+}
 
 }  // namespace tovrask

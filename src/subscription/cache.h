@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
@@ -54,13 +55,13 @@ struct SubCache {
 std::string cachePath(const std::string& name);
 
 // Never fails: a missing, unreadable or malformed file gives {Name = name}.
-SubCache LoadSubCache(const std::string& name);
+SubCache LoadSubCache(System& sys, const std::string& name);
 // The same over the cache directory `dir` (tests use a private one).
-SubCache LoadSubCacheFrom(const std::string& dir, const std::string& name);
+SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string& name);
 
 // Atomically replaces the cache file of c.Name (via a ".tmp" and a rename).
-Status SaveSubCache(const SubCache& c);
-Status SaveSubCacheTo(const std::string& dir, const SubCache& c);
+Status SaveSubCache(System& sys, const SubCache& c);
+Status SaveSubCacheTo(System& sys, const std::string& dir, const SubCache& c);
 
 // The file form: keys in field order, two-space indentation, "nodes" null
 // when empty, no final newline.
@@ -75,7 +76,11 @@ void decodeSubCache(std::string_view text, SubCache& c);
 
 // Appends the cached nodes of every subscription of `m` (enabled or not) to
 // m.Nodes, after the configured ones.
-void loadCacheNodesInto(Model& m);
-void loadCacheNodesInto(Model& m, const std::string& dir);
+void loadCacheNodesInto(System& sys, Model& m);
+void loadCacheNodesInto(System& sys, Model& m, const std::string& dir);
+
+// The Model every command works on: the UCI package read (ReadUCI), then
+// the cached nodes of its subscriptions merged (loadCacheNodesInto).
+Result<Model> ReadModelWithNodes(System& sys);
 
 }  // namespace tovrask

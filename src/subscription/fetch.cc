@@ -7,7 +7,6 @@
 #include <new>
 #include <string_view>
 
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
@@ -272,11 +271,11 @@ CurlList toList(const std::vector<std::string>& lines) {
   return CurlList(l);
 }
 
-std::optional<SubUserinfo> userinfoOf(CURL* c) {
+std::optional<SubUserinfo> userinfoOf(CURL* c, int64_t now) {
   curl_header* h = nullptr;
   // The first of several, as header lookups go.
   if (curl_easy_header(c, "Subscription-Userinfo", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return std::nullopt;
-  return subParseUserinfo(h->value, nowUnix());
+  return subParseUserinfo(h->value, now);
 }
 
 }  // namespace
@@ -285,7 +284,7 @@ bool subUsesProxy(const Subscription& s) { return s.FetchVia.value() == FetchRou
 
 namespace {
 
-Result<FetchedSub> fetch(const Subscription& s) {
+Result<FetchedSub> fetch(System& sys, const Subscription& s) {
   Transfer t;
   t.deadline = Clock::now() + std::chrono::seconds(effectiveTimeout(kFetchTimeout));
   t.viaProxy = subUsesProxy(s);
@@ -293,7 +292,7 @@ Result<FetchedSub> fetch(const Subscription& s) {
   if (!first) return std::unexpected(first.error());
   t.target = *first;
 
-  HeaderList fields = applyHappHeaders(s, resolveHWID(s));
+  HeaderList fields = applyHappHeaders(s, resolveHWID(sys, s));
   auto lines = headerLines(fields);
   if (!lines) return std::unexpected(lines.error());
   CurlList headers = toList(*lines);
@@ -349,7 +348,7 @@ Result<FetchedSub> fetch(const Subscription& s) {
     }
     if (code != 200) return err("subscription " + quote(s.Name) + ": HTTP " + std::to_string(code));
     FetchedSub out;
-    out.userinfo = userinfoOf(c);
+    out.userinfo = userinfoOf(c, sys.nowUnix());
     out.links = ParseSubscriptionBody(t.body);
     return out;
   }
@@ -357,16 +356,16 @@ Result<FetchedSub> fetch(const Subscription& s) {
 
 }  // namespace
 
-Result<FetchedSub> FetchSubscriptionFull(const Subscription& s) {
-  auto r = fetch(s);
+Result<FetchedSub> FetchSubscriptionFull(System& sys, const Subscription& s) {
+  auto r = fetch(sys, s);
   // Messages reach syslog and the web page: a URL in them (ours, a
   // redirect's, or one quoted by the library) shows no password.
   if (!r) return err(redactURLs(r.error().message));
   return r;
 }
 
-Result<std::vector<std::string>> FetchSubscription(const Subscription& s) {
-  auto r = FetchSubscriptionFull(s);
+Result<std::vector<std::string>> FetchSubscription(System& sys, const Subscription& s) {
+  auto r = FetchSubscriptionFull(sys, s);
   if (!r) return std::unexpected(r.error());
   return std::move(r->links);
 }

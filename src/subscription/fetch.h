@@ -14,6 +14,7 @@
 
 #include "model/model.h"
 #include "platform/error.h"
+#include "platform/system.h"
 #include "subscription/cache.h"
 
 namespace tovrask {
@@ -34,7 +35,9 @@ bool subUsesProxy(const Subscription& s);
 // GET s.URL; the links of a 200 answer's body (possibly none) and its usage
 // record. Errors carry the transport's own text, the SOCKS5 texts, or
 // "subscription NAME: HTTP CODE".
-Result<FetchedSub> FetchSubscriptionFull(const Subscription& s);
-Result<std::vector<std::string>> FetchSubscription(const Subscription& s);
+// The hardware identifier's file and the clock of the usage record are
+// reached through `sys`; the transfer itself is libcurl's.
+Result<FetchedSub> FetchSubscriptionFull(System& sys, const Subscription& s);
+Result<std::vector<std::string>> FetchSubscription(System& sys, const Subscription& s);
 
 }  // namespace tovrask

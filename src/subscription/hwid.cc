@@ -1,12 +1,8 @@
 #include "subscription/hwid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include <optional>
 
-#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "subscription/names.h"
@@ -26,57 +22,40 @@ std::string formatHWID(std::array<unsigned char, 16> b) {
   return out;
 }
 
-namespace {
-
-// The kernel's random source (getrandom(2)), which blocks only until the
-// kernel has gathered its first entropy at boot.
-bool randomBytes(unsigned char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::getrandom(buf + done, len - done, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string generateHWID() {
+std::string generateHWID(System& sys) {
   std::array<unsigned char, 16> b{};
   // Without a random source the identifier is all zeros but for the version
   // and variant digits.
-  if (!randomBytes(b.data(), b.size())) b.fill(0);
+  if (!sys.randomBytes(b.data(), b.size())) b.fill(0);
   return formatHWID(b);
 }
 
-std::string resolveHWIDIn(const std::string& dir, const Subscription& s) {
+std::string resolveHWIDIn(System& sys, const std::string& dir, const Subscription& s) {
   if (s.HWID.empty()) return "";
   if (s.HWID != "auto") return s.HWID;
   // A name that could leave the directory gets an identifier, never a file.
-  if (!checkSubName(s.Name)) return generateHWID();
+  if (!checkSubName(s.Name)) return generateHWID(sys);
   std::string path = dir + "/" + s.Name + ".hwid";
   auto stored = [&]() -> std::optional<std::string> {
-    auto text = readFile(path);
+    auto text = sys.readFile(path);
     if (!text || text->empty()) return std::nullopt;
     return std::string(trimSpace(*text));
   };
   if (auto id = stored()) return *id;
-  std::string id = generateHWID();
-  if (!mkdirAll(dir)) return id;
+  std::string id = generateHWID(sys);
+  if (!sys.mkdirAll(dir)) return id;
   // Created exclusively: of several first fetches at once, the first
   // creator's identifier is the one every fetch sends, now and later.
-  auto created = createFileExclusive(path, id, 0600);
+  auto created = sys.createFileExclusive(path, id, 0600);
   if (!created || *created) return id;
   if (auto theirs = stored()) return *theirs;
   // An empty file was there: replaced as if it were missing.
-  (void)writeFileAtomic(path, id, 0600);
+  (void)sys.writeFileAtomic(path, id, 0600);
   return id;
 }
 
-std::string resolveHWID(const Subscription& s) { return resolveHWIDIn(paths::kStateDir, s); }
+std::string resolveHWID(System& sys, const Subscription& s) {
+  return resolveHWIDIn(sys, paths::kStateDir, s);
+}
 
 }  // namespace tovrask

@@ -22,6 +22,7 @@
 #include "firewall/counters.h"
 #include "firewall/devices.h"
 #include "firewall/nft.h"
+#include "live/state.h"
 #include "model/uci.h"
 #include "model/values.h"
 #include "platform/files.h"
@@ -50,54 +51,55 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return fail("usage: firewall_probe COMMAND [ARG...]");
   const std::string& cmd = a[0];
+  RealSystem sys;
   if ((cmd == "render" || cmd == "apply") && a.size() == 2) {
     auto text = readFile(a[1]);
     if (!text) return fail(text.error().message);
     auto m = ParseUCIExport(*text);
     if (!m) return fail(m.error().message);
     if (cmd == "render") {
-      print(RenderNft(*m));
+      print(RenderNft(sys, *m));
       return 0;
     }
-    auto s = applyNft(*m);
+    auto s = applyNft(sys, *m);
     return s ? 0 : fail(s.error().message);
   }
   if (cmd == "delete-table" && a.size() == 1) {
-    apDeleteTable();
+    apDeleteTable(sys);
     return 0;
   }
   if (cmd == "table-exists" && a.size() == 1) {
-    print(nftTableExists() ? "true\n" : "false\n");
+    print(nftTableExists(sys) ? "true\n" : "false\n");
     return 0;
   }
   if (cmd == "counters" && a.size() == 1) {
-    print(jsonDump(countsJson(nftListCounters())) + "\n");
+    print(jsonDump(countsJson(nftListCounters(sys))) + "\n");
     return 0;
   }
   if (cmd == "clients" && a.size() == 2) {
-    print(jsonDump(countsJson(nftListClients(a[1]))) + "\n");
+    print(jsonDump(countsJson(nftListClients(sys, a[1]))) + "\n");
     return 0;
   }
   if ((cmd == "add-routing" || cmd == "remove-routing" || cmd == "routing-present") &&
       a.size() == 3) {
     uint32_t mark = parseUint32(a[1], 0), table = parseUint32(a[2], 0);
     if (cmd == "add-routing") {
-      auto s = apAddRouting(mark, table);
+      auto s = apAddRouting(sys, mark, table);
       return s ? 0 : fail(s.error().message);
     }
     if (cmd == "remove-routing") {
-      apRemoveRouting(mark, table);
+      apRemoveRouting(sys, mark, table);
       return 0;
     }
-    print(apRoutingPresent(mark, table) ? "true\n" : "false\n");
+    print(apRoutingPresent(sys, mark, table) ? "true\n" : "false\n");
     return 0;
   }
   if (cmd == "iface" && a.size() == 2) {
-    print(ifaceDevice(a[1]) + "\n");
+    print(ifaceDevice(sys, a[1]) + "\n");
     return 0;
   }
   if (cmd == "zone" && a.size() == 2) {
-    print(jsonDump(Json(nftZoneDevices(a[1])), JsonStyle::Compact) + "\n");
+    print(jsonDump(Json(nftZoneDevices(sys, a[1])), JsonStyle::Compact) + "\n");
     return 0;
   }
   return fail("usage: firewall_probe COMMAND [ARG...]");

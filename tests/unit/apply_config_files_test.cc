@@ -17,6 +17,9 @@
 namespace tovrask {
 namespace {
 
+// These tests run the real programs (stand-ins on PATH) on real files.
+RealSystem sys;
+
 namespace fs = std::filesystem;
 
 // Sets an environment variable for one test and restores it afterwards.
@@ -71,7 +74,7 @@ const char* kDocText =
 TEST(WriteJSON, WritesSortedIndentedFileAtomically) {
   TempDir tmp;
   std::string path = tmp.path() + "/a/b/run.json";
-  ASSERT_TRUE(writeJSON(path, kDoc));
+  ASSERT_TRUE(writeJSON(sys, path, kDoc));
   EXPECT_EQ(*readFile(path), kDocText);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -81,7 +84,7 @@ TEST(WriteJSON, WritesSortedIndentedFileAtomically) {
   EXPECT_EQ(entries(tmp.path() + "/a/b"), std::vector<std::string>{"run.json"});
 
   // Replacing keeps nothing of the old content.
-  ASSERT_TRUE(writeJSON(path, Json::object()));
+  ASSERT_TRUE(writeJSON(sys, path, Json::object()));
   EXPECT_EQ(*readFile(path), "{}");
 }
 
@@ -94,7 +97,7 @@ TEST(WriteJSON, StreamsWhatJsonDumpWrites) {
               {"n", -12}, {"x", 1.5}, {"empty", Json::object()}, {"none", Json::array()}};
   TempDir tmp;
   std::string path = tmp.path() + "/doc.json";
-  ASSERT_TRUE(writeJSON(path, doc));
+  ASSERT_TRUE(writeJSON(sys, path, doc));
   std::string want = jsonDump(doc, JsonStyle::Indented);
   EXPECT_EQ(*readFile(path), want);
 
@@ -113,7 +116,7 @@ TEST(WriteJSON, FailureLeavesTheTargetAlone) {
   // and the temporary file goes.
   fs::create_directory(path);
   ASSERT_TRUE(writeFile(path + "/old", "old"));
-  auto st = writeJSON(path, kDoc);
+  auto st = writeJSON(sys, path, kDoc);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("rename " + tmp.path() + "/.run.json.")) << st.error().message;
   EXPECT_TRUE(st.error().message.ends_with(".tmp " + path + ": is a directory")) << st.error().message;
@@ -121,7 +124,7 @@ TEST(WriteJSON, FailureLeavesTheTargetAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
   ASSERT_TRUE(writeFile(tmp.path() + "/plain", "x"));
-  st = writeJSON(tmp.path() + "/plain/run.json", kDoc);
+  st = writeJSON(sys, tmp.path() + "/plain/run.json", kDoc);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "mkdir " + tmp.path() + "/plain: not a directory");
 }
@@ -165,7 +168,7 @@ TEST_F(TestConfigTest, AcceptedDocumentLeavesNoCopy) {
   fakeXray(0, "Configuration OK.\\n");
   std::string tmpdir = tmp_.path() + "/made/by/test/";
   ScopedEnv env("TMPDIR", tmpdir.c_str());
-  ASSERT_TRUE(TestConfig(kDoc));
+  ASSERT_TRUE(TestConfig(sys, kDoc));
   auto args = split(*readFile(tmp_.path() + "/args"), "\n");
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0], "-test");
@@ -181,7 +184,7 @@ TEST_F(TestConfigTest, AcceptedDocumentLeavesNoCopy) {
 TEST_F(TestConfigTest, RejectedDocumentCarriesXrayOutput) {
   fakeXray(23, "Failed to start: bad\\nsecond line\\n");
   ScopedEnv env("TMPDIR", tmp_.path().c_str());
-  auto st = TestConfig(kDoc);
+  auto st = TestConfig(sys, kDoc);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "xray -test failed: exit status 23\nFailed to start: bad\nsecond line\n");
   EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"args", "bin", "seen.json"}));
@@ -189,7 +192,7 @@ TEST_F(TestConfigTest, RejectedDocumentCarriesXrayOutput) {
 
 TEST_F(TestConfigTest, MissingXray) {
   ScopedEnv env("TMPDIR", tmp_.path().c_str());
-  auto st = TestConfig(kDoc);
+  auto st = TestConfig(sys, kDoc);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "xray -test failed: exec: \"xray\": executable file not found in $PATH\n");
@@ -198,18 +201,18 @@ TEST_F(TestConfigTest, MissingXray) {
 
 TEST_F(TestConfigTest, ReloadThroughService) {
   writeScript(bin_ + "/service", "printf '%s\\n' \"$@\" > " + tmp_.path() + "/svc\n");
-  ASSERT_TRUE(reloadXray());
+  ASSERT_TRUE(reloadXray(sys));
   EXPECT_EQ(*readFile(tmp_.path() + "/svc"), "xray\nreload\n");
 
   writeScript(bin_ + "/service", "echo 'xray: not running'; exit 3\n");
-  auto st = reloadXray();
+  auto st = reloadXray(sys);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "service xray reload: exit status 3\nxray: not running\n");
 }
 
 TEST_F(TestConfigTest, ReloadWithoutServiceUsesInitScript) {
   if (fileExists("/etc/init.d/xray")) GTEST_SKIP() << "this host has /etc/init.d/xray";
-  auto st = reloadXray();
+  auto st = reloadXray(sys);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "init reload: exec: \"/etc/init.d/xray\": executable file not found in $PATH\n");

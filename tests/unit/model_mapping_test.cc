@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "model/uci.h"
+#include "platform/system_recording.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -485,7 +486,8 @@ class ReadUCITest : public ::testing::Test {
 
 TEST_F(ReadUCITest, ParsesStandardOutputOnly) {
   fakeUci("echo \"uci: noise on stderr\" >&2\nprintf \"package xray\\n\\nconfig node\\n\\toption name 'n1'\\n\"\n");
-  auto m = ReadUCI();
+  RealSystem sys;
+  auto m = ReadUCI(sys);
   ASSERT_TRUE(m.has_value()) << m.error().message;
   EXPECT_EQ(args(), "-q\nexport\nxray\n");
   ASSERT_EQ(m->Nodes.size(), 1u);
@@ -493,19 +495,31 @@ TEST_F(ReadUCITest, ParsesStandardOutputOnly) {
 }
 
 TEST_F(ReadUCITest, Failures) {
-  auto missing = ReadUCI();
+  RealSystem sys;
+  auto missing = ReadUCI(sys);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "uci export xray: exec: \"uci\": executable file not found in $PATH");
 
   fakeUci("echo 'config node'\necho 'uci: Entry not found' >&2\nexit 1\n");
-  auto failed = ReadUCI();
+  auto failed = ReadUCI(sys);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "uci export xray: exit status 1");
 
   fakeUci("printf 'package xray\\noption x y\\n'\n");
-  auto bad = ReadUCI();
+  auto bad = ReadUCI(sys);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "line 2: option outside config");
+}
+
+// A report's spent budget: uci is not run, and the message says why.
+TEST(ReadUCI, UnderSpentBudget) {
+  RecordingSystem inner;
+  BudgetedSystem sys(inner, 1, 2);
+  inner.monotonic = 1000;
+  auto m = ReadUCI(sys);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message, "uci export xray: skipped: report time limit reached");
+  EXPECT_TRUE(inner.ran.empty());
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 namespace tovrask {
 namespace {
 
+// The cache files of these tests are real files in private directories.
+RealSystem sys;
+
 Subscription sub(std::string name, bool enabled = true) {
   Subscription s;
   s.Name = std::move(name);
@@ -131,7 +134,7 @@ TEST(SubCacheFile, SaveThenLoadRoundTrips) {
                    "aaaaaaaaaaaaaaaa", false, 0),
               node("n2", "ss://x@s.example.com:1#n2", "bbbbbbbbbbbbbbbb", true, 1)},
              SubUserinfo{1, 2, 3, 4, 0, "raw", 99}};
-  ASSERT_TRUE(SaveSubCacheTo(dir, c));
+  ASSERT_TRUE(SaveSubCacheTo(sys, dir, c));
   std::string path = dir + "/prov.json";
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -143,9 +146,9 @@ TEST(SubCacheFile, SaveThenLoadRoundTrips) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("security=tls\\u0026sni="), std::string::npos) << *text;
   EXPECT_EQ(text->back(), '}');
-  EXPECT_EQ(LoadSubCacheFrom(dir, "prov"), c);
+  EXPECT_EQ(LoadSubCacheFrom(sys, dir, "prov"), c);
 
-  SubCache missing = LoadSubCacheFrom(dir, "nothing");
+  SubCache missing = LoadSubCacheFrom(sys, dir, "nothing");
   EXPECT_EQ(missing, (SubCache{"nothing", 0, {}, std::nullopt}));
 }
 
@@ -153,7 +156,7 @@ TEST(SubCacheFile, SaveFailsWhenTheDirectoryCannotBeMade) {
   TempDir tmp;
   std::string blocker = tmp.path() + "/file";
   ASSERT_TRUE(writeFile(blocker, "x"));
-  auto st = SaveSubCacheTo(blocker + "/subs", SubCache{"s", 0, {}, std::nullopt});
+  auto st = SaveSubCacheTo(sys, blocker + "/subs", SubCache{"s", 0, {}, std::nullopt});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "mkdir " + blocker + ": not a directory");
 }
@@ -162,7 +165,7 @@ TEST(SubCacheFile, NamesThatLeaveTheDirectoryAreNeverWritten) {
   TempDir tmp;
   std::string dir = tmp.path() + "/subs";
   for (const char* name : {"../escape", "..", ""}) {
-    auto st = SaveSubCacheTo(dir, SubCache{name, 0, {}, std::nullopt});
+    auto st = SaveSubCacheTo(sys, dir, SubCache{name, 0, {}, std::nullopt});
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().message,
               "subscription \"" + std::string(name) + "\": the name cannot be used as a file name");
@@ -173,11 +176,11 @@ TEST(SubCacheFile, NamesThatLeaveTheDirectoryAreNeverWritten) {
 
 TEST(SubCacheMerge, AppendsCachedNodesOfEverySubscription) {
   TempDir tmp;
-  ASSERT_TRUE(SaveSubCacheTo(tmp.path(), SubCache{"on", 1,
+  ASSERT_TRUE(SaveSubCacheTo(sys, tmp.path(), SubCache{"on", 1,
                                                   {node("a", "vless://a", "1111111111111111", false, 0),
                                                    node("b", "vless://b", "2222222222222222", true, 2)},
                                                   std::nullopt}));
-  ASSERT_TRUE(SaveSubCacheTo(tmp.path(), SubCache{"off", 1, {node("a", "ss://c", "3333333333333333", false, 0)},
+  ASSERT_TRUE(SaveSubCacheTo(sys, tmp.path(), SubCache{"off", 1, {node("a", "ss://c", "3333333333333333", false, 0)},
                                                   std::nullopt}));
   ASSERT_TRUE(writeFile(tmp.path() + "/broken.json", "not json"));
 
@@ -187,7 +190,7 @@ TEST(SubCacheMerge, AppendsCachedNodesOfEverySubscription) {
   m.Subscriptions.push_back(sub("nocache"));
   m.Subscriptions.push_back(sub("broken"));
   m.Subscriptions.push_back(sub("off", false));
-  loadCacheNodesInto(m, tmp.path());
+  loadCacheNodesInto(sys, m, tmp.path());
 
   std::vector<Node> want = {
       Node{"hand", true, "trojan://h", "", "", false},
@@ -199,7 +202,7 @@ TEST(SubCacheMerge, AppendsCachedNodesOfEverySubscription) {
 
   Model none;
   none.Subscriptions.push_back(sub("nocache"));
-  loadCacheNodesInto(none, tmp.path());
+  loadCacheNodesInto(sys, none, tmp.path());
   EXPECT_TRUE(none.Nodes.empty());
 }
 

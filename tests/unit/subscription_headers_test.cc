@@ -10,6 +10,9 @@
 namespace tovrask {
 namespace {
 
+// The identifier files of these tests are real files in private directories.
+RealSystem sys;
+
 Subscription sub() {
   Subscription s;
   s.Name = "s";
@@ -100,7 +103,7 @@ TEST(HWID, FormatSetsVersionAndVariant) {
   ones.fill(0xff);
   EXPECT_EQ(formatHWID(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
   EXPECT_EQ(formatHWID({}), "00000000-0000-4000-8000-000000000000");
-  std::string a = generateHWID(), b = generateHWID();
+  std::string a = generateHWID(sys), b = generateHWID(sys);
   EXPECT_TRUE(isUUID4(a)) << a;
   EXPECT_NE(a, b);
 }
@@ -109,39 +112,39 @@ TEST(HWID, ResolveModes) {
   TempDir tmp;
   std::string dir = tmp.path() + "/state";
   Subscription s = sub();
-  EXPECT_EQ(resolveHWIDIn(dir, s), "");
+  EXPECT_EQ(resolveHWIDIn(sys, dir, s), "");
   s.HWID = "AUTO";
-  EXPECT_EQ(resolveHWIDIn(dir, s), "AUTO");
+  EXPECT_EQ(resolveHWIDIn(sys, dir, s), "AUTO");
   s.HWID = " fixed ";
-  EXPECT_EQ(resolveHWIDIn(dir, s), " fixed ");
+  EXPECT_EQ(resolveHWIDIn(sys, dir, s), " fixed ");
   EXPECT_FALSE(fileExists(dir));
 
   s.HWID = "auto";
-  std::string id = resolveHWIDIn(dir, s);
+  std::string id = resolveHWIDIn(sys, dir, s);
   EXPECT_TRUE(isUUID4(id)) << id;
   EXPECT_EQ(readFile(dir + "/s.hwid").value_or(""), id);
   struct stat st;
   ASSERT_EQ(::stat((dir + "/s.hwid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fileExists(dir + "/s.hwid.tmp"));
-  EXPECT_EQ(resolveHWIDIn(dir, s), id);
+  EXPECT_EQ(resolveHWIDIn(sys, dir, s), id);
 
   ASSERT_TRUE(writeFile(dir + "/s.hwid", "stored-id\n"));
-  EXPECT_EQ(resolveHWIDIn(dir, s), "stored-id");
+  EXPECT_EQ(resolveHWIDIn(sys, dir, s), "stored-id");
   // White space only: no identifier, and the file is left alone.
   ASSERT_TRUE(writeFile(dir + "/s.hwid", " \n"));
-  EXPECT_EQ(resolveHWIDIn(dir, s), "");
+  EXPECT_EQ(resolveHWIDIn(sys, dir, s), "");
   EXPECT_EQ(readFile(dir + "/s.hwid").value_or(""), " \n");
   // A name that would leave the directory: an identifier, but no file.
   Subscription bad = s;
   bad.Name = "../s";
-  std::string once = resolveHWIDIn(dir, bad);
+  std::string once = resolveHWIDIn(sys, dir, bad);
   EXPECT_TRUE(isUUID4(once));
-  EXPECT_NE(resolveHWIDIn(dir, bad), once);
+  EXPECT_NE(resolveHWIDIn(sys, dir, bad), once);
   EXPECT_FALSE(fileExists(tmp.path() + "/s.hwid"));
   // An empty file is replaced by a new identifier.
   ASSERT_TRUE(writeFile(dir + "/s.hwid", ""));
-  std::string fresh = resolveHWIDIn(dir, s);
+  std::string fresh = resolveHWIDIn(sys, dir, s);
   EXPECT_TRUE(isUUID4(fresh));
   EXPECT_EQ(readFile(dir + "/s.hwid").value_or(""), fresh);
 }

@@ -9,25 +9,20 @@
 // few tens of megabytes a second, while the two values are a few kilobytes
 // among megabytes of outbounds and rules; skipping those by their structure
 // is many times faster, and memory stays at one buffer and the two values.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/paths.h"
-#include "report/observatory.h"
+#include "live/observatory.h"
 
 namespace tovrask {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Longest "inbounds" or "balancers" value kept; a longer one reads as
 // unreadable. A configuration's are a few kilobytes.
@@ -62,7 +57,8 @@ void appendKept(std::string* keep, const char* from, const char* to, size_t max,
 // or the deadline; a read error or the deadline ends the input early.
 class Input {
  public:
-  Input(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  // `deadlineMs` on the monotonic clock of `sys`.
+  Input(int fd, System* sys, int64_t deadlineMs) : fd_(fd), sys_(sys), deadlineMs_(deadlineMs) {}
   explicit Input(std::string_view text) : pos_(text.data()), end_(text.data() + text.size()) {}
 
   // The next byte without taking it; -1 at the end.
@@ -94,13 +90,11 @@ class Input {
  private:
   bool refill() {
     if (fd_ < 0 || cut_) return false;
-    if (Clock::now() >= deadline_) {
+    if (sys_->monotonicMs() >= deadlineMs_) {
       cut_ = true;
       return false;
     }
-    ssize_t n;
-    while ((n = ::read(fd_, buf_, sizeof buf_)) < 0 && errno == EINTR) {
-    }
+    ssize_t n = readSome(fd_, buf_, sizeof buf_);
     if (n <= 0) {
       cut_ = n < 0;
       return false;
@@ -111,7 +105,8 @@ class Input {
   }
 
   int fd_ = -1;
-  Clock::time_point deadline_{};
+  System* sys_ = nullptr;
+  int64_t deadlineMs_ = 0;
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
   bool cut_ = false;
@@ -272,7 +267,7 @@ std::vector<std::string> balancerTagsOf(const Kept& text) {
 // "balancers" of its last "routing" (a later key replaces an earlier one, as
 // in a decoded tree). The values count only when the root object ends and
 // nothing but white space follows; otherwise the defaults stand.
-obsRunFacts readFacts(Input& in) {
+RunJsonFacts readFacts(Input& in) {
   Scanner scan(in);
   Kept inbounds("null"), balancers("null");
   bool ok = members(in, scan, [&](const std::string& key) {
@@ -284,7 +279,7 @@ obsRunFacts readFacts(Input& in) {
       return inner == "balancers" ? keep(scan, balancers) : scan.value(nullptr, nullptr);
     });
   });
-  obsRunFacts facts;
+  RunJsonFacts facts;
   if (!ok || skipSpace(in) != -1 || in.cut()) return facts;
   facts.APIPort = apiPortOf(inbounds);
   facts.Balancers = balancerTagsOf(balancers);
@@ -293,19 +288,19 @@ obsRunFacts readFacts(Input& in) {
 
 }  // namespace
 
-obsRunFacts obsParseRunJson(std::string_view text) {
+RunJsonFacts obsParseRunJson(std::string_view text) {
   auto in = std::make_unique<Input>(text);
   return readFacts(*in);
 }
 
-obsRunFacts obsReadRunJson(const stBudget& b) {
-  int seconds = b.next();
+RunJsonFacts obsReadRunJson(System& sys) {
+  int seconds = sys.timeLimit(kProgramTimeout);
   if (seconds == 0) return {};
-  int fd = ::open(paths::kRunJson, O_RDONLY | O_CLOEXEC);
+  int fd = sys.openRead(paths::kRunJson, true);
   if (fd < 0) return {};
-  auto in = std::make_unique<Input>(fd, Clock::now() + std::chrono::seconds(seconds));
-  obsRunFacts facts = readFacts(*in);
-  ::close(fd);
+  auto in = std::make_unique<Input>(fd, &sys, sys.monotonicMs() + int64_t{seconds} * 1000);
+  RunJsonFacts facts = readFacts(*in);
+  closeFd(fd);
   return facts;
 }
 

@@ -1,7 +1,7 @@
 // Readers of the xray API output and of run.json.
 #include <gtest/gtest.h>
 
-#include "report/observatory.h"
+#include "live/observatory.h"
 
 namespace tovrask {
 namespace {
@@ -134,7 +134,7 @@ TEST(ObsRunJson, StreamReadsAsTheWholeDocument) {
           "balancers":[{"tag":"yes"}]}, "routing":{"balancers":[{"tag":"last"}]}})", 9, {"last"}},
   };
   for (const auto& c : cases) {
-    obsRunFacts f = obsParseRunJson(c.doc);
+    RunJsonFacts f = obsParseRunJson(c.doc);
     EXPECT_EQ(f.APIPort, c.port) << c.doc;
     EXPECT_EQ(f.Balancers, c.tags) << c.doc;
   }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/live.h"
+#include "platform/system.h"
 
 namespace tovrask {
 
@@ -35,17 +35,17 @@ struct obsInfo {
 // What the reports take from /etc/xray/run.json: the "api" inbound's port
 // (10853 when there is none) and the non-empty balancer tags, in document
 // order. A document that does not read as JSON gives the defaults.
-struct obsRunFacts {
+struct RunJsonFacts {
   int APIPort = kDefaultAPIPort;
   std::vector<std::string> Balancers;
 };
 
 // Reads /etc/xray/run.json as a stream, in memory that does not grow with
-// the file and for at most one call's share of the budget (run_json.cc);
-// a file not read to its end in that time gives the defaults.
-obsRunFacts obsReadRunJson(const stBudget& b);
+// the file and for at most the time one program may take under `sys`
+// (run_json.cc); a file not read to its end in that time gives the defaults.
+RunJsonFacts obsReadRunJson(System& sys);
 // The same over the text of a run.json.
-obsRunFacts obsParseRunJson(std::string_view runJson);
+RunJsonFacts obsParseRunJson(std::string_view runJson);
 int obsParseAPIPort(std::string_view runJson);
 std::vector<std::string> obsParseBalancerTags(std::string_view runJson);
 
@@ -55,16 +55,14 @@ std::optional<std::map<std::string, obsTraffic>> obsParseStats(std::string_view 
 // `xray api bi` output: the balancer's chosen tags, or nothing.
 std::optional<std::vector<std::string>> obsParseBalancer(std::string_view out);
 
-std::pair<std::map<std::string, obsTraffic>, bool> obsStats(const std::string& server,
-                                                             const stBudget& b);
-std::vector<std::string> obsSelectedTags(const std::string& server,
-                                         const std::vector<std::string>& balancers,
-                                         const stBudget& b);
+std::pair<std::map<std::string, obsTraffic>, bool> obsStats(System& sys, const std::string& server);
+std::vector<std::string> obsSelectedTags(System& sys, const std::string& server,
+                                         const std::vector<std::string>& balancers);
 
 // The statistics query, then one balancer query per balancer, in turn.
-obsInfo obsGather(const stBudget& b);
+obsInfo obsGather(System& sys);
 
 // `pgrep -x xray` found a process.
-bool xrayRunning(const stBudget& b);
+bool xrayRunning(System& sys);
 
 }  // namespace tovrask

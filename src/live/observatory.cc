@@ -1,4 +1,4 @@
-#include "report/observatory.h"
+#include "live/observatory.h"
 
 #include "platform/json.h"
 #include "platform/text.h"
@@ -104,22 +104,20 @@ std::optional<std::vector<std::string>> obsParseBalancer(std::string_view out) {
   return tags;
 }
 
-std::pair<std::map<std::string, obsTraffic>, bool> obsStats(const std::string& server,
-                                                             const stBudget& b) {
-  RunResult r = stRunOutput(
-      {"xray", "api", "statsquery", "--server=" + server, "-json", "-pattern", kStatsPattern}, b);
+std::pair<std::map<std::string, obsTraffic>, bool> obsStats(System& sys, const std::string& server) {
+  RunResult r = sys.runOutput(
+      {"xray", "api", "statsquery", "--server=" + server, "-json", "-pattern", kStatsPattern});
   if (!r.ok()) return {{}, false};
   auto stats = obsParseStats(r.output);
   if (!stats) return {{}, false};
   return {std::move(*stats), true};
 }
 
-std::vector<std::string> obsSelectedTags(const std::string& server,
-                                         const std::vector<std::string>& balancers,
-                                         const stBudget& b) {
+std::vector<std::string> obsSelectedTags(System& sys, const std::string& server,
+                                         const std::vector<std::string>& balancers) {
   std::vector<std::string> out;
   for (const auto& bal : balancers) {
-    RunResult r = stRunOutput({"xray", "api", "bi", "--server=" + server, "-json", bal}, b);
+    RunResult r = sys.runOutput({"xray", "api", "bi", "--server=" + server, "-json", bal});
     if (!r.ok()) continue;
     auto tags = obsParseBalancer(r.output);
     if (!tags) continue;
@@ -128,20 +126,20 @@ std::vector<std::string> obsSelectedTags(const std::string& server,
   return out;
 }
 
-obsInfo obsGather(const stBudget& b) {
+obsInfo obsGather(System& sys) {
   obsInfo info;
-  obsRunFacts run = obsReadRunJson(b);
+  RunJsonFacts run = obsReadRunJson(sys);
   info.APIPort = run.APIPort;
   std::string server = "127.0.0.1:" + std::to_string(info.APIPort == 0 ? kDefaultAPIPort : info.APIPort);
-  auto [stats, ok] = obsStats(server, b);
+  auto [stats, ok] = obsStats(sys, server);
   info.Stats = std::move(stats);
   info.Reachable = ok;
-  for (auto& t : obsSelectedTags(server, run.Balancers, b)) info.Selected.insert(std::move(t));
+  for (auto& t : obsSelectedTags(sys, server, run.Balancers)) info.Selected.insert(std::move(t));
   return info;
 }
 
-bool xrayRunning(const stBudget& b) {
-  RunResult r = stRunOutput({"pgrep", "-x", "xray"}, b);
+bool xrayRunning(System& sys) {
+  RunResult r = sys.runOutput({"pgrep", "-x", "xray"});
   return r.ok() && !trimSpace(r.output).empty();
 }
 
