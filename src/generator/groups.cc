@@ -167,7 +167,7 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
 
 void builder::addOutbound(Json ob) {
   if (textOutbounds) {
-    outboundEntries.push_back(outboundEntry{.object = std::move(ob)});
+    outboundEntries.push_back(OutboundEntry{.object = std::move(ob)});
   } else {
     outbounds.push_back(std::move(ob));
   }
