@@ -7,6 +7,7 @@
 #include "apply/routing.h"
 #include "firewall/counters.h"
 #include "firewall/nft.h"
+#include "firewall/table.h"
 #include "generator/generator.h"
 #include "model/uci.h"
 #include "platform/clock.h"
@@ -40,12 +41,10 @@ bool saveLastGoodNft() {
   }
   // The table was loaded by other means: rebuild a script from the live
   // listing, with the header that makes loading it replace the table whole.
-  auto listed = runOutput({"nft", "list", "table", "inet", "kelmor"});
+  auto listed = runOutput({"nft", "list", "table", kNftFamily, kNftTable});
   if (!listed.ok()) return false;
   (void)mkdirAll(paths::kNftDir);
-  (void)writeFileAtomic(paths::kLastGoodNft,
-                        "#!/usr/sbin/nft -f\ntable inet kelmor\ndelete table inet kelmor\n" +
-                            listed.output);
+  (void)writeFileAtomic(paths::kLastGoodNft, nftReplaceHeader() + listed.output);
   return true;
 }
 

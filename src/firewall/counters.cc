@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "firewall/table.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -28,10 +29,12 @@ std::string nftRuleKey(const Rule& r) {
   return "order-" + std::to_string(r.Order);
 }
 
-std::string nftRuleCounter(const Rule& r) { return "c_rule_" + nftIdent(nftRuleKey(r)); }
+std::string nftRuleCounter(const Rule& r) {
+  return std::string(kNftRuleCounterPrefix) + nftIdent(nftRuleKey(r));
+}
 
 std::string nftInCounter(const Inbound& in) {
-  return "c_in_" + nftIdent(in.Name.empty() ? "lan" : in.Name);
+  return std::string(kNftInCounterPrefix) + nftIdent(in.Name.empty() ? "lan" : in.Name);
 }
 
 namespace {
@@ -151,17 +154,17 @@ std::map<std::string, nftCount> nftParseCounters(std::string_view reply) {
 }
 
 bool nftTableExists(int timeoutSec) {
-  return runWait({"nft", "list", "table", "inet", "kelmor"}, timeoutSec).ok();
+  return runWait({"nft", "list", "table", kNftFamily, kNftTable}, timeoutSec).ok();
 }
 
 std::map<std::string, nftCount> nftListClients(const std::string& set, int timeoutSec) {
-  RunResult r = runOutput({"nft", "-j", "list", "set", "inet", "kelmor", set}, timeoutSec);
+  RunResult r = runOutput({"nft", "-j", "list", "set", kNftFamily, kNftTable, set}, timeoutSec);
   if (!r.ok()) return {};
   return nftParseClients(r.output);
 }
 
 std::map<std::string, nftCount> nftListCounters(int timeoutSec) {
-  RunResult r = runOutput({"nft", "-j", "list", "counters", "table", "inet", "kelmor"}, timeoutSec);
+  RunResult r = runOutput({"nft", "-j", "list", "counters", "table", kNftFamily, kNftTable}, timeoutSec);
   if (!r.ok()) return {};
   return nftParseCounters(r.output);
 }

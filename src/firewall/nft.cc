@@ -1,6 +1,7 @@
 // Writing, verifying and loading the ruleset; removing the table.
 #include "firewall/nft.h"
 
+#include "firewall/table.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -35,6 +36,6 @@ Status applyNft(const Model& m) {
   return {};
 }
 
-void apDeleteTable() { (void)runWait({"nft", "delete", "table", "inet", "kelmor"}); }
+void apDeleteTable() { (void)runWait({"nft", "delete", "table", kNftFamily, kNftTable}); }
 
 }  // namespace tovrask
