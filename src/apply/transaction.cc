@@ -1,6 +1,5 @@
 #include "apply/transaction.h"
 
-#include <charconv>
 #include <limits>
 
 #include "apply/config_files.h"
@@ -14,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/pending_apply.h"
 #include "platform/process.h"
 #include "subscription/cache.h"
 
@@ -104,10 +104,10 @@ Status Apply(int64_t confirmTimeout) {
   if (!m->Globals.Enabled) return apTeardown(*m);
   if (auto st = switchTo(*m, true); !st) return st;
   if (confirmTimeout > 0) {
-    int64_t now = nowUnix();
+    int64_t deadline = apDeadline(confirmTimeout, nowUnix());
     (void)mkdirAll(paths::kVarRunDir);
-    (void)writeFileAtomic(paths::kPendingApply, apPendingText(confirmTimeout, now));
-    apArmAutoRollback(confirmTimeout, apDeadline(confirmTimeout, now));
+    (void)writeFileAtomic(paths::kPendingApply, pendingApplyText(confirmTimeout, deadline));
+    apArmAutoRollback(confirmTimeout, deadline);
   }
   return {};
 }
@@ -124,7 +124,7 @@ Status Rollback(std::optional<int64_t> armedDeadline) {
     // file names the window. Its own sleep measured the time, so the clock
     // is not asked again (a clock set back must not keep the rollback off).
     auto pending = readStateFile(paths::kPendingApply);
-    if (!pending || apPendingDeadline(*pending) != armedDeadline) return {};
+    if (!pending || pendingApplyDeadline(*pending) != armedDeadline) return {};
   }
   apRouteSnapshot snap = apReadRouteSnap();
   Model m;
@@ -250,21 +250,6 @@ int64_t apDeadline(int64_t seconds, int64_t now) {
     deadline = seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return deadline;
-}
-
-std::string apPendingText(int64_t seconds, int64_t now) {
-  return std::to_string(seconds) + "\n" + std::to_string(apDeadline(seconds, now)) + "\n";
-}
-
-std::optional<int64_t> apPendingDeadline(std::string_view text) {
-  size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return std::nullopt;
-  std::string_view line = text.substr(nl + 1);
-  line = line.substr(0, line.find('\n'));
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
-  return v;
 }
 
 std::string apShellQuote(const std::string& path) {

@@ -1,6 +1,7 @@
 // The one-screen health summary of the `status` command.
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/pending_apply.h"
 #include "report/live.h"
 #include "report/report.h"
 
@@ -35,6 +36,11 @@ Result<std::string> StatusJSON() {
   doc["run_json"] = fileExists(paths::kRunJson);
   doc["last_good"] = fileExists(paths::kLastGoodJson);
   doc["pending"] = fileExists(paths::kPendingApply);
+  // The deadline of the window, for the pages that count down to the
+  // rollback; left out when no apply waits or the marker holds none.
+  if (auto text = readStateFile(paths::kPendingApply)) {
+    if (auto deadline = pendingApplyDeadline(*text)) doc["pending_deadline"] = *deadline;
+  }
   bool nftLoaded = stTableExists(budget);
   doc["nft_loaded"] = nftLoaded;
   // Drift as an apply sees it: enabled, and the table or the policy rule is
