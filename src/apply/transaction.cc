@@ -1,17 +1,18 @@
 #include "apply/transaction.h"
 
-#include <charconv>
 #include <limits>
 
 #include "apply/config_files.h"
 #include "apply/routing.h"
 #include "firewall/nft.h"
+#include "firewall/table.h"
 #include "generator/generator.h"
 #include "live/state.h"
 #include "model/uci.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/pending_apply.h"
 #include "subscription/cache.h"
 
 namespace tovrask {
@@ -38,12 +39,10 @@ bool saveLastGoodNft(System& sys) {
   }
   // The table was loaded by other means: rebuild a script from the live
   // listing, with the header that makes loading it replace the table whole.
-  auto listed = sys.runOutput({"nft", "list", "table", "inet", "kelmor"});
+  auto listed = sys.runOutput({"nft", "list", "table", kNftFamily, kNftTable});
   if (!listed.ok()) return false;
   (void)sys.mkdirAll(paths::kNftDir);
-  (void)sys.writeFileAtomic(paths::kLastGoodNft,
-                        "#!/usr/sbin/nft -f\ntable inet kelmor\ndelete table inet kelmor\n" +
-                            listed.output);
+  (void)sys.writeFileAtomic(paths::kLastGoodNft, nftReplaceHeader() + listed.output);
   return true;
 }
 
@@ -96,10 +95,10 @@ Status Apply(System& sys, int64_t confirmTimeout) {
   if (!m->Globals.Enabled) return apTeardown(sys, *m);
   if (auto st = switchTo(sys, *m, true); !st) return st;
   if (confirmTimeout > 0) {
-    int64_t now = sys.nowUnix();
+    int64_t deadline = apDeadline(confirmTimeout, sys.nowUnix());
     (void)sys.mkdirAll(paths::kVarRunDir);
-    (void)sys.writeFileAtomic(paths::kPendingApply, apPendingText(confirmTimeout, now));
-    apArmAutoRollback(sys, confirmTimeout, apDeadline(confirmTimeout, now));
+    (void)sys.writeFileAtomic(paths::kPendingApply, pendingApplyText(confirmTimeout, deadline));
+    apArmAutoRollback(sys, confirmTimeout, deadline);
   }
   return {};
 }
@@ -116,7 +115,7 @@ Status Rollback(System& sys, std::optional<int64_t> armedDeadline) {
     // file names the window. Its own sleep measured the time, so the clock
     // is not asked again (a clock set back must not keep the rollback off).
     auto pending = sys.readStateFile(paths::kPendingApply);
-    if (!pending || apPendingDeadline(*pending) != armedDeadline) return {};
+    if (!pending || pendingApplyDeadline(*pending) != armedDeadline) return {};
   }
   apRouteSnapshot snap = apReadRouteSnap(sys);
   Model m;
@@ -242,21 +241,6 @@ int64_t apDeadline(int64_t seconds, int64_t now) {
     deadline = seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return deadline;
-}
-
-std::string apPendingText(int64_t seconds, int64_t now) {
-  return std::to_string(seconds) + "\n" + std::to_string(apDeadline(seconds, now)) + "\n";
-}
-
-std::optional<int64_t> apPendingDeadline(std::string_view text) {
-  size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return std::nullopt;
-  std::string_view line = text.substr(nl + 1);
-  line = line.substr(0, line.find('\n'));
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
-  return v;
 }
 
 std::string apShellQuote(const std::string& path) {

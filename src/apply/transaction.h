@@ -54,10 +54,6 @@ std::string apRouteSnapJSON(const apRouteSnapshot& s);
 apRouteSnapshot apParseRouteSnap(std::string_view text);
 // now + seconds, saturated at the 64-bit limits.
 int64_t apDeadline(int64_t seconds, int64_t now);
-// "N\nDEADLINE\n".
-std::string apPendingText(int64_t seconds, int64_t now);
-// The deadline (second line) of pending-apply text, or nothing.
-std::optional<int64_t> apPendingDeadline(std::string_view text);
 // The sh script of the rollback timer for the executable `self`.
 std::string apTimerScript(int64_t seconds, int64_t deadline, const std::string& self);
 // `path` as one sh word that the shell takes literally.

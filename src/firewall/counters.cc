@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "firewall/table.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -28,10 +29,12 @@ std::string nftRuleKey(const Rule& r) {
   return "order-" + std::to_string(r.Order);
 }
 
-std::string nftRuleCounter(const Rule& r) { return "c_rule_" + nftIdent(nftRuleKey(r)); }
+std::string nftRuleCounter(const Rule& r) {
+  return std::string(kNftRuleCounterPrefix) + nftIdent(nftRuleKey(r));
+}
 
 std::string nftInCounter(const Inbound& in) {
-  return "c_in_" + nftIdent(in.Name.empty() ? "lan" : in.Name);
+  return std::string(kNftInCounterPrefix) + nftIdent(in.Name.empty() ? "lan" : in.Name);
 }
 
 namespace {

@@ -16,6 +16,12 @@ struct nftCount {
   uint64_t Bytes = 0;
 };
 
+// Named counters of the table: a routing rule's and an inbound's, each a
+// prefix and the identifier of the rule's or inbound's name. The stats
+// report splits the table's counters by these prefixes.
+inline constexpr std::string_view kNftRuleCounterPrefix = "c_rule_";
+inline constexpr std::string_view kNftInCounterPrefix = "c_in_";
+
 std::string nftIdent(const std::string& s);
 std::string nftRuleKey(const Rule& r);
 std::string nftRuleCounter(const Rule& r);

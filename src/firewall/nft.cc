@@ -1,6 +1,7 @@
 // Writing, verifying and loading the ruleset; removing the table.
 #include "firewall/nft.h"
 
+#include "firewall/table.h"
 #include "platform/paths.h"
 
 namespace tovrask {
@@ -33,6 +34,6 @@ Status applyNft(System& sys, const Model& m) {
   return {};
 }
 
-void apDeleteTable(System& sys) { (void)sys.runWait({"nft", "delete", "table", "inet", "kelmor"}); }
+void apDeleteTable(System& sys) { (void)sys.runWait({"nft", "delete", "table", kNftFamily, kNftTable}); }
 
 }  // namespace tovrask

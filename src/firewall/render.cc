@@ -5,6 +5,7 @@
 
 #include "firewall/counters.h"
 #include "firewall/nft.h"
+#include "firewall/table.h"
 
 namespace tovrask {
 
@@ -97,14 +98,8 @@ class Renderer {
   }
 
   std::string assemble() const {
-    std::string s =
-        "#!/usr/sbin/nft -f\n"
-        // Declaring the table first lets the delete always find it, so that
-        // loading replaces the whole table in one transaction.
-        "table inet kelmor\n"
-        "delete table inet kelmor\n"
-        "table inet kelmor {\n"
-        "\tset clients { type ipv4_addr; flags dynamic; counter; }\n";
+    std::string s = nftReplaceHeader() + "table " + nftTableRef() + " {\n" +
+                    "\tset clients { type ipv4_addr; flags dynamic; counter; }\n";
     if (ipv6_) s += "\tset clients6 { type ipv6_addr; flags dynamic; counter; }\n";
     for (const auto& c : order_) s += "\tcounter " + c + " { }\n";
     s += "\tchain prerouting {\n"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "generator/api.h"
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -22,7 +23,6 @@ namespace tovrask {
 
 inline constexpr int kProxyMark = 255;   // socket mark of the proxy's own traffic
 inline constexpr int kFirstSocksPort = 10001;
-inline constexpr int kApiPort = 10853;
 
 struct builder {
   const Model& m;

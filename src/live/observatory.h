@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "generator/api.h"
 #include "platform/system.h"
 
 namespace tovrask {
 
-inline constexpr int kDefaultAPIPort = 10853;
+// A run.json without the API inbound: the port the generator gives it.
+inline constexpr int kDefaultAPIPort = kApiPort;
 
 struct obsTraffic {
   int64_t Up = 0;

@@ -2,20 +2,22 @@
 
 #include <charconv>
 
+#include "firewall/table.h"
+
 namespace tovrask {
 
 bool nftTableExists(System& sys) {
-  return sys.runWait({"nft", "list", "table", "inet", "kelmor"}).ok();
+  return sys.runWait({"nft", "list", "table", kNftFamily, kNftTable}).ok();
 }
 
 std::map<std::string, nftCount> nftListClients(System& sys, const std::string& set) {
-  RunResult r = sys.runOutput({"nft", "-j", "list", "set", "inet", "kelmor", set});
+  RunResult r = sys.runOutput({"nft", "-j", "list", "set", kNftFamily, kNftTable, set});
   if (!r.ok()) return {};
   return nftParseClients(r.output);
 }
 
 std::map<std::string, nftCount> nftListCounters(System& sys) {
-  RunResult r = sys.runOutput({"nft", "-j", "list", "counters", "table", "inet", "kelmor"});
+  RunResult r = sys.runOutput({"nft", "-j", "list", "counters", "table", kNftFamily, kNftTable});
   if (!r.ok()) return {};
   return nftParseCounters(r.output);
 }

@@ -50,11 +50,11 @@ std::pair<std::vector<ruleStat>, std::vector<ruleStat>> stCounterStats(
   // The map is ordered by name: both lists come out sorted by counter.
   for (const auto& [name, c] : counters) {
     ruleStat s{"", name, static_cast<int64_t>(c.Packets), static_cast<int64_t>(c.Bytes)};
-    if (startsWith(name, "c_rule_")) {
-      s.Name = name.substr(7);
+    if (startsWith(name, kNftRuleCounterPrefix)) {
+      s.Name = name.substr(kNftRuleCounterPrefix.size());
       rules.push_back(std::move(s));
-    } else if (startsWith(name, "c_in_")) {
-      s.Name = name.substr(5);
+    } else if (startsWith(name, kNftInCounterPrefix)) {
+      s.Name = name.substr(kNftInCounterPrefix.size());
       inbounds.push_back(std::move(s));
     }
   }

@@ -2,6 +2,7 @@
 #include "platform/paths.h"
 #include "live/state.h"
 #include "model/uci.h"
+#include "platform/pending_apply.h"
 #include "report/report.h"
 
 namespace tovrask {
@@ -35,6 +36,11 @@ Result<std::string> StatusJSON(System& sys) {
   doc["run_json"] = budget.fileExists(paths::kRunJson);
   doc["last_good"] = budget.fileExists(paths::kLastGoodJson);
   doc["pending"] = budget.fileExists(paths::kPendingApply);
+  // The deadline of the window, for the pages that count down to the
+  // rollback; left out when no apply waits or the marker holds none.
+  if (auto text = budget.readStateFile(paths::kPendingApply)) {
+    if (auto deadline = pendingApplyDeadline(*text)) doc["pending_deadline"] = *deadline;
+  }
   bool nftLoaded = nftTableExists(budget);
   doc["nft_loaded"] = nftLoaded;
   // Drift as an apply sees it: enabled, and the table or the policy rule is

@@ -14,6 +14,8 @@ from harness import SandboxTestCase  # noqa: E402
 
 KEYS = ["api_port", "api_up", "chains", "dns_mode", "drift", "enabled", "groups", "inbounds",
         "kill", "last_good", "nft_loaded", "pending", "rules", "run_json", "xray_up"]
+# While an apply waits for confirmation, its deadline too.
+PENDING_KEYS = sorted(KEYS + ["pending_deadline"])
 
 
 def config(enabled=True):
@@ -35,12 +37,12 @@ class StatusTest(SandboxTestCase):
         self.sb.fake_uci_export(config())
         self.sb.fake_iface("lan", {"up": True, "l3_device": "br-lan", "device": "br-lan"})
 
-    def status(self):
+    def status(self, keys=KEYS):
         r = self.sb.run([self.bin, "status"])
         self.assertEqual((r.rc, r.err), (0, b""))
         self.assertTrue(r.out.endswith(b"}\n"))
         doc = json.loads(r.out)
-        self.assertEqual(list(doc), KEYS)
+        self.assertEqual(list(doc), keys)
         return doc
 
     def test_fresh_router(self):
@@ -82,11 +84,33 @@ class StatusTest(SandboxTestCase):
         self.assertTrue(self.status()["drift"])
 
     def test_pending_and_last_good(self):
+        before = int(time.time())
         for _ in range(2):
             r = self.sb.run([self.bin, "apply", "--confirm", "60"])
             self.assertEqual((r.rc, r.err), (0, b""))
-        doc = self.status()
+        after = int(time.time())
+        doc = self.status(PENDING_KEYS)
         self.assertEqual((doc["pending"], doc["last_good"], doc["run_json"]), (True, True, True))
+        # The deadline of the latest window, as the apply wrote it.
+        deadline = doc["pending_deadline"]
+        self.assertEqual(self.sb.read("/var/run/xray/pending-apply"), "60\n%d\n" % deadline)
+        self.assertTrue(before + 60 <= deadline <= after + 60, (before, deadline, after))
+        # Confirmed: nothing waits, and the deadline is gone with the marker.
+        r = self.sb.run([self.bin, "confirm"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        doc = self.status()
+        self.assertFalse(doc["pending"])
+
+    def test_damaged_pending_marker_has_no_deadline(self):
+        # Any text that is not the window and a deadline: the apply still
+        # waits (the marker is there), but no deadline is reported.
+        for text in (b"", b"60\n", b"60\nsoon\n", b"60\n1700000000 \n", b"\x00\xff"):
+            with self.subTest(text=text):
+                self.sb.write("/var/run/xray/pending-apply", text)
+                doc = self.status()
+                self.assertTrue(doc["pending"])
+        self.sb.write("/var/run/xray/pending-apply", b"60\n1700000000\n")
+        self.assertEqual(self.status(PENDING_KEYS)["pending_deadline"], 1700000000)
 
     def test_disabled_has_no_drift(self):
         self.sb.fake_uci_export(config(enabled=False))

@@ -642,6 +642,30 @@ test('an empty router says what to do first, and a stopped xray how to start it'
 	await page.close();
 });
 
+test('the countdown follows the deadline of the status report, on any page', async () => {
+	// Markers put in place by hand: the pages learn of them only through
+	// `tovrask status`.
+	const marker = text => be.run([ 'sh', '-c', 'mkdir -p /var/run/xray && printf "$0" >/var/run/xray/pending-apply', text ]);
+	try {
+		// One without a deadline: nothing to count down to.
+		await marker('300\\n');
+		const page = await open(be, 'globals', '#view .cbi-map');
+		await sleep(4000);
+		assert.equal(await page.$eval('#tovrask-confirm', n => n.textContent), '');
+		const deadline = Math.floor(Date.now() / 1000) + 300;
+		await marker(`300\\n${deadline}\\n`);
+		await page.waitForSelector('#tovrask-countdown', { timeout: 10000 });
+		const left = +(await page.$eval('#tovrask-countdown', n => n.textContent));
+		assert.ok(left > 280 && left <= 300, `countdown near 300, at ${left}`);
+		await be.run([ 'rm', '/var/run/xray/pending-apply' ]);
+		await waitText(page, '#tovrask-confirm', /closed elsewhere/, 10000);
+		assert.deepEqual(page.problems, []);
+		await page.close();
+	} finally {
+		await be.run([ 'rm', '-f', '/var/run/xray/pending-apply' ]);
+	}
+});
+
 test('overview: without confirmation the router rolls back by itself, and the page says so', async () => {
 	await rollback;
 });

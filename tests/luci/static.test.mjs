@@ -40,6 +40,15 @@ test('the ACL grants exactly the commands and files the pages use', () => {
 	assert.deepEqual(check(readJSON(ACL_FILE), collect()), []);
 });
 
+// Where the program answers, the pages ask it: they read only the
+// subscription caches (no command reports usage and update times) and the
+// job helper's outcome files, never the program's other state files.
+test('the pages read no state file that a command reports', () => {
+	const allowed = [ /^\/etc\/xray\/subs\/[^/]*\.json$/, /^\/var\/run\/tovrask-luci\// ];
+	const reads = collect().reads.map(r => `${r.where}: ${r.what.replaceAll('\u0001', '*')}`);
+	assert.deepEqual(reads.filter(r => !allowed.some(re => re.test(r.split(': ').pop()))), []);
+});
+
 // The comparison itself must notice each way an ACL can be wrong.
 test('the ACL comparison finds each kind of fault', async t => {
 	const used = collect();

@@ -39,15 +39,6 @@ TEST(RouteSnapshot, Parse) {
   EXPECT_EQ(apParseRouteSnap(apRouteSnapJSON(s)), s);
 }
 
-TEST(PendingApply, WindowThenDeadline) {
-  EXPECT_EQ(apPendingText(120, 1700000000), "120\n1700000120\n");
-  EXPECT_EQ(apPendingDeadline(apPendingText(120, 1700000000)), 1700000120);
-  EXPECT_EQ(apPendingDeadline("10\n-5\n"), -5);
-  for (const char* bad : {"", "10\n", "10\nx\n", "10\n12 \n", "10"}) {
-    EXPECT_EQ(apPendingDeadline(bad), std::nullopt) << bad;
-  }
-}
-
 TEST(RollbackTimer, ScriptQuotesPathsForSh) {
   struct Case {
     const char* self;

@@ -12,7 +12,9 @@
 const TOVRASK = '/usr/bin/tovrask';
 const JOB = '/usr/libexec/tovrask-luci-job';
 const JOB_DIR = '/var/run/tovrask-luci';
-const PENDING = '/var/run/xray/pending-apply';
+// No command reports a subscription's usage record, update time or its
+// stale nodes by subscription, so the Subscriptions page reads the cache
+// files, here and nowhere else.
 const SUBS_DIR = '/etc/xray/subs';
 
 // Seconds a page waits for a report: the program ends each within 10 s, so
@@ -73,6 +75,16 @@ function clock(date) {
 function uciFlag(v, def) {
 	const t = String(v == null ? '' : v).trim().toLowerCase();
 	return t === '' ? def : [ '1', 'on', 'yes', 'true', 'enabled' ].indexOf(t) >= 0;
+}
+
+// A number such as a firewall mark: decimal or 0x hexadecimal, 32 bits.
+function validU32(id, v) {
+	return (v === '' || /^(0[xX][0-9a-fA-F]{1,8}|\d{1,10})$/.test(v) && +v <= 0xffffffff) ? true
+		: _('Expecting a number from 0 to 4294967295, decimal or 0x hexadecimal');
+}
+
+function validURL(id, v) {
+	return /^https?:\/\/\S+$/.test(v) ? true : _('Expecting an http:// or https:// URL');
 }
 
 return baseclass.extend({
@@ -152,14 +164,16 @@ return baseclass.extend({
 		});
 	},
 
-	// The deadline of an apply that waits for confirmation, {window,
-	// deadline} in seconds, or null. The status report says only whether
-	// one waits; the deadline is in the marker file.
+	// The deadline, in Unix seconds, of an apply that waits for
+	// confirmation, from a status report; null when none waits (or its
+	// marker holds no deadline: nothing to count down to).
+	pendingDeadline(st) {
+		return st && st.pending && typeof st.pending_deadline === 'number' ? st.pending_deadline : null;
+	},
+
+	// The same, asked of the router; rejects when the report fails.
 	pendingApply() {
-		return fs.read(PENDING).then(text => {
-			const [ win, deadline ] = text.split('\n').map(n => parseInt(n, 10));
-			return { window: win, deadline: deadline };
-		}, () => null);
+		return this.report([ 'status' ]).then(st => this.pendingDeadline(st));
 	},
 
 	// A subscription's cache file, or null when it is missing, unreadable
@@ -302,13 +316,18 @@ return baseclass.extend({
 			}
 			const seconds = this.confirmWindow();
 			banner.show('notice', _('Applying…'));
-			return this.tovrask([ 'apply', '--confirm', String(seconds) ]).then(() => this.pendingApply().then(pending => {
-				// No marker: nothing waits for confirmation (a switched-off
+			return this.tovrask([ 'apply', '--confirm', String(seconds) ]).then(() => this.pendingApply().then(deadline => {
+				// No deadline: nothing waits for confirmation (a switched-off
 				// system applies by removing the interception, without a timer).
-				if (pending)
-					banner.start(pending.deadline * 1000);
+				if (deadline)
+					banner.start(deadline * 1000);
 				else
 					banner.show('notice', _('Applied; there is nothing to confirm.'));
+				return true;
+			}, () => {
+				// Applied, but the status did not answer: the banner's
+				// next poll finds the countdown.
+				banner.show('', null);
 				return true;
 			}), e => {
 				banner.show('', null);
@@ -323,9 +342,11 @@ return baseclass.extend({
 
 	// The countdown of an apply that waits for confirmation, shown on every
 	// page, so that moving on from the Overview does not hide it. It follows
-	// the router's pending-apply marker: present from an apply with a window
-	// until a confirm or a rollback removes it.
-	confirmBanner() {
+	// the status report's pending deadline: there from an apply with a window
+	// until a confirm or a rollback ends it. The banner polls the status
+	// itself unless `fed`: then the page hands it each status it gets
+	// (follow()), so that one report serves both.
+	confirmBanner(fed) {
 		const tv = this;
 		const banner = {
 			node: E('div', { 'id': 'tovrask-confirm' }),
@@ -339,13 +360,17 @@ return baseclass.extend({
 					this.node.appendChild(E('div', { 'class': 'alert-message ' + kind }, [ E('p', {}, text), button || '' ]));
 			},
 
+			// A status report that did not answer changes nothing.
 			sync() {
-				return tv.pendingApply().then(pending => {
-					if (pending && pending.deadline * 1000 !== this.deadline)
-						this.start(pending.deadline * 1000);
-					else if (!pending && this.deadline)
-						this.finish();
-				});
+				return tv.report([ 'status' ]).then(st => this.follow(st), () => {});
+			},
+
+			follow(st) {
+				const deadline = tv.pendingDeadline(st);
+				if (deadline && deadline * 1000 !== this.deadline)
+					this.start(deadline * 1000);
+				else if (!deadline && this.deadline)
+					this.finish();
 			},
 
 			start(deadlineMs) {
@@ -409,8 +434,10 @@ return baseclass.extend({
 				}, e => ui.addNotification(_('Keeping the settings failed'), tv.failure(e), 'danger'));
 			}
 		};
-		poll.add(() => banner.sync(), 3);
-		banner.sync();
+		if (!fed) {
+			poll.add(() => banner.sync(), 3);
+			banner.sync();
+		}
 		return banner;
 	},
 
@@ -420,11 +447,55 @@ return baseclass.extend({
 		return E('div', {}, [ banner.node, node ]);
 	},
 
-	// ---- shared option builders ----
+	// ---- shared page skeleton and option builders ----
+
+	// A page of settings: the xray package loaded, then the form that
+	// `build(m)` fills (called with the view as `this`), below the
+	// confirmation banner. A view is view.extend(tv.formView(...)).
+	formView(title, description, build) {
+		const tv = this;
+		return {
+			load() {
+				return uci.load('xray');
+			},
+
+			render() {
+				const banner = tv.confirmBanner();
+				const m = new form.Map('xray', title, description);
+				build.call(this, m);
+				return m.render().then(node => tv.withBanner(node, banner));
+			}
+		};
+	},
+
+	// A table of the sections of one type, added and removed in place;
+	// option descriptions show in the edit dialog only.
+	gridSection(m, type, title, description) {
+		const s = m.section(form.GridSection, type, title, description);
+		s.anonymous = true;
+		s.addremove = true;
+		s.nodescriptions = true;
+		return s;
+	},
+
+	// The name by which rules, groups and chains refer to a section.
+	nameOption(s) {
+		const o = s.option(form.Value, 'name', _('Name'));
+		o.rmempty = false;
+		return o;
+	},
 
 	// The names of the sections of one type, for choice lists.
 	names(type) {
 		return uci.sections('xray', type).map(s => s.name).filter(n => n);
+	},
+
+	// The sections of each kind as choices of `o`: NAME, or with `prefixed`
+	// KIND:NAME, as targets and hops name them.
+	nameChoices(o, kinds, prefixed) {
+		for (const kind of kinds)
+			this.names(kind).forEach(n => o.value(prefixed ? kind + ':' + n : n));
+		return o;
 	},
 
 	// Where traffic goes: direct, block, or a node, group or chain by name.
@@ -433,18 +504,32 @@ return baseclass.extend({
 		o.value('direct', _('direct'));
 		if (!kinds || kinds.indexOf('block') >= 0)
 			o.value('block', _('block'));
-		for (const kind of kinds || [ 'node', 'group', 'chain' ])
-			if (kind !== 'block')
-				this.names(kind).forEach(n => o.value(kind + ':' + n));
+		this.nameChoices(o, (kinds || [ 'node', 'group', 'chain' ]).filter(k => k !== 'block'), true);
 		o.validate = (id, v) => (v === '' || /^(direct|block|(node|group|chain):.+)$/.test(v)) ? true
 			: _('Expecting direct, block, or node:NAME, group:NAME or chain:NAME');
 		return o;
 	},
 
-	// A number such as a firewall mark: decimal or 0x hexadecimal, 32 bits.
-	validU32(id, v) {
-		return (v === '' || /^(0[xX][0-9a-fA-F]{1,8}|\d{1,10})$/.test(v) && +v <= 0xffffffff) ? true
-			: _('Expecting a number from 0 to 4294967295, decimal or 0x hexadecimal');
+	// A hop of a chain: a node or a group by name.
+	hopOption(s, name, title) {
+		const o = s.option(form.DynamicList, name, title);
+		this.nameChoices(o, [ 'node', 'group' ], true);
+		o.validate = (id, v) => (v === '' || /^(node|group):.+/.test(v)) ? true : _('Expecting node:NAME or group:NAME');
+		return o;
+	},
+
+	// Validators are called with the option as `this`: they stand alone.
+	validU32: validU32,
+
+	// The firewall mark of the diverted packets: mark 0 would send every
+	// unmarked packet to the proxy's routing table.
+	validMark(id, v) {
+		return v !== '' && +v === 0 ? _('0 is not a usable mark') : validU32(id, v);
+	},
+
+	// The proxy's routing table: not one of the kernel's own.
+	validTable(id, v) {
+		return v !== '' && [ 0, 253, 254, 255 ].indexOf(+v) >= 0 ? _('The kernel uses tables 0, 253, 254 and 255') : validU32(id, v);
 	},
 
 	// A destination port expression: ports and ranges, separated by commas.
@@ -461,8 +546,11 @@ return baseclass.extend({
 		return ok ? true : _('Expecting ports 1-65535 or ranges such as 27000-27100, separated by commas');
 	},
 
-	validURL(id, v) {
-		return /^https?:\/\/\S+$/.test(v) ? true : _('Expecting an http:// or https:// URL');
+	validURL: validURL,
+
+	// The same, or empty for the default.
+	validOptionalURL(id, v) {
+		return v === '' || validURL(id, v);
 	},
 
 	// A value that holds a secret (a share link's password or UUID, a

@@ -4,16 +4,8 @@
 'require uci';
 'require tovrask as tv';
 
-return view.extend({
-	load() {
-		return uci.load('xray');
-	},
-
-	render() {
-		const banner = tv.confirmBanner();
-		const m = new form.Map('xray', _('tovrask: DNS'),
-			_('Resolvers, and rules that send domains to them. DNS rules keep the order of this list.'));
-
+return view.extend(tv.formView(_('tovrask: DNS'),
+	_('Resolvers, and rules that send domains to them. DNS rules keep the order of this list.'), m => {
 		let s = m.section(form.GridSection, 'resolver', _('Resolvers'));
 		s.addremove = true;
 		s.nodescriptions = true;
@@ -28,17 +20,11 @@ return view.extend({
 		o.default = 'plain';
 		o = s.option(form.Value, 'address', _('Address'), _('Server address, or the address pool of a fake-IP resolver.'));
 
-		s = m.section(form.GridSection, 'dns_rule', _('DNS rules'));
-		s.anonymous = true;
-		s.addremove = true;
+		s = tv.gridSection(m, 'dns_rule', _('DNS rules'));
 		s.sortable = true;
-		s.nodescriptions = true;
 		o = s.option(form.DynamicList, 'match_domain', _('Domains'));
 		o = s.option(form.DynamicList, 'match_src', _('Clients'));
 		o = s.option(form.Value, 'resolver', _('Resolver'));
 		o.value('block', _('block'));
 		uci.sections('xray', 'resolver').forEach(r => o.value(r.name || r['.name']));
-
-		return m.render().then(node => tv.withBanner(node, banner));
-	}
-});
+	}));

@@ -4,16 +4,8 @@
 'require uci';
 'require tovrask as tv';
 
-return view.extend({
-	load() {
-		return uci.load('xray');
-	},
-
-	render() {
-		const banner = tv.confirmBanner();
-		const m = new form.Map('xray', _('tovrask: Globals'),
-			_('Switches that apply to the whole proxy, and the LAN networks it intercepts.'));
-
+return view.extend(tv.formView(_('tovrask: Globals'),
+	_('Switches that apply to the whole proxy, and the LAN networks it intercepts.'), m => {
 		let s = m.section(form.TypedSection, 'globals', _('Globals'));
 		s.anonymous = true;
 		// One section holds the globals; it can be added when there is none.
@@ -41,11 +33,11 @@ return view.extend({
 		o = s.option(form.Value, 'fwmark_base', _('Firewall mark'),
 			_('Mark of the packets diverted to xray, and of its policy routing rule; decimal or 0x hexadecimal, not 0. Default 0x2000 (8192).'));
 		o.placeholder = '0x2000';
-		o.validate = (id, v) => v !== '' && +v === 0 ? _('0 is not a usable mark') : tv.validU32(id, v);
+		o.validate = tv.validMark;
 		o = s.option(form.Value, 'table_base', _('Routing table'),
 			_('Number of the routing table that delivers diverted packets to xray; not 0, 253, 254 or 255 (the kernel\'s own). Default 8192.'));
 		o.placeholder = '8192';
-		o.validate = (id, v) => v !== '' && [ 0, 253, 254, 255 ].indexOf(+v) >= 0 ? _('The kernel uses tables 0, 253, 254 and 255') : tv.validU32(id, v);
+		o.validate = tv.validTable;
 		o = s.option(form.Value, 'confirm_timeout', _('Confirmation window'),
 			_('Seconds, 10 to 3600, that the Overview\'s Apply waits for Keep these settings before the router returns to the previous settings by itself. Empty: 60.'));
 		o.datatype = 'and(uinteger,range(10,3600))';
@@ -55,12 +47,8 @@ return view.extend({
 		o.placeholder = '6h';
 		o.validate = (id, v) => (v === '' || /^(off|\d+[mhd]?)$/.test(v)) ? true : _('Expecting a number with m, h or d, or off');
 
-		s = m.section(form.GridSection, 'inbound', _('Inbounds'), _('One transparent-proxy listener per LAN network.'));
-		s.anonymous = true;
-		s.addremove = true;
-		s.nodescriptions = true;
-		o = s.option(form.Value, 'name', _('Name'));
-		o.rmempty = false;
+		s = tv.gridSection(m, 'inbound', _('Inbounds'), _('One transparent-proxy listener per LAN network.'));
+		o = tv.nameOption(s);
 		o.datatype = 'and(minlength(1),maxlength(32))';
 		o = s.option(form.Flag, 'enabled', _('Enabled'));
 		o.default = '1';
@@ -80,7 +68,4 @@ return view.extend({
 		o = s.option(form.Flag, 'sniff', _('Sniffing'), _('xray reads the host name from the first bytes of a connection, so that domain rules apply.'));
 		o.default = '1';
 		o.rmempty = false;
-
-		return m.render().then(node => tv.withBanner(node, banner));
-	}
-});
+	}));

@@ -115,14 +115,10 @@ return view.extend({
 	renderConfigured() {
 		const m = new form.Map('xray', _('Configured nodes'),
 			_('Proxy nodes given by hand as share links; subscription nodes come from the subscriptions.'));
-		const s = m.section(form.GridSection, 'node');
-		s.anonymous = true;
-		s.addremove = true;
-		s.nodescriptions = true;
+		const s = tv.gridSection(m, 'node');
 		s.option(form.Flag, 'enabled', _('Enabled')).default = '1';
-		let o = s.option(form.Value, 'name', _('Name'));
-		o.rmempty = false;
-		o = tv.secretOption(s, 'uri', _('Share link'), _('Its password or UUID is hidden; ∗ shows it.'), tv.maskLink);
+		tv.nameOption(s);
+		const o = tv.secretOption(s, 'uri', _('Share link'), _('Its password or UUID is hidden; ∗ shows it.'), tv.maskLink);
 		o.rmempty = false;
 		o.validate = (id, v) => /^(vless|vmess|trojan|ss):\/\//.test(v) ? true : _('Expecting a vless://, vmess://, trojan:// or ss:// link');
 		return m.render();

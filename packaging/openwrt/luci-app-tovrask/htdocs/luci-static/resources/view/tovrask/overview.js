@@ -120,6 +120,8 @@ return view.extend({
 	refresh() {
 		return Promise.all([ tv.report([ 'status' ]).catch(e => e), tv.stagedChanges() ]).then(([ st, staged ]) => {
 			this.staged = staged;
+			if (!(st instanceof Error))
+				this.banner.follow(st);
 			this.renderStatus(st);
 			this.renderStaged();
 			this.renderButtons();
@@ -166,7 +168,8 @@ return view.extend({
 	// The status comes after the page is shown: it may take seconds.
 	render([ , staged ]) {
 		this.staged = staged;
-		this.banner = tv.confirmBanner();
+		// The page's own status polls keep the banner up to date.
+		this.banner = tv.confirmBanner(true);
 		this.failNode = E('div', { 'id': 'tovrask-status-failure' });
 		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' },
 			E('em', { 'class': 'spinning' }, _('Asking the router for its status…')));

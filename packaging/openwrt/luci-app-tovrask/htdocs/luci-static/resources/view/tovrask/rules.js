@@ -137,10 +137,7 @@ return view.extend({
 			_('Rules are listed in the order they are tried: by Order, lowest first, and in the order of creation when equal. The first enabled rule that matches decides; traffic that none matches is %s.')
 				.format(globalKill() === 'open' ? _('sent out directly') : _('dropped, as the kill switch is closed (Globals)')));
 
-		let s = m.section(form.GridSection, 'rule', _('Rules'));
-		s.anonymous = true;
-		s.addremove = true;
-		s.nodescriptions = true;
+		let s = tv.gridSection(m, 'rule', _('Rules'));
 		// The order in which they take effect: stable by Order.
 		s.cfgsections = function() {
 			return form.GridSection.prototype.cfgsections.call(this)
@@ -176,7 +173,7 @@ return view.extend({
 		o.validate = tv.validPorts;
 		o.modalonly = true;
 		o = s.option(form.MultiValue, 'dst_ruleset', _('Rulesets'));
-		tv.names('ruleset').forEach(n => o.value(n));
+		tv.nameChoices(o, [ 'ruleset' ]);
 		o.modalonly = true;
 		o = s.option(form.ListValue, 'proto', _('Protocol'));
 		o.value('', _('any'));
@@ -187,7 +184,7 @@ return view.extend({
 		o.modalonly = true;
 		o = s.option(form.ListValue, 'egress', _('Egress'), _('When set, it decides the exit instead of the target.'));
 		o.value('', _('none'));
-		tv.names('egress').forEach(n => o.value(n));
+		tv.nameChoices(o, [ 'egress' ]);
 		o.modalonly = true;
 		o = s.option(form.ListValue, 'kill', _('Kill switch'), _('Closed: when the target\'s proxy is down, its traffic is dropped rather than sent directly.'));
 		o.value('default', killLabel('default'));
@@ -196,12 +193,8 @@ return view.extend({
 		o.default = 'default';
 		o.modalonly = true;
 
-		s = m.section(form.GridSection, 'ruleset', _('Rulesets'));
-		s.anonymous = true;
-		s.addremove = true;
-		s.nodescriptions = true;
-		o = s.option(form.Value, 'name', _('Name'));
-		o.rmempty = false;
+		s = tv.gridSection(m, 'ruleset', _('Rulesets'));
+		tv.nameOption(s);
 		o = s.option(form.ListValue, 'type', _('Type'));
 		o.value('domain', _('domains'));
 		o.value('ipcidr', _('IP networks'));

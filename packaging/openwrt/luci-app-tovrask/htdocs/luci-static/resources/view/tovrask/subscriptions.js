@@ -135,17 +135,13 @@ return view.extend({
 		this.banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Subscriptions'),
 			_('Remote lists of share links. Usage comes from each subscription\'s cache file; an update fetches the list anew, and its nodes take effect at the next Apply.'));
-		const s = m.section(form.GridSection, 'subscription');
-		s.anonymous = true;
-		s.addremove = true;
-		s.nodescriptions = true;
+		const s = tv.gridSection(m, 'subscription');
 
 		let o = s.option(form.Flag, 'enabled', _('Enabled'));
 		o.default = '1';
 		o.editable = true;
 
-		o = s.option(form.Value, 'name', _('Name'));
-		o.rmempty = false;
+		o = tv.nameOption(s);
 		o.validate = (id, v) => (v !== '' && v.indexOf('/') < 0 && v.charAt(0) !== '.') ? true : _('A name without "/" that does not begin with "."');
 
 		o = tv.secretOption(s, 'url', _('URL'), _('Its path and query, where the token is, are hidden; ∗ shows them.'), tv.maskURL);
