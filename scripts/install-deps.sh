@@ -7,7 +7,7 @@ pkgs=(
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libc-ares-dev libmbedtls-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 util-linux procps python3 jq hyperfine time
-  openssl ca-certificates shellcheck unicode-data
+  openssl ca-certificates shellcheck unicode-data clang-format
 )
 
 # Node.js and npm for the checks of the LuCI pages (tests/luci). A node that

@@ -51,9 +51,8 @@ Result<Json> GenerateConfig(System& sys) {
 // megabytes, and building it as one string first would double the memory.
 Status writeJSON(System& sys, const std::string& path, const Json& cfg) {
   if (auto st = sys.mkdirAll(dirName(path)); !st) return st;
-  return sys.writeFileAtomicWith(path, 0644, [&](int fd) {
-    return jsonWriteFd(fd, cfg, JsonStyle::Indented);
-  });
+  return sys.writeFileAtomicWith(path, 0644,
+                                 [&](int fd) { return jsonWriteFd(fd, cfg, JsonStyle::Indented); });
 }
 
 bool sameJSONAsFile(System& sys, const std::string& path, const Json& cfg) {

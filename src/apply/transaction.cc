@@ -65,8 +65,8 @@ Status switchTo(System& sys, const Model& m, bool saveLastGood) {
 }
 
 bool safeShellChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-         c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+         c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
 }
 
 }  // namespace

@@ -19,18 +19,9 @@ int cmdSub(const Args& args);
 namespace {
 
 constexpr Command kCommands[] = {
-    {"gen", cmdGen},
-    {"test", cmdTest},
-    {"selftest", cmdSelftest},
-    {"apply", cmdApply},
-    {"confirm", cmdConfirm},
-    {"rollback", cmdRollback},
-    {"reconcile", cmdReconcile},
-    {"sub", cmdSub},
-    {"node", cmdNode},
-    {"status", cmdStatus},
-    {"nodes", cmdNodes},
-    {"stats", cmdStats},
+    {"gen", cmdGen},         {"test", cmdTest},         {"selftest", cmdSelftest},   {"apply", cmdApply},
+    {"confirm", cmdConfirm}, {"rollback", cmdRollback}, {"reconcile", cmdReconcile}, {"sub", cmdSub},
+    {"node", cmdNode},       {"status", cmdStatus},     {"nodes", cmdNodes},         {"stats", cmdStats},
     {"explain", cmdExplain},
 };
 

@@ -1,7 +1,7 @@
 #include "cli/output.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tovrask {
 

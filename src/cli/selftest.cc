@@ -45,8 +45,7 @@ SelftestCheck check(std::string name, const Error* e) {
 
 const SelftestFixtures& selftestLinks() { return kLinks; }
 
-std::vector<SelftestCheck> selftestChecks(const SelftestFixtures& fixtures,
-                                          const SelftestBuild& build) {
+std::vector<SelftestCheck> selftestChecks(const SelftestFixtures& fixtures, const SelftestBuild& build) {
   std::vector<SelftestCheck> checks;
   std::vector<std::string> links;
   for (const auto& [name, link] : fixtures) {

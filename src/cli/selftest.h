@@ -25,8 +25,7 @@ using SelftestBuild = std::function<Result<Json>(const std::vector<std::string>&
 const SelftestFixtures& selftestLinks();
 
 // Runs the checks over `fixtures`, building with `build`.
-std::vector<SelftestCheck> selftestChecks(const SelftestFixtures& fixtures,
-                                          const SelftestBuild& build);
+std::vector<SelftestCheck> selftestChecks(const SelftestFixtures& fixtures, const SelftestBuild& build);
 
 // The report: a JSON list of {"name", "ok", "err"} with two-space indentation.
 std::string selftestReport(const std::vector<SelftestCheck>& checks);

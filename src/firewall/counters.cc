@@ -16,8 +16,7 @@ std::string nftIdent(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int cp = decodeRune(s, i, len);
-    bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
-                (cp >= '0' && cp <= '9') || cp == '_';
+    bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
     out += keep ? static_cast<char>(cp) : '_';
     i += len;
   }

@@ -69,8 +69,7 @@ StringList nftEnabledInboundDevs(System& sys, const Model& m);
 std::pair<std::string, int> nftNormalizeCIDR(const std::string& s);
 
 // At most one fragment per source entry of `r`, in order.
-std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs,
-                                 const nftDeviceResolver& dev);
+std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs, const nftDeviceResolver& dev);
 std::vector<nftFrag> nftSrcFrags(System& sys, const Rule& r, const StringList& inboundDevs);
 
 }  // namespace tovrask

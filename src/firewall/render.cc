@@ -131,9 +131,7 @@ class Renderer {
 
 }  // namespace
 
-std::string nftRender(const Model& m, const nftDeviceResolver& dev) {
-  return Renderer(m, dev).render();
-}
+std::string nftRender(const Model& m, const nftDeviceResolver& dev) { return Renderer(m, dev).render(); }
 
 std::string RenderNft(System& sys, const Model& m) { return nftRender(m, nftSystemDevices(sys)); }
 

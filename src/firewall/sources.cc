@@ -46,8 +46,7 @@ std::pair<std::string, int> nftNormalizeCIDR(const std::string& s) {
   }
   if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return {"", 0};
   int bits = 128;
-  if (slash != std::string::npos &&
-      !parsePrefixLen(std::string_view(s).substr(slash + 1), 128, bits)) {
+  if (slash != std::string::npos && !parsePrefixLen(std::string_view(s).substr(slash + 1), 128, bits)) {
     return {"", 0};
   }
   // An IPv4-mapped address (::ffff:a.b.c.d) is an IPv4 source; nft refuses
@@ -61,8 +60,7 @@ std::pair<std::string, int> nftNormalizeCIDR(const std::string& s) {
   return {s, 6};
 }
 
-std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs,
-                                 const nftDeviceResolver& dev) {
+std::vector<nftFrag> nftSrcFrags(const Rule& r, const StringList& inboundDevs, const nftDeviceResolver& dev) {
   std::vector<nftFrag> out;
   for (const auto& raw : r.Src) {
     std::string e(trimSpace(raw));

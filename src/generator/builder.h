@@ -21,7 +21,7 @@ class RE2;
 
 namespace tovrask {
 
-inline constexpr int kProxyMark = 255;   // socket mark of the proxy's own traffic
+inline constexpr int kProxyMark = 255;  // socket mark of the proxy's own traffic
 inline constexpr int kFirstSocksPort = 10001;
 
 struct builder {
@@ -89,13 +89,13 @@ struct builder {
   explicit builder(const Model& model, bool asText = false) : m(model), textOutbounds(asText) {}
 
   // Steps of the generation, in the order buildConfigInternal calls them.
-  void computeGroupFallback();                 // rules.cc
-  void buildInbounds();                        // inbounds.cc
-  Status buildGroups();                        // groups.cc
-  Status buildStandaloneNodes();               // groups.cc
-  Status buildChains();                        // chains.cc
-  void buildEgresses();                        // egress.cc
-  void buildRoutingRules();                    // rules.cc
+  void computeGroupFallback();    // rules.cc
+  void buildInbounds();           // inbounds.cc
+  Status buildGroups();           // groups.cc
+  Status buildStandaloneNodes();  // groups.cc
+  Status buildChains();           // chains.cc
+  void buildEgresses();           // egress.cc
+  void buildRoutingRules();       // rules.cc
 
   // Appends the outbound of node `n`'s share link under `tag`, marked, and
   // dialing through `proxyTag` when that is not empty; or returns the
@@ -105,8 +105,8 @@ struct builder {
   void addOutbound(Json ob);
 
   // Groups (groups.cc).
-  Result<std::string> emitGroup(const Group& g, const std::string& prefix,
-                                const std::string& balTagName, const std::string& proxyTag);
+  Result<std::string> emitGroup(const Group& g, const std::string& prefix, const std::string& balTagName,
+                                const std::string& proxyTag);
   std::vector<const Node*> groupMembers(const Group& g) const;
   // Selectors match tags by prefix: a group whose prefix also starts another
   // group's tags ("g_hk_" and group hk_fast) lists its own members instead.
@@ -125,8 +125,7 @@ struct builder {
   Json routingRule(const Rule& r) const;
   std::string resolveTarget(const TargetWord& target) const;
   std::pair<std::string, bool> resolveEgressTag(const std::string& name) const;
-  std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(
-      const std::string& name) const;
+  std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(const std::string& name) const;
   std::string groupFallbackOr(const std::string& name) const;
 
   // Sets "balancerTag" when `tag` names a balancer, else "outboundTag".

@@ -52,9 +52,9 @@ Result<std::string> builder::emitChain(const Chain& c) {
                             {"settings", {{"auth", "noauth"}, {"udp", true}}}});
     Json server{{"address", "127.0.0.1"}, {"port", port}};
     addOutbound(Json{{"tag", "socks_" + lk},
-                             {"protocol", "socks"},
-                             {"settings", {{"servers", Json::array({std::move(server)})}}},
-                             {"streamSettings", {{"sockopt", {{"mark", kProxyMark}}}}}});
+                     {"protocol", "socks"},
+                     {"settings", {{"servers", Json::array({std::move(server)})}}},
+                     {"streamSettings", {{"sockopt", {{"mark", kProxyMark}}}}}});
     Json rule{{"type", "field"}, {"inboundTag", Json::array({"in_" + lk})}};
     setTargetTag(rule, target);
     rules.push_back(std::move(rule));

@@ -96,8 +96,7 @@ Json dnsRender(const Model& m) {
   if (fake) servers.push_back("fakedns");
   Json dns = {{"servers", std::move(servers)},
               {"queryStrategy", fake || m.Globals.IPv6 ? "UseIP" : "UseIPv4"}};
-  if (fake)
-    dns["fakedns"] = Json::array({{{"ipPool", dnsFakePool(m)}, {"poolSize", kFakePoolSize}}});
+  if (fake) dns["fakedns"] = Json::array({{{"ipPool", dnsFakePool(m)}, {"poolSize", kFakePoolSize}}});
   return dns;
 }
 

@@ -16,8 +16,7 @@ std::string sanitize(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       out += static_cast<char>(c);
       ++i;
       continue;
@@ -74,8 +73,7 @@ Json observatorySection(const builder& b) {
 }
 
 void apiSections(Json& doc) {
-  doc["api"] =
-      Json{{"tag", "api"}, {"services", Json::array({"StatsService", "ObservatoryService"})}};
+  doc["api"] = Json{{"tag", "api"}, {"services", Json::array({"StatsService", "ObservatoryService"})}};
   doc["stats"] = Json::object();
   doc["policy"] = Json{{"system",
                         {{"statsInboundUplink", true},
@@ -117,8 +115,7 @@ Status buildAllButRules(builder& b, bool withAPI) {
   b.buildInbounds();
 
   // "direct" comes first, so traffic that matches no rule leaves directly.
-  Json direct{
-      {"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}};
+  Json direct{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}};
   withMark(direct);
   b.addOutbound(std::move(direct));
   b.addOutbound(Json{{"tag", "block"}, {"protocol", "blackhole"}});
@@ -144,8 +141,7 @@ Status buildAllButRules(builder& b, bool withAPI) {
 Json layout(builder& b, bool withAPI) {
   const Model& m = b.m;
   Json doc = Json::object();
-  doc["log"] =
-      Json{{"loglevel", m.Globals.LogLevel.empty() ? std::string("warning") : m.Globals.LogLevel}};
+  doc["log"] = Json{{"loglevel", m.Globals.LogLevel.empty() ? std::string("warning") : m.Globals.LogLevel}};
   doc["dns"] = dnsRender(m);
   doc["inbounds"] = listOrNull(b.inbounds);
   doc["outbounds"] = Json();

@@ -67,8 +67,7 @@ const Node* genFindNodeWithURI(const Model& m, std::string_view name) {
 // (a group built by a caller) are resolved each time.
 std::vector<const Node*> builder::groupMembers(const Group& g) const {
   std::less<const Group*> before;  // a total order even for unrelated pointers
-  const bool inModel =
-      !m.Groups.empty() && !before(&g, &m.Groups.front()) && !before(&m.Groups.back(), &g);
+  const bool inModel = !m.Groups.empty() && !before(&g, &m.Groups.front()) && !before(&m.Groups.back(), &g);
   if (inModel) {
     if (auto it = memberCache.find(&g); it != memberCache.end()) return it->second;
   }
@@ -190,8 +189,7 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
 
   emittedGroups.push_back({-1, prefix, balTagName, memberTags});
   if (memberTags.empty()) return std::string("direct");
-  if (g.Strategy.value() == BalancerStrategy::Single || memberTags.size() == 1)
-    return memberTags.front();
+  if (g.Strategy.value() == BalancerStrategy::Single || memberTags.size() == 1) return memberTags.front();
 
   Json bal = Json::object();
   bal["tag"] = balTagName;
@@ -287,8 +285,7 @@ Status builder::buildStandaloneNodes() {
     if (!n) continue;
     std::string tag = genNodeTag(name);
     if (emittedTag.contains(tag)) continue;
-    if (auto s = emitNode(*n, tag, ""); !s)
-      return err("node " + quote(name) + ": " + s.error().message);
+    if (auto s = emitNode(*n, tag, ""); !s) return err("node " + quote(name) + ": " + s.error().message);
     emittedTag.insert(std::move(tag));
   }
   return {};

@@ -18,9 +18,8 @@ void builder::buildInbounds() {
     ib["settings"] = Json{{"network", network}, {"followRedirect", true}};
     ib["streamSettings"] = Json{{"sockopt", {{"tproxy", "tproxy"}, {"mark", kProxyMark}}}};
     if (in.Sniff) {
-      ib["sniffing"] = Json{{"enabled", true},
-                            {"destOverride", Json::array({"http", "tls", "quic"})},
-                            {"routeOnly", false}};
+      ib["sniffing"] = Json{
+          {"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}, {"routeOnly", false}};
     }
     inbounds.push_back(std::move(ib));
   }

@@ -37,9 +37,7 @@ void appendMoved(std::vector<T>& to, std::vector<T>&& from) {
 
 bool genGlobalClosed(const Globals& g) { return g.KillSwitch.value() == KillSwitchMode::Closed; }
 
-std::string genEffectiveKill(const Rule& r, const Globals& g) {
-  return ruleClosed(r, g) ? "closed" : "open";
-}
+std::string genEffectiveKill(const Rule& r, const Globals& g) { return ruleClosed(r, g) ? "closed" : "open"; }
 
 std::string normalizeProto(std::string_view proto) {
   std::string p(trimSpace(toLower(proto)));

@@ -32,8 +32,7 @@ StringList genLoadListFile(const std::string& path) {
     // trimSpace decodes UTF-8 at both ends; a line that begins and ends with
     // a visible ASCII character (nearly every list line) has nothing to trim.
     // About 17M of the 82M instructions of the seven expansions on bench/gen.
-    if (line.empty() || !visibleASCII(line.front()) || !visibleASCII(line.back()))
-      line = trimSpace(line);
+    if (line.empty() || !visibleASCII(line.front()) || !visibleASCII(line.back())) line = trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     out.emplace_back(line);
   }

@@ -105,8 +105,8 @@ std::optional<std::vector<std::string>> obsParseBalancer(std::string_view out) {
 }
 
 std::pair<std::map<std::string, obsTraffic>, bool> obsStats(System& sys, const std::string& server) {
-  RunResult r = sys.runOutput(
-      {"xray", "api", "statsquery", "--server=" + server, "-json", "-pattern", kStatsPattern});
+  RunResult r =
+      sys.runOutput({"xray", "api", "statsquery", "--server=" + server, "-json", "-pattern", kStatsPattern});
   if (!r.ok()) return {{}, false};
   auto stats = obsParseStats(r.output);
   if (!stats) return {{}, false};

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string_view>
 
+#include "live/observatory.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/paths.h"
-#include "live/observatory.h"
 
 namespace tovrask {
 
@@ -240,8 +240,9 @@ int apiPortOf(const Kept& text) {
     const Json* tag = typedField(in, "tag");
     const Json* port = typedField(in, "port");
     if ((tag && !tag->is_string()) || (port && !port->is_number_integer())) return kDefaultAPIPort;
-    int64_t p = !port ? 0 : port->is_number_unsigned() ? static_cast<int64_t>(port->get<uint64_t>())
-                                                         : port->get<int64_t>();
+    int64_t p = !port                        ? 0
+                : port->is_number_unsigned() ? static_cast<int64_t>(port->get<uint64_t>())
+                                             : port->get<int64_t>();
     if (!found && tag && tag->get<std::string>() == "api" && p != 0) found = p;
   }
   if (!found || *found < 0 || *found > 65535) return kDefaultAPIPort;

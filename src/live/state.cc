@@ -6,9 +6,7 @@
 
 namespace tovrask {
 
-bool nftTableExists(System& sys) {
-  return sys.runWait({"nft", "list", "table", kNftFamily, kNftTable}).ok();
-}
+bool nftTableExists(System& sys) { return sys.runWait({"nft", "list", "table", kNftFamily, kNftTable}).ok(); }
 
 std::map<std::string, nftCount> nftListClients(System& sys, const std::string& set) {
   RunResult r = sys.runOutput({"nft", "-j", "list", "set", kNftFamily, kNftTable, set});

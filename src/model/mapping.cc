@@ -127,12 +127,9 @@ const Field<Globals> kGlobals[] = {
 };
 
 const Field<Inbound> kInbound[] = {
-    {"name", Read::Opt, &Inbound::Name},
-    {"enabled", Read::OptBool, &Inbound::Enabled},
-    {"network", Read::Opt, &Inbound::Network},
-    {"tproxy_port", Read::Int, &Inbound::TproxyPort},
-    {"tcp", Read::OptBool, &Inbound::TCP},
-    {"udp", Read::OptBool, &Inbound::UDP},
+    {"name", Read::Opt, &Inbound::Name},       {"enabled", Read::OptBool, &Inbound::Enabled},
+    {"network", Read::Opt, &Inbound::Network}, {"tproxy_port", Read::Int, &Inbound::TproxyPort},
+    {"tcp", Read::OptBool, &Inbound::TCP},     {"udp", Read::OptBool, &Inbound::UDP},
     {"sniff", Read::OptBool, &Inbound::Sniff},
 };
 
@@ -241,12 +238,10 @@ enum class OtherForm {
 };
 
 const std::pair<const char*, OtherForm> kRuleForms[] = {
-    {"name", OtherForm::One},          {"enabled", OtherForm::One},
-    {"order", OtherForm::One},         {"src", OtherForm::AsList},
-    {"dst_domain", OtherForm::AsList}, {"dst_ruleset", OtherForm::AsList},
-    {"dst_ip", OtherForm::AsList},     {"dst_port", OtherForm::Joined},
-    {"proto", OtherForm::Joined},      {"target", OtherForm::One},
-    {"egress", OtherForm::One},        {"kill", OtherForm::One},
+    {"name", OtherForm::One},      {"enabled", OtherForm::One},       {"order", OtherForm::One},
+    {"src", OtherForm::AsList},    {"dst_domain", OtherForm::AsList}, {"dst_ruleset", OtherForm::AsList},
+    {"dst_ip", OtherForm::AsList}, {"dst_port", OtherForm::Joined},   {"proto", OtherForm::Joined},
+    {"target", OtherForm::One},    {"egress", OtherForm::One},        {"kill", OtherForm::One},
 };
 
 Rule readRule(const uciSection& s) {

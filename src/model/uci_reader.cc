@@ -114,8 +114,7 @@ ParsedSections parseSections(std::string_view text) {
       std::tie(cur->Type, cur->Name) = parseConfigLine(rest);
     } else if (keyword == "option" || keyword == "list") {
       if (!cur) {
-        return ParsedSections{{}, "line " + std::to_string(lineNo) + ": " + keyword +
-                                      " outside config"};
+        return ParsedSections{{}, "line " + std::to_string(lineNo) + ": " + keyword + " outside config"};
       }
       auto [name, raw] = cutWord(rest);
       if (raw.starts_with('\'')) {

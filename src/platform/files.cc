@@ -1,13 +1,13 @@
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <cstdio>
 #include <functional>
@@ -67,9 +67,7 @@ Result<std::string> readFileFlags(const std::string& path, int flags) {
 
 Result<std::string> readFile(const std::string& path) { return readFileFlags(path, 0); }
 
-Result<std::string> readStateFile(const std::string& path) {
-  return readFileFlags(path, O_NOFOLLOW);
-}
+Result<std::string> readStateFile(const std::string& path) { return readFileFlags(path, O_NOFOLLOW); }
 
 Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -207,8 +205,7 @@ Status writeThroughTemp(const std::string& path, mode_t mode, const std::functio
 
 }  // namespace
 
-Status writeFileAtomicWith(const std::string& path, mode_t mode,
-                           const std::function<int(int fd)>& write) {
+Status writeFileAtomicWith(const std::string& path, mode_t mode, const std::function<int(int fd)>& write) {
   return writeThroughTemp(path, mode, write, [&](const std::string& tmp) -> Status {
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       int e = errno;
@@ -276,8 +273,7 @@ Result<std::string> selfExe() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
-                               const std::string& data) {
+Result<std::string> createTemp(const std::string& dir, const std::string& pattern, const std::string& data) {
   size_t star = pattern.rfind('*');
   std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);

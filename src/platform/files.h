@@ -2,10 +2,10 @@
 // Error texts follow the form "open PATH: no such file or directory".
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/error.h"
 
@@ -36,8 +36,7 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
 // successful write removes the temporaries of the same file that no writer
 // holds any more (left by one that was killed). A name too long to take the
 // temporary's additions gets a shortened one.
-Status writeFileAtomicWith(const std::string& path, mode_t mode,
-                           const std::function<int(int fd)>& write);
+Status writeFileAtomicWith(const std::string& path, mode_t mode, const std::function<int(int fd)>& write);
 
 // Creates `path` with `data` unless it exists: the content is written to a
 // temporary beside it and linked into place, so the file appears whole, and
@@ -61,8 +60,7 @@ Result<std::string> selfExe();
 // Creates a new file with a unique name from `pattern` (its last "*" replaced
 // by random characters) in `dir`, refusing to follow a symlink or reuse an
 // existing name: `dir` may be world-writable. Returns the path.
-Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
-                               const std::string& data);
+Result<std::string> createTemp(const std::string& dir, const std::string& pattern, const std::string& data);
 
 // The directory for temporary files: $TMPDIR, or /tmp when unset or empty.
 std::string tempDir();

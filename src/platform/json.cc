@@ -1,15 +1,15 @@
 #include "platform/json.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <type_traits>
-#include <unistd.h>
 
 namespace tovrask {
 
@@ -240,8 +240,7 @@ class Writer {
       out_.append("{}", 2);
       return;
     }
-    std::sort(ms.begin(), ms.end(),
-              [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    std::sort(ms.begin(), ms.end(), [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
     out_.put('{');
     unsigned inner = indent + 2;
     bool first = true;
@@ -320,8 +319,7 @@ class Writer {
   }
 
   void newline(unsigned indent) {
-    static constexpr char kSpaces[] =
-        "\n                                                               ";
+    static constexpr char kSpaces[] = "\n                                                               ";
     constexpr unsigned kMax = sizeof kSpaces - 2;
     if (indent <= kMax) {
       out_.append(kSpaces, indent + 1);
@@ -368,13 +366,27 @@ class Writer {
       out_.append(s.data() + run, i - run);
       char c = static_cast<char>(p[i]);
       switch (c) {
-        case '"': out_.append("\\\"", 2); break;
-        case '\\': out_.append("\\\\", 2); break;
-        case '\b': out_.append("\\b", 2); break;
-        case '\f': out_.append("\\f", 2); break;
-        case '\n': out_.append("\\n", 2); break;
-        case '\r': out_.append("\\r", 2); break;
-        case '\t': out_.append("\\t", 2); break;
+        case '"':
+          out_.append("\\\"", 2);
+          break;
+        case '\\':
+          out_.append("\\\\", 2);
+          break;
+        case '\b':
+          out_.append("\\b", 2);
+          break;
+        case '\f':
+          out_.append("\\f", 2);
+          break;
+        case '\n':
+          out_.append("\\n", 2);
+          break;
+        case '\r':
+          out_.append("\\r", 2);
+          break;
+        case '\t':
+          out_.append("\\t", 2);
+          break;
         default: {
           // Controls and the markup characters, as \u00XX in lower case.
           char esc[6] = {'\\', 'u', '0', '0', kHex[p[i] >> 4], kHex[p[i] & 0xF]};
@@ -463,8 +475,8 @@ std::string dumpAny(const J& v, JsonStyle style, std::span<const JsonSplice> spl
 // before the library reads it: its parser would first build the whole tree
 // (a reply of a million brackets costs a hundred megabytes), and copying,
 // comparing or writing such a tree recurses once per level until the stack
-// runs out. Hand-written: the library has no depth limit. Brackets inside strings do not count; text that is not JSON at
-// all is left for the parser to refuse.
+// runs out. Hand-written: the library has no depth limit. Brackets inside strings do not count; text that is
+// not JSON at all is left for the parser to refuse.
 bool nestsTooDeep(std::string_view text) {
   size_t depth = 0;
   bool inString = false;

@@ -170,7 +170,8 @@ class Reader {
 
   void space() {
     for (;;) {
-      while (in_.p < in_.end && (*in_.p == ' ' || *in_.p == '\t' || *in_.p == '\n' || *in_.p == '\r')) ++in_.p;
+      while (in_.p < in_.end && (*in_.p == ' ' || *in_.p == '\t' || *in_.p == '\n' || *in_.p == '\r'))
+        ++in_.p;
       if (in_.p < in_.end || !in_.need(1)) return;
     }
   }
@@ -268,16 +269,34 @@ class Reader {
     char e = in_.p[1];
     const char* plain = nullptr;
     switch (e) {
-      case '"': plain = "\""; break;
-      case '\\': plain = "\\"; break;
-      case '/': plain = "/"; break;
-      case 'b': plain = "\b"; break;
-      case 'f': plain = "\f"; break;
-      case 'n': plain = "\n"; break;
-      case 'r': plain = "\r"; break;
-      case 't': plain = "\t"; break;
-      case 'u': break;
-      default: return false;
+      case '"':
+        plain = "\"";
+        break;
+      case '\\':
+        plain = "\\";
+        break;
+      case '/':
+        plain = "/";
+        break;
+      case 'b':
+        plain = "\b";
+        break;
+      case 'f':
+        plain = "\f";
+        break;
+      case 'n':
+        plain = "\n";
+        break;
+      case 'r':
+        plain = "\r";
+        break;
+      case 't':
+        plain = "\t";
+        break;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     if (plain) {
       out += *plain;

@@ -277,7 +277,8 @@ class Prober {
       // value that SO_ERROR reads, an emulator of another CPU translates).
       const SockAddr& a = p.addrs[p.next - 1];
       int e = 0;
-      if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0 && errno != EISCONN) e = errno;
+      if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0 && errno != EISCONN)
+        e = errno;
       if (e == EALREADY || e == EINPROGRESS || e == EINTR) continue;  // not settled yet
       if (e == 0) {
         finish(i, true, "");

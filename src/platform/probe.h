@@ -20,7 +20,7 @@ struct ProbeResult {
   // Whole milliseconds from the connect attempt to the address that answered
   // until it connected: not the name lookup, nor any wait for a socket.
   int64_t latencyMs = 0;
-  std::string error;      // empty when ok
+  std::string error;  // empty when ok
 };
 
 // Probes every target; each probe has its own deadline of `timeoutMs` from

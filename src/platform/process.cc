@@ -1,10 +1,5 @@
 #include "platform/process.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,6 +7,11 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/files.h"
 
@@ -34,7 +34,9 @@ int msLeft(Clock::time_point deadline) {
 bool reapBy(pid_t pid, int* status, Clock::time_point deadline) {
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) {
-    struct pollfd p{pfd, POLLIN, 0};
+    struct pollfd p {
+      pfd, POLLIN, 0
+    };
     int rc;
     while ((rc = ::poll(&p, 1, msLeft(deadline))) < 0 && errno == EINTR) {
     }
@@ -141,7 +143,9 @@ Spawned spawnProgram(const Argv& argv, Capture capture) {
 bool drainBy(int fd, std::string* output, Clock::time_point deadline) {
   bool inTime = true;
   char buf[65536];
-  struct pollfd p{fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   while (true) {
     int pr = ::poll(&p, 1, msLeft(deadline));
     if (pr < 0 && errno == EINTR) continue;
@@ -228,7 +232,9 @@ int effectiveTimeout(int seconds) {
 }
 
 RunResult runWait(const Argv& argv, int timeoutSec) { return runProgram(argv, Capture::None, timeoutSec); }
-RunResult runOutput(const Argv& argv, int timeoutSec) { return runProgram(argv, Capture::Stdout, timeoutSec); }
+RunResult runOutput(const Argv& argv, int timeoutSec) {
+  return runProgram(argv, Capture::Stdout, timeoutSec);
+}
 RunResult runCombined(const Argv& argv, int timeoutSec) {
   return runProgram(argv, Capture::Combined, timeoutSec);
 }

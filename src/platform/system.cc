@@ -68,8 +68,7 @@ void RealSystem::removeStaleFiles(const std::string& dir, const std::string& pre
   ::closedir(d);
 }
 
-Result<bool> RealSystem::createFileExclusive(const std::string& path, const std::string& data,
-                                             mode_t mode) {
+Result<bool> RealSystem::createFileExclusive(const std::string& path, const std::string& data, mode_t mode) {
   return tovrask::createFileExclusive(path, data, mode);
 }
 

@@ -5,10 +5,10 @@
 // reports wrap either in a BudgetedSystem that bounds their total time.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 #include "platform/error.h"
 #include "platform/process.h"
@@ -47,8 +47,7 @@ class System {
   // A descriptor open for reading `path`, which the caller closes; -1 when
   // it cannot be opened. Without `followLinks` a symlink is refused.
   virtual int openRead(const std::string& path, bool followLinks) = 0;
-  virtual Status writeFileAtomic(const std::string& path, const std::string& data,
-                                 mode_t mode = 0644) = 0;
+  virtual Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644) = 0;
   // The content produced by `write` on the open descriptor (it returns the
   // errno of a failed write, or 0), then renamed into place.
   virtual Status writeFileAtomicWith(const std::string& path, mode_t mode,
@@ -62,11 +61,10 @@ class System {
                                          const std::string& data) = 0;
   // Removes the plain files of ours in `dir` named PREFIX...SUFFIX and last
   // changed before the Unix time `before`.
-  virtual void removeStaleFiles(const std::string& dir, const std::string& prefix,
-                                const std::string& suffix, int64_t before) = 0;
+  virtual void removeStaleFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                                int64_t before) = 0;
   // Creates `path` with `data` unless it exists; true when this call did.
-  virtual Result<bool> createFileExclusive(const std::string& path, const std::string& data,
-                                           mode_t mode) = 0;
+  virtual Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) = 0;
   // Absolute path of the running executable.
   virtual Result<std::string> selfExe() = 0;
   // Fills `buf` from the kernel's random source; false when there is none.
@@ -110,8 +108,7 @@ class RealSystem final : public System {
                                  const std::string& data) override;
   void removeStaleFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
                         int64_t before) override;
-  Result<bool> createFileExclusive(const std::string& path, const std::string& data,
-                                   mode_t mode) override;
+  Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) override;
   Result<std::string> selfExe() override;
   bool randomBytes(unsigned char* buf, size_t len) override;
   Result<int> lockExclusive(const std::string& path) override;
@@ -138,9 +135,7 @@ class BudgetedSystem final : public System {
   RunResult run(const Argv& argv, Capture capture, int timeoutSec) override;
   Status startDetached(const Argv& argv) override { return inner_.startDetached(argv); }
   std::string lookPath(const std::string& name) override { return inner_.lookPath(name); }
-  Result<std::string> readStateFile(const std::string& path) override {
-    return inner_.readStateFile(path);
-  }
+  Result<std::string> readStateFile(const std::string& path) override { return inner_.readStateFile(path); }
   Result<std::string> readFile(const std::string& path) override { return inner_.readFile(path); }
   int openRead(const std::string& path, bool followLinks) override {
     return inner_.openRead(path, followLinks);
@@ -163,8 +158,7 @@ class BudgetedSystem final : public System {
                         int64_t before) override {
     inner_.removeStaleFiles(dir, prefix, suffix, before);
   }
-  Result<bool> createFileExclusive(const std::string& path, const std::string& data,
-                                   mode_t mode) override {
+  Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) override {
     return inner_.createFileExclusive(path, data, mode);
   }
   Result<std::string> selfExe() override { return inner_.selfExe(); }

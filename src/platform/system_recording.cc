@@ -133,11 +133,9 @@ Result<std::string> RecordingSystem::createTemp(const std::string& dir, const st
   return path;
 }
 
-void RecordingSystem::removeStaleFiles(const std::string&, const std::string&, const std::string&,
-                                       int64_t) {}
+void RecordingSystem::removeStaleFiles(const std::string&, const std::string&, const std::string&, int64_t) {}
 
-Result<bool> RecordingSystem::createFileExclusive(const std::string& path, const std::string& data,
-                                                  mode_t) {
+Result<bool> RecordingSystem::createFileExclusive(const std::string& path, const std::string& data, mode_t) {
   return files.try_emplace(path, data).second;
 }
 

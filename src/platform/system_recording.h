@@ -52,8 +52,7 @@ class RecordingSystem final : public System {
                                  const std::string& data) override;
   void removeStaleFiles(const std::string& dir, const std::string& prefix, const std::string& suffix,
                         int64_t before) override;
-  Result<bool> createFileExclusive(const std::string& path, const std::string& data,
-                                   mode_t mode) override;
+  Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) override;
   Result<std::string> selfExe() override;
   // Bytes 0, 1, 2, ... in turn.
   bool randomBytes(unsigned char* buf, size_t len) override;

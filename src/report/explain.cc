@@ -54,7 +54,8 @@ std::optional<Net> parseNet(std::string_view s) {
   auto ip = parseIP(s.substr(0, slash), false);
   if (!ip) return std::nullopt;
   std::string_view p = s.substr(slash + 1);
-  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (p.empty() || p.size() > 3 ||
+      !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   int bits = 0;
@@ -104,8 +105,8 @@ bool domainMatch(std::string_view pattern, std::string_view host) {
   if (startsWith(p, "geosite:") || startsWith(p, "geoip:")) return false;
   if (startsWith(p, "full:")) return host == p.substr(5);
   auto sub = [&](std::string_view d) {
-    return host == d || (host.size() > d.size() && endsWith(host, d) &&
-                         host[host.size() - d.size() - 1] == '.');
+    return host == d ||
+           (host.size() > d.size() && endsWith(host, d) && host[host.size() - d.size() - 1] == '.');
   };
   if (startsWith(p, "domain:")) return sub(p.substr(7));
   // A plain pattern matches anywhere in the name (which also covers the
@@ -137,8 +138,7 @@ bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsI
   return false;
 }
 
-Json stExplain(const Model& m, const std::string& src, const std::string& dst,
-               const std::string& proto) {
+Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto) {
   std::vector<const Rule*> rules;
   for (const auto& r : m.Rules) rules.push_back(&r);
   std::stable_sort(rules.begin(), rules.end(),

@@ -2,10 +2,10 @@
 // latency) and the node test (probes one by one, errors in words).
 #include <future>
 
-#include "subscription/identity.h"
 #include "report/report.h"
 #include "sharelink/sharelink.h"
 #include "subscription/cache.h"
+#include "subscription/identity.h"
 
 namespace tovrask {
 

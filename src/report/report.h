@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "firewall/counters.h"
+#include "live/observatory.h"
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/probe.h"
-#include "live/observatory.h"
 #include "platform/system.h"
 
 namespace tovrask {
@@ -38,8 +38,7 @@ Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::
 // for nodes that rules or chains name; nodes without either are absent.
 std::map<std::string, std::string> stNodeTags(const Model& m);
 // Outbound tag -> node name, and tag -> group name.
-std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> stTagIndex(
-    const Model& m);
+std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> stTagIndex(const Model& m);
 
 // ---- nodes ----
 
@@ -96,7 +95,6 @@ bool matchProto(const std::string& ruleProto, const std::string& proto);
 bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsIP);
 bool domainMatch(std::string_view pattern, std::string_view host);
 // The explanation over a Model already read.
-Json stExplain(const Model& m, const std::string& src, const std::string& dst,
-               const std::string& proto);
+Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto);
 
 }  // namespace tovrask

@@ -2,8 +2,8 @@
 // routing rule and inbound.
 #include <algorithm>
 
-#include "platform/text.h"
 #include "live/state.h"
+#include "platform/text.h"
 #include "report/report.h"
 #include "subscription/cache.h"
 

@@ -1,7 +1,7 @@
 // The one-screen health summary of the `status` command.
-#include "platform/paths.h"
 #include "live/state.h"
 #include "model/uci.h"
+#include "platform/paths.h"
 #include "platform/pending_apply.h"
 #include "report/report.h"
 

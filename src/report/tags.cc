@@ -29,8 +29,7 @@ std::map<std::string, std::string> stNodeTags(const Model& m) {
   return tags;
 }
 
-std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> stTagIndex(
-    const Model& m) {
+std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> stTagIndex(const Model& m) {
   std::map<std::string, std::string> toNode, toGroup;
   auto members = genGroupMembers(m);
   for (size_t i = 0; i < m.Groups.size(); ++i) {

@@ -23,7 +23,8 @@ using Table = std::array<int8_t, 256>;
 constexpr Table makeTable(std::string_view alphabet) {
   Table t{};
   for (auto& v : t) v = -1;
-  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 

@@ -2,8 +2,8 @@
 
 namespace tovrask {
 
-Json vnextOutbound(std::string_view tag, std::string_view protocol, const std::string& address,
-                   int64_t port, Json user) {
+Json vnextOutbound(std::string_view tag, std::string_view protocol, const std::string& address, int64_t port,
+                   Json user) {
   Json server = Json::object();
   server["address"] = address;
   server["port"] = port;

@@ -10,8 +10,8 @@
 namespace tovrask {
 
 // {"tag", "protocol", "settings": {"vnext": [{"address", "port", "users": [user]}]}}
-Json vnextOutbound(std::string_view tag, std::string_view protocol, const std::string& address,
-                   int64_t port, Json user);
+Json vnextOutbound(std::string_view tag, std::string_view protocol, const std::string& address, int64_t port,
+                   Json user);
 
 // {"tag", "protocol", "settings": {"servers": [server]}}
 Json serversOutbound(std::string_view tag, std::string_view protocol, Json server);

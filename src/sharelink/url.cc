@@ -6,9 +6,7 @@ namespace tovrask {
 
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -16,29 +14,32 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-bool isAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
   }
 }
 
-bool isUnreserved(char c) {
-  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 // Characters of the user part; "@" stays allowed because only the last one
 // separates the user part from the host.
-bool isUserChar(char c) {
-  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@';
-}
+bool isUserChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@'; }
 
 // Host names may be internationalised, so bytes of non-ASCII text pass.
 bool isHostChar(char c) {

@@ -55,8 +55,8 @@ Result<Json> parseTrojan(std::string_view uri, std::string_view tag) {
   std::string security = queryValue(u.query, "security");
   if (security.empty()) security = "tls";
   Json ob = serversOutbound(tag, "trojan", std::move(server));
-  ob["streamSettings"] = buildStream(normalizeTransport(queryValue(u.query, "type")), security,
-                                     u.query, u.host);
+  ob["streamSettings"] =
+      buildStream(normalizeTransport(queryValue(u.query, "type")), security, u.query, u.host);
   return ob;
 }
 

@@ -17,12 +17,12 @@ std::string text(const Json& obj, const char* key) {
   if (it == obj.end()) return "";
   const Json& v = *it;
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
-                                                          : std::to_string(v.get<int64_t>());
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (v.is_number_float()) {
     double t = std::trunc(v.get<double>());
     if (t == 0) return "0";  // no "-0"
-    char buf[400];  // the largest double has 309 integer digits
+    char buf[400];           // the largest double has 309 integer digits
     std::snprintf(buf, sizeof buf, "%.0f", t);
     return buf;
   }

@@ -19,7 +19,24 @@ namespace {
 // The keys of a cache file, each known by one comparison when it is read
 // instead of by one per field its value might fill (half of the reading).
 enum class Key {
-  Other, Nodes, Userinfo, Stale, Name, Uri, Fingerprint, Raw, Updated, StaleCount, FirstSeen, LastSeen, Upload, Download, Total, Expire, Remaining, FetchedAt
+  Other,
+  Nodes,
+  Userinfo,
+  Stale,
+  Name,
+  Uri,
+  Fingerprint,
+  Raw,
+  Updated,
+  StaleCount,
+  FirstSeen,
+  LastSeen,
+  Upload,
+  Download,
+  Total,
+  Expire,
+  Remaining,
+  FetchedAt
 };
 
 Key keyOf(std::string_view k) {

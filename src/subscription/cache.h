@@ -35,7 +35,7 @@ struct CachedNode {
   std::string URI;          // the share link exactly as the body had it
   std::string Fingerprint;  // 16 hex characters: the node's identity
   bool Stale = false;
-  int64_t StaleCount = 0;   // successful fetches in a row that missed it
+  int64_t StaleCount = 0;  // successful fetches in a row that missed it
   int64_t FirstSeen = 0;
   int64_t LastSeen = 0;
 

@@ -55,7 +55,7 @@ struct Transfer {
   Target target;
   bool viaProxy = false;
   std::string body;
-  bool stopped = false;  // we ended the transfer: not a 200, or the body is full
+  bool stopped = false;          // we ended the transfer: not a 200, or the body is full
   std::optional<Error> failure;  // of the proxy dial or of our own memory
 };
 
@@ -164,7 +164,8 @@ Error curlFailure(CURL* c, CURLcode rc, const Target& t, const char* errbuf) {
     case CURLE_OUT_OF_MEMORY:
       throw std::bad_alloc();
     default:
-      return Error{"request to " + where + ": libcurl error " + std::to_string(static_cast<int>(rc)) + detail};
+      return Error{"request to " + where + ": libcurl error " + std::to_string(static_cast<int>(rc)) +
+                   detail};
   }
 }
 
@@ -220,9 +221,7 @@ curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr*) {
 
 int onSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
-bool isRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 void initCurl() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -339,7 +338,8 @@ Result<FetchedSub> fetch(System& sys, const Subscription& s) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     char* location = nullptr;
     if (isRedirect(code) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      if (redirects == kMaxRedirects) return err("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      if (redirects == kMaxRedirects)
+        return err("stopped after " + std::to_string(kMaxRedirects) + " redirects");
       url = location;
       auto next = parseTarget(url, true);
       if (!next) return std::unexpected(next.error());

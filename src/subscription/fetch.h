@@ -19,9 +19,9 @@
 
 namespace tovrask {
 
-inline constexpr int kFetchTimeout = 30;        // seconds, the whole request
-inline constexpr size_t kBodyLimit = 8388608;   // 8 MiB; the rest is ignored
-inline constexpr int kMaxRedirects = 10;        // followed in a row
+inline constexpr int kFetchTimeout = 30;       // seconds, the whole request
+inline constexpr size_t kBodyLimit = 8388608;  // 8 MiB; the rest is ignored
+inline constexpr int kMaxRedirects = 10;       // followed in a row
 inline constexpr const char* kSocksProxy = "127.0.0.1:10808";
 
 struct FetchedSub {

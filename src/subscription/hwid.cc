@@ -1,6 +1,5 @@
 #include "subscription/hwid.h"
 
-
 #include <optional>
 
 #include "platform/paths.h"

@@ -19,9 +19,7 @@ const Json* member(const Json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string text(const Json* v) {
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string text(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 
 // The first element of the list `key` of `v`, when it is an object.
 const Json* firstObject(const Json* v, const char* key) {
@@ -94,8 +92,8 @@ std::string Fingerprint(const Json& ob) {
   std::string key;
   key.reserve(protocol.size() + id.addr.size() + port.size() + id.id.size() + id.net.size() + id.sec.size() +
               id.sni.size() + id.path.size() + 7);
-  for (const std::string* part :
-       std::initializer_list<const std::string*>{&protocol, &id.addr, &port, &id.id, &id.net, &id.sec, &id.sni, &id.path}) {
+  for (const std::string* part : std::initializer_list<const std::string*>{
+           &protocol, &id.addr, &port, &id.id, &id.net, &id.sec, &id.sni, &id.path}) {
     if (part != &protocol) key += '|';
     key += *part;
   }

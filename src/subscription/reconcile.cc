@@ -159,7 +159,8 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
   for (size_t k = 0; k < links.size(); ++k) {
     if (!f.take[k]) continue;
     CachedNode n;
-    auto it = std::lower_bound(firstSeen.begin(), firstSeen.end(), std::pair<uint64_t, int64_t>(f.fps[k], INT64_MIN));
+    auto it = std::lower_bound(firstSeen.begin(), firstSeen.end(),
+                               std::pair<uint64_t, int64_t>(f.fps[k], INT64_MIN));
     n.FirstSeen = it != firstSeen.end() && it->first == f.fps[k] ? it->second : now;
     n.Name = std::move(names[taken++]);
     n.URI = std::move(links[k]);

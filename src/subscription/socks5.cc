@@ -128,11 +128,13 @@ Result<int> subSocks5Dial(Deadline deadline, const std::string& proxyAddr, const
   Socket s(*fd);
 
   // Greeting: version 5, one method, "no authentication".
-  if (auto st = sendAll(s.get(), std::string("\x05\x01\x00", 3), deadline); !st) return std::unexpected(st.error());
+  if (auto st = sendAll(s.get(), std::string("\x05\x01\x00", 3), deadline); !st)
+    return std::unexpected(st.error());
   auto choice = readFull(s.get(), 2, deadline);
   if (!choice) return std::unexpected(choice.error());
   if ((*choice)[0] != 0x05 || (*choice)[1] != 0x00) {
-    return err("socks5: no acceptable auth method (0x" + hex2(static_cast<unsigned char>((*choice)[1])) + ")");
+    return err("socks5: no acceptable auth method (0x" + hex2(static_cast<unsigned char>((*choice)[1])) +
+               ")");
   }
   if (host.size() > 255) return err("socks5: host too long");
 

@@ -9,8 +9,7 @@
 
 namespace tovrask {
 
-Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& wanted,
-                                 const SubNote& note) {
+Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& wanted, const SubNote& note) {
   auto m = ReadUCI(sys);
   if (!m) return std::unexpected(m.error());
   bool done = false;
@@ -31,8 +30,8 @@ Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& 
     // tells how old it is.
     std::optional<SubUserinfo> usage = fetched->userinfo ? fetched->userinfo : previous.Userinfo;
     bool listChanged = false;
-    SubCache next = ReconcileSub(std::move(previous), s.Name, std::move(fetched->links), sys.nowUnix(),
-                                 &listChanged);
+    SubCache next =
+        ReconcileSub(std::move(previous), s.Name, std::move(fetched->links), sys.nowUnix(), &listChanged);
     next.Userinfo = std::move(usage);
     if (auto st = SaveSubCache(sys, next); !st) return std::unexpected(st.error());
     changed = changed || listChanged;

@@ -20,7 +20,6 @@ using SubNote = std::function<void(const std::string& name, const std::string& m
 // that cannot be saved ends the walk. Returns whether any cache's list of
 // (name, link, stale) changed. A `wanted` name that is not an enabled
 // subscription that got its turn is an error.
-Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& wanted,
-                                 const SubNote& note);
+Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& wanted, const SubNote& note);
 
 }  // namespace tovrask

@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
     print(jsonDump(countsJson(nftListClients(sys, a[1]))) + "\n");
     return 0;
   }
-  if ((cmd == "add-routing" || cmd == "remove-routing" || cmd == "routing-present") &&
-      a.size() == 3) {
+  if ((cmd == "add-routing" || cmd == "remove-routing" || cmd == "routing-present") && a.size() == 3) {
     uint32_t mark = parseUint32(a[1], 0), table = parseUint32(a[2], 0);
     if (cmd == "add-routing") {
       auto s = apAddRouting(sys, mark, table);

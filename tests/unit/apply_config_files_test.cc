@@ -1,18 +1,18 @@
 #include "apply/config_files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <optional>
 
 #include "platform/files.h"
-#include "support/temp_dir.h"
 #include "platform/text.h"
+#include "support/temp_dir.h"
 
 namespace tovrask {
 namespace {
@@ -93,8 +93,12 @@ TEST(WriteJSON, StreamsWhatJsonDumpWrites) {
   // multi-byte characters and invalid UTF-8 (replaced, not fatal).
   std::string big(70000, 'a');
   for (size_t i = 0; i < big.size(); i += 6553) big[i] = "<>&"[i % 3];
-  Json doc = {{"big", big}, {"list", {big, "\xd0\x9c\xd0\xb8\xd1\x80 & <tag>", "bad \xff byte"}},
-              {"n", -12}, {"x", 1.5}, {"empty", Json::object()}, {"none", Json::array()}};
+  Json doc = {{"big", big},
+              {"list", {big, "\xd0\x9c\xd0\xb8\xd1\x80 & <tag>", "bad \xff byte"}},
+              {"n", -12},
+              {"x", 1.5},
+              {"empty", Json::object()},
+              {"none", Json::array()}};
   TempDir tmp;
   std::string path = tmp.path() + "/doc.json";
   ASSERT_TRUE(writeJSON(sys, path, doc));
@@ -135,7 +139,10 @@ TEST(TestConfigDir, FollowsTMPDIR) {
     const char* want;
   };
   const Case cases[] = {
-      {nullptr, "/tmp"}, {"", "/tmp"}, {"/var/tmp/", "/var/tmp"}, {"/var//tmp/./x/..", "/var/tmp"},
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {"/var/tmp/", "/var/tmp"},
+      {"/var//tmp/./x/..", "/var/tmp"},
   };
   for (const auto& c : cases) {
     ScopedEnv env("TMPDIR", c.tmpdir);
@@ -153,11 +160,16 @@ class TestConfigTest : public ::testing::Test {
     path_.emplace("PATH", bin_.c_str());
   }
   void fakeXray(int rc, const std::string& output) {
-    writeScript(bin_ + "/xray",
-                "printf '%s\\n' \"$@\" > " + tmp_.path() + "/args\n"
-                "/bin/cp \"$3\" " + tmp_.path() + "/seen.json\n"
-                "printf '" + output + "'\n"
-                "exit " + std::to_string(rc) + "\n");
+    writeScript(bin_ + "/xray", "printf '%s\\n' \"$@\" > " + tmp_.path() +
+                                    "/args\n"
+                                    "/bin/cp \"$3\" " +
+                                    tmp_.path() +
+                                    "/seen.json\n"
+                                    "printf '" +
+                                    output +
+                                    "'\n"
+                                    "exit " +
+                                    std::to_string(rc) + "\n");
   }
   TempDir tmp_;
   std::string bin_;
@@ -194,8 +206,7 @@ TEST_F(TestConfigTest, MissingXray) {
   ScopedEnv env("TMPDIR", tmp_.path().c_str());
   auto st = TestConfig(sys, kDoc);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            "xray -test failed: exec: \"xray\": executable file not found in $PATH\n");
+  EXPECT_EQ(st.error().message, "xray -test failed: exec: \"xray\": executable file not found in $PATH\n");
   EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"bin"});
 }
 

@@ -67,7 +67,6 @@ TEST(RollbackTimer, ShellTakesQuotedPathLiterally) {
   }
 }
 
-
 // ---- the transaction through a recording system ----
 
 constexpr const char* kExport =
@@ -82,7 +81,8 @@ constexpr const char* kExport =
 void activeRouter(RecordingSystem& sys) {
   sys.answer({"uci", "-q", "export", "xray"}, {kExport, ""});
   sys.answer({"ubus", "call", "network.interface.lan", "status"}, {R"({"l3_device":"br-lan"})", ""});
-  sys.answer({"ip", "-4", "rule", "show"}, {"0:\tfrom all lookup local\n100:\tfrom all fwmark 0x2000 lookup 100\n", ""});
+  sys.answer({"ip", "-4", "rule", "show"},
+             {"0:\tfrom all lookup local\n100:\tfrom all fwmark 0x2000 lookup 100\n", ""});
   sys.programs = {"service", "setsid"};
   sys.files[paths::kRunJson] = "old run.json";
   sys.files[paths::kNftScript] = "old rules";
@@ -252,7 +252,8 @@ TEST(RollbackSteps, FailuresAndOtherWindows) {
     auto st = Rollback(sys);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "rollback nft -f: exit status 1\nError: syntax\n");
-    EXPECT_EQ(sys.ran, (std::vector<std::string>{"uci -q export xray", "nft -f /etc/xray/nft/last-good.nft"}));
+    EXPECT_EQ(sys.ran,
+              (std::vector<std::string>{"uci -q export xray", "nft -f /etc/xray/nft/last-good.nft"}));
     EXPECT_EQ(sys.files[paths::kRunJson], applied);
     EXPECT_TRUE(sys.files.contains(paths::kPendingApply));
   }

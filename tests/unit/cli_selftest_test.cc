@@ -33,7 +33,9 @@ TEST(Selftest, FailuresAreRecordedWithoutStoppingTheRest) {
 
   SelftestFixtures one = {{"ss", selftestLinks()[4].second}};
   auto noDNS = [](const std::vector<std::string>&) -> Result<Json> {
-    return Json{{"log", Json::object()}, {"inbounds", nullptr}, {"outbounds", Json::array()},
+    return Json{{"log", Json::object()},
+                {"inbounds", nullptr},
+                {"outbounds", Json::array()},
                 {"routing", Json::object()}};
   };
   EXPECT_EQ(names(selftestChecks(one, noDNS)),

@@ -19,7 +19,9 @@ TEST(NftCounterNames, Table) {
       {"", -3, "c_rule_order__3"},
       {" a ", 1, "c_rule__a_"},
       {"\xd0\x94\xd0\xb5\xd1\x82\xd0\xb8", 1, "c_rule_____"},  // four Cyrillic letters
-      {"a\xff" "b", 1, "c_rule_a_b"},
+      {"a\xff"
+       "b",
+       1, "c_rule_a_b"},
       {"a-b", 1, "c_rule_a_b"},
       {"a.b", 1, "c_rule_a_b"},
       {"x_1", 1, "c_rule_x_1"},
@@ -111,8 +113,8 @@ TEST(NftParseReplies, DeepNestingReadsAsEmpty) {
   deep += std::string(depth, '[') + std::string(depth, ']') + "]}";
   EXPECT_EQ(flat(nftParseCounters(deep)), Counts{});
   EXPECT_EQ(flat(nftParseClients(deep)), Counts{});
-  std::string deepSet = R"({"nftables": [{"set": {"elem": )" + std::string(depth, '[') +
-                        std::string(depth, ']') + "}}]}";
+  std::string deepSet =
+      R"({"nftables": [{"set": {"elem": )" + std::string(depth, '[') + std::string(depth, ']') + "}}]}";
   EXPECT_EQ(flat(nftParseClients(deepSet)), Counts{});
 }
 

@@ -110,7 +110,9 @@ TEST(NftIifExpr, Table) {
       {{"Eth0", "eth0"}, R"(iifname { "Eth0", "eth0" })"},
       // A quote or control character cannot leave the quoted name.
       {{"x\" accept #"}, R"(iifname "x  accept #")"},
-      {{"a\x01" "b"}, R"(iifname "a b")"},
+      {{"a\x01"
+        "b"},
+       R"(iifname "a b")"},
   };
   for (const auto& c : cases) {
     std::string label;

@@ -3,8 +3,8 @@
 
 #include "generator/builder.h"
 #include "generator/generator.h"
-#include "support/model_fixtures.h"
 #include "platform/json.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
@@ -80,12 +80,11 @@ TEST(Chains, TwoNodeHopsJoinedBySocksLoop) {
   EXPECT_EQ(d["outbounds"][5],
             (Json{{"tag", "socks_c_L1"},
                   {"protocol", "socks"},
-                  {"settings",
-                   {{"servers", Json::array({Json{{"address", "127.0.0.1"}, {"port", 10001}}})}}},
+                  {"settings", {{"servers", Json::array({Json{{"address", "127.0.0.1"}, {"port", 10001}}})}}},
                   {"streamSettings", {{"sockopt", {{"mark", 255}}}}}}));
-  EXPECT_EQ(d["routing"]["rules"], Json::array({Json{{"type", "field"},
-                                                     {"inboundTag", Json::array({"in_c_L1"})},
-                                                     {"outboundTag", "c_c_L1_A"}}}));
+  EXPECT_EQ(d["routing"]["rules"],
+            Json::array({Json{
+                {"type", "field"}, {"inboundTag", Json::array({"in_c_L1"})}, {"outboundTag", "c_c_L1_A"}}}));
   EXPECT_FALSE(d["outbounds"][4].contains("proxySettings"));
   EXPECT_EQ(d["outbounds"][6]["proxySettings"], (Json{{"tag", "socks_c_L1"}}));
   EXPECT_EQ(d["outbounds"][6]["streamSettings"]["sockopt"]["mark"], 255);
@@ -102,19 +101,17 @@ TEST(Chains, GroupLayerInTheMiddle) {
     EXPECT_EQ(byTag(d["outbounds"], t)["proxySettings"], (Json{{"tag", "socks_c_L1"}})) << t;
   }
   EXPECT_EQ(byTag(d["outbounds"], "c_c_L3_Z")["proxySettings"], (Json{{"tag", "socks_c_L2"}}));
-  EXPECT_EQ(byTag(d["routing"]["balancers"], "bal_c_L2"),
-            (Json{{"tag", "bal_c_L2"},
-                  {"selector", Json::array({"c_c_L2_"})},
-                  {"strategy", {{"type", "leastPing"}}},
-                  {"fallbackTag", "block"}}));
+  EXPECT_EQ(byTag(d["routing"]["balancers"], "bal_c_L2"), (Json{{"tag", "bal_c_L2"},
+                                                                {"selector", Json::array({"c_c_L2_"})},
+                                                                {"strategy", {{"type", "leastPing"}}},
+                                                                {"fallbackTag", "block"}}));
   // The plain group's balancer comes first.
   EXPECT_EQ(tags(d["routing"]["balancers"]), (Names{"g_G", "bal_c_L2"}));
   const Json& rules = d["routing"]["rules"];
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0]["outboundTag"], "c_c_L1_A");
-  EXPECT_EQ(rules[1], (Json{{"type", "field"},
-                            {"inboundTag", Json::array({"in_c_L2"})},
-                            {"balancerTag", "bal_c_L2"}}));
+  EXPECT_EQ(rules[1],
+            (Json{{"type", "field"}, {"inboundTag", Json::array({"in_c_L2"})}, {"balancerTag", "bal_c_L2"}}));
   EXPECT_EQ(d["observatory"]["subjectSelector"], Json::array({"g_G_", "c_c_L2_"}));
 }
 
@@ -128,8 +125,7 @@ TEST(Chains, PortsInModelOrderWhateverTheHops) {
   EXPECT_EQ(ports, (std::vector<int>{10001, 10002, 10003}));
   EXPECT_EQ(tags(d["inbounds"]), (Names{"in_one_L1", "in_one_L2", "in_two_L1"}));
   // Layers of other kinds, or naming nothing, go straight out.
-  EXPECT_EQ(tags(d["outbounds"]),
-            (Names{"direct", "block", "socks_one_L1", "socks_one_L2", "socks_two_L1"}));
+  EXPECT_EQ(tags(d["outbounds"]), (Names{"direct", "block", "socks_one_L1", "socks_one_L2", "socks_two_L1"}));
   for (const auto& r : d["routing"]["rules"]) EXPECT_EQ(r["outboundTag"], "direct") << r.dump();
 }
 
@@ -139,9 +135,8 @@ TEST(Chains, NameIsSanitizedInEveryTag) {
   m.Chains = {chain("my chain.", {"node:n 1", "node:n2"})};
   Json d = build(m);
   EXPECT_EQ(tags(d["inbounds"]), (Names{"in_my-chain-_L1"}));
-  EXPECT_EQ(tags(d["outbounds"]),
-            (Names{"direct", "block", "node_n-1", "node_n2", "c_my-chain-_L1_n-1",
-                   "socks_my-chain-_L1", "c_my-chain-_L2_n2"}));
+  EXPECT_EQ(tags(d["outbounds"]), (Names{"direct", "block", "node_n-1", "node_n2", "c_my-chain-_L1_n-1",
+                                         "socks_my-chain-_L1", "c_my-chain-_L2_n2"}));
   EXPECT_EQ(d["routing"]["rules"][0]["inboundTag"], Json::array({"in_my-chain-_L1"}));
 }
 
@@ -153,18 +148,8 @@ TEST(Chains, ChainTargetFollowsTheLastLayer) {
     std::string strategy;
     std::string wantKey, wantTag;
   } cases[] = {
-      {"two members",
-       {node("a"), node("b", kLinkB)},
-       {"a", "b"},
-       "leastping",
-       "balancerTag",
-       "bal_c_L2"},
-      {"single strategy",
-       {node("a"), node("b", kLinkB)},
-       {"a", "b"},
-       "single",
-       "outboundTag",
-       "c_c_L2_a"},
+      {"two members", {node("a"), node("b", kLinkB)}, {"a", "b"}, "leastping", "balancerTag", "bal_c_L2"},
+      {"single strategy", {node("a"), node("b", kLinkB)}, {"a", "b"}, "single", "outboundTag", "c_c_L2_a"},
       // The layer only received the member whose link parses.
       {"one member link bad",
        {node("a", kBad), node("b", kLinkB)},
@@ -184,8 +169,7 @@ TEST(Chains, ChainTargetFollowsTheLastLayer) {
     m.Rules = {rule("chain:c")};
     Json d = build(m);
     const Json& r = d["routing"]["rules"].back();
-    EXPECT_EQ(r, (Json{{"type", "field"}, {"network", "tcp,udp"}, {c.wantKey, c.wantTag}}))
-        << c.what;
+    EXPECT_EQ(r, (Json{{"type", "field"}, {"network", "tcp,udp"}, {c.wantKey, c.wantTag}})) << c.what;
     if (c.wantTag != "direct" && c.wantKey == "outboundTag") {
       EXPECT_EQ(byTag(d["outbounds"], c.wantTag)["tag"], c.wantTag) << c.what;
     }
@@ -225,8 +209,7 @@ TEST(Chains, ExitTagFromTheModelBeforeEmission) {
   };
   for (const auto& c : cases) {
     builder b(m);
-    EXPECT_EQ(b.chainExitTag(chain("x y", c.hops)), c.want)
-        << "hops " << testing::PrintToString(c.hops);
+    EXPECT_EQ(b.chainExitTag(chain("x y", c.hops)), c.want) << "hops " << testing::PrintToString(c.hops);
   }
 }
 

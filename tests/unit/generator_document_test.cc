@@ -4,8 +4,8 @@
 
 #include "generator/builder.h"
 #include "generator/generator.h"
-#include "support/model_fixtures.h"
 #include "platform/json.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
@@ -40,7 +40,7 @@ TEST(Sanitize, Table) {
       {"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "------"},  // six Cyrillic letters
       {"x\xff\xfey", "x--y"},                                          // two invalid bytes
       {"\xe2\x82", "--"},                                              // truncated sequence
-      {"\xf0\x9f\x98\x80!", "--"},  // one 4-byte code point, then "!"
+      {"\xf0\x9f\x98\x80!", "--"},                                     // one 4-byte code point, then "!"
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.want) << "input " << c.in;
@@ -74,8 +74,8 @@ TEST(Document, FixedSectionsWithAPI) {
   Json d = build(balancedModel());
   EXPECT_EQ(d["log"], (Json{{"loglevel", "warning"}}));
   EXPECT_TRUE(d["dns"].is_object());
-  EXPECT_EQ(d["api"], (Json{{"tag", "api"},
-                            {"services", Json::array({"StatsService", "ObservatoryService"})}}));
+  EXPECT_EQ(d["api"],
+            (Json{{"tag", "api"}, {"services", Json::array({"StatsService", "ObservatoryService"})}}));
   EXPECT_EQ(d["stats"], Json::object());
   EXPECT_EQ(d["policy"], (Json{{"system",
                                 {{"statsInboundUplink", true},
@@ -101,9 +101,8 @@ TEST(Document, FixedSectionsWithAPI) {
                                     {"settings", {{"address", "127.0.0.1"}}}}));
   const Json& rules = d["routing"]["rules"];
   ASSERT_EQ(rules.size(), 3u);
-  EXPECT_EQ(
-      rules[0],
-      (Json{{"type", "field"}, {"inboundTag", Json::array({"api"})}, {"outboundTag", "api"}}));
+  EXPECT_EQ(rules[0],
+            (Json{{"type", "field"}, {"inboundTag", Json::array({"api"})}, {"outboundTag", "api"}}));
   EXPECT_EQ(rules[1], (Json{{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "g_G"}}));
   EXPECT_EQ(rules[2], (Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}));
 
@@ -217,9 +216,8 @@ TEST(Inbounds, Table) {
               {"settings", {{"network", c.wantNetwork}, {"followRedirect", true}}},
               {"streamSettings", {{"sockopt", {{"tproxy", "tproxy"}, {"mark", 255}}}}}};
     if (c.sniff) {
-      want["sniffing"] = Json{{"enabled", true},
-                              {"destOverride", Json::array({"http", "tls", "quic"})},
-                              {"routeOnly", false}};
+      want["sniffing"] = Json{
+          {"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}, {"routeOnly", false}};
     }
     EXPECT_EQ(build(m)["inbounds"][0], want) << "inbound " << c.name;
   }
@@ -238,8 +236,7 @@ TEST(Inbounds, ModelOrderDisabledSkippedBeforeChainAndAPI) {
   c.Name = "c";
   c.Hops = {"node:n1", "node:n2"};
   m.Chains = {c};
-  EXPECT_EQ(tags(build(m)["inbounds"]),
-            (std::vector<std::string>{"tproxy-a", "tproxy-b", "in_c_L1", "api"}));
+  EXPECT_EQ(tags(build(m)["inbounds"]), (std::vector<std::string>{"tproxy-a", "tproxy-b", "in_c_L1", "api"}));
 
   Model none;
   none.Inbounds = {off};
@@ -263,15 +260,13 @@ TEST(FromLinks, SkipsBlanksAndCommentsAndNamesNodesInOrder) {
   EXPECT_FALSE(d.contains("api"));
   EXPECT_EQ(tags(d["inbounds"]), (std::vector<std::string>{"tproxy-lan"}));
   EXPECT_EQ(d["inbounds"][0]["port"], 12345);
-  EXPECT_EQ(
-      d["routing"]["rules"],
-      Json::array({Json{{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "g_main"}},
-                   Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}}));
+  EXPECT_EQ(d["routing"]["rules"],
+            Json::array({Json{{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "g_main"}},
+                         Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}}));
 }
 
 TEST(FromLinks, NoUsableLineFails) {
-  for (const auto& lines :
-       {std::vector<std::string>{}, std::vector<std::string>{" ", "#x", "\t# y"}}) {
+  for (const auto& lines : {std::vector<std::string>{}, std::vector<std::string>{" ", "#x", "\t# y"}}) {
     auto r = BuildConfigFromLinks(lines);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "no usable share-links in input");

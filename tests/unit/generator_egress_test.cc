@@ -52,12 +52,8 @@ TEST(EgressMark, BaseAndIndex) {
     int64_t i;
     int64_t want;
   } cases[] = {
-      {0, 0, 0x2100},
-      {0, 2, 8450},
-      {8192, 1, 8449},
-      {0x10000, 1, 0x10101},
-      {0x10000, 2, 0x10102},
-      {0xFFFFFFFF, 1, 0xFFFFFFFFll + 257},  // no 32-bit wrap
+      {0, 0, 0x2100},        {0, 2, 8450},          {8192, 1, 8449},
+      {0x10000, 1, 0x10101}, {0x10000, 2, 0x10102}, {0xFFFFFFFF, 1, 0xFFFFFFFFll + 257},  // no 32-bit wrap
   };
   for (const auto& c : cases) {
     Globals g;
@@ -67,9 +63,9 @@ TEST(EgressMark, BaseAndIndex) {
 }
 
 TEST(ClassifySrc, SortsEntriesByKind) {
-  genSrcClasses c = genClassifySrc({"192.168.1.0/24", "  0a:1B:2c:3D:4e:5F\t", "iface:br-lan",
-                                    "zone:guest", "", "   ", "printer", "aa-bb-cc-dd-ee-ff",
-                                    "iface: eth0", "IFACE:x", "aa:bb:cc:dd:ee", "fe80::1"});
+  genSrcClasses c =
+      genClassifySrc({"192.168.1.0/24", "  0a:1B:2c:3D:4e:5F\t", "iface:br-lan", "zone:guest", "", "   ",
+                      "printer", "aa-bb-cc-dd-ee-ff", "iface: eth0", "IFACE:x", "aa:bb:cc:dd:ee", "fe80::1"});
   EXPECT_EQ(c.CIDRs, (StringList{"192.168.1.0/24", "printer", "aa-bb-cc-dd-ee-ff", "IFACE:x",
                                  "aa:bb:cc:dd:ee", "fe80::1"}));
   EXPECT_EQ(c.MACs, (StringList{"0a:1B:2c:3D:4e:5F"}));

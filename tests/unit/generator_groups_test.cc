@@ -3,9 +3,9 @@
 
 #include "generator/builder.h"
 #include "generator/generator.h"
-#include "support/model_fixtures.h"
 #include "platform/json.h"
 #include "sharelink/sharelink.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
@@ -85,8 +85,7 @@ TEST(Groups, StrategyDecidesBalancerAndObservatory) {
     if (c.wantStrategy.is_null()) {
       EXPECT_TRUE(d["routing"]["balancers"].is_null()) << "strategy " << c.strategy;
     } else {
-      EXPECT_EQ(d["routing"]["balancers"][0]["strategy"], c.wantStrategy)
-          << "strategy " << c.strategy;
+      EXPECT_EQ(d["routing"]["balancers"][0]["strategy"], c.wantStrategy) << "strategy " << c.strategy;
     }
     EXPECT_EQ(d.contains("observatory"), c.wantSubject) << "strategy " << c.strategy;
     EXPECT_EQ(routeOf(d), c.wantRoute) << "strategy " << c.strategy;
@@ -105,11 +104,7 @@ TEST(Groups, MembersThatDoNotCount) {
       {"all fail to parse", {"a", "b"}, {node("a", kBad), node("b", kBad)}, {}, "direct"},
       {"no members", {}, {node("a")}, {}, "direct"},
       {"listed twice", {"a", "a"}, {node("a")}, {"g_G_a"}, "g_G_a"},
-      {"names sanitize alike",
-       {"a b", "a.b"},
-       {node("a b"), node("a.b", kLinkB)},
-       {"g_G_a-b"},
-       "g_G_a-b"},
+      {"names sanitize alike", {"a b", "a.b"}, {node("a b"), node("a.b", kLinkB)}, {"g_G_a-b"}, "g_G_a-b"},
   };
   for (const auto& c : cases) {
     Model m;
@@ -151,14 +146,10 @@ TEST(Groups, MemberResolution) {
     Group g;
     Names want;
   } cases[] = {
-      {"manual, list order, duplicates kept",
-       manual("G", {"off", "a", "x", "a"}),
-       {"a", "a", "a", "a"}},
+      {"manual, list order, duplicates kept", manual("G", {"off", "a", "x", "a"}), {"a", "a", "a", "a"}},
       {"subscription skips stale and other subs", sub({}, {}), {"a", "DE-1", "DE-test", "NL-1"}},
       {"include and exclude", sub({"^DE"}, {"test"}), {"DE-1"}},
-      {"include that does not compile is dropped",
-       sub({"("}, {}),
-       {"a", "DE-1", "DE-test", "NL-1"}},
+      {"include that does not compile is dropped", sub({"("}, {}), {"a", "DE-1", "DE-test", "NL-1"}},
       {"bad include beside a good one", sub({"(", "NL"}, {"[z-a]"}), {"NL-1"}},
       {"empty subscription takes hand-made nodes", sub({}, {"^a$"}, ""), {"off"}},
   };
@@ -240,8 +231,8 @@ TEST(Standalone, OneOutboundPerTagInOrderOfFirstMention) {
   m.Globals.KillSwitch = "open";
   Json d = build(m);
   // Chain layer outbounds follow the standalone ones.
-  EXPECT_EQ(emitted(d), (Names{"node_y", "node_x", "node_a-b", "c_c_L1_x", "socks_c_L1",
-                               "c_c_L2_a-b", "socks_c_L2"}));
+  EXPECT_EQ(emitted(d),
+            (Names{"node_y", "node_x", "node_a-b", "c_c_L1_x", "socks_c_L1", "c_c_L2_a-b", "socks_c_L2"}));
   // x takes the first node named x that has a link; "a b" wins node_a-b.
   EXPECT_EQ(d["outbounds"][3]["settings"]["servers"][0]["address"], "10.0.0.1");
   EXPECT_EQ(d["outbounds"][3]["streamSettings"], (Json{{"sockopt", {{"mark", 255}}}}));
@@ -283,8 +274,7 @@ TEST(Groups, PrefixClashListsOwnMembers) {
   EXPECT_EQ(bal[0]["selector"], Json::array({"g_hk_a", "g_hk_b"}));
   EXPECT_EQ(bal[1]["selector"], Json::array({"g_hk_fast_"}));
   EXPECT_EQ(bal[2]["selector"], Json::array({"g_jp_"}));
-  EXPECT_EQ(d["observatory"]["subjectSelector"],
-            Json::array({"g_hk_a", "g_hk_b", "g_hk_fast_", "g_jp_"}));
+  EXPECT_EQ(d["observatory"]["subjectSelector"], Json::array({"g_hk_a", "g_hk_b", "g_hk_fast_", "g_jp_"}));
 
   // A one-member group gets no balancer, but its member's tag still clashes;
   // without any clash the document is as before.

@@ -75,7 +75,8 @@ TEST_F(RulesTest, ConditionsAndRulesetsMakeTheRuleObject) {
   nets.Type = "ipcidr";
   nets.Source = "file";
   nets.Entries = {"10.0.0.0/8"};
-  nets.Path = file("nets.txt", "# office\n\n  192.0.2.0/24 \r\n\t198.51.100.7\n   # indented comment\n2001:db8::/32");
+  nets.Path =
+      file("nets.txt", "# office\n\n  192.0.2.0/24 \r\n\t198.51.100.7\n   # indented comment\n2001:db8::/32");
   Ruleset fromMissing;
   fromMissing.Name = "gone";
   fromMissing.Source = "file";
@@ -183,9 +184,9 @@ TEST(ResolveEgressTag, ByEgressType) {
     std::string name, tag;
     bool found;
   } cases[] = {
-      {"missing", "", false},    {"blk", "block", true},     {"px", "g_G", true},
-      {"dr", "direct", true},    {"if", "egress-if", true},  {"tun", "egress-tun-recorded", true},
-      {"odd", "direct", true},   {"px2", "node_x", true},
+      {"missing", "", false},  {"blk", "block", true},    {"px", "g_G", true},
+      {"dr", "direct", true},  {"if", "egress-if", true}, {"tun", "egress-tun-recorded", true},
+      {"odd", "direct", true}, {"px2", "node_x", true},
   };
   for (const auto& c : cases) {
     auto [tag, found] = b.resolveEgressTag(c.name);
@@ -267,9 +268,9 @@ TEST(GroupFallback, ClosedWinsOpenOnlyIsDirect) {
   m.Egresses = {egress("e1", "proxy", "group:viaEgress"), egress("e2", "Proxy", "group:viaCasedEgress")};
   builder b(m);
   b.computeGroupFallback();
-  std::map<std::string, std::string> want = {
-      {"mixed", "block"},          {"openOnly", "direct"},        {"unused", "block"},
-      {"viaEgress", "direct"},     {"viaCasedEgress", "block"},   {"disabledOpen", "direct"}};
+  std::map<std::string, std::string> want = {{"mixed", "block"},          {"openOnly", "direct"},
+                                             {"unused", "block"},         {"viaEgress", "direct"},
+                                             {"viaCasedEgress", "block"}, {"disabledOpen", "direct"}};
   EXPECT_EQ(b.groupFallback, want);
   EXPECT_EQ(b.groupFallbackOr("openOnly"), "direct");
   EXPECT_EQ(b.groupFallbackOr("nosuch"), "block");
@@ -281,8 +282,8 @@ TEST(GroupFallback, ClosedWinsOpenOnlyIsDirect) {
 TEST(NormalizeProto, Values) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"", ""}, {"  ", ""}, {"tcp,udp", ""}, {" UDP,TCP ", ""}, {"tcp", "tcp"},
-               {" Udp", "udp"}, {"tcp, udp", "tcp, udp"}, {"icmp", "icmp"}};
+  } cases[] = {{"", ""},       {"  ", ""},      {"tcp,udp", ""},          {" UDP,TCP ", ""},
+               {"tcp", "tcp"}, {" Udp", "udp"}, {"tcp, udp", "tcp, udp"}, {"icmp", "icmp"}};
   for (const auto& c : cases) EXPECT_EQ(normalizeProto(c.in), c.want) << "'" << c.in << "'";
 }
 

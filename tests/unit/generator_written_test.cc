@@ -24,9 +24,12 @@ const char* kReality =
 const char* kWs =
     "vless://00000000-0000-4000-8000-0000000000a3@ws.example.com:443?type=ws&security=tls"
     "&host=cdn.example.com&path=%2Fws%3Fa%3D1%26b%3D%3C2%3E#ws";
-const char* kTrojan = "trojan://pw@trojan.example.com:443?security=tls&sni=t.example.com&type=grpc&serviceName=s";
+const char* kTrojan =
+    "trojan://pw@trojan.example.com:443?security=tls&sni=t.example.com&type=grpc&serviceName=s";
 const char* kVmess =
-    "vmess://eyJ2IjoiMiIsInBzIjoidm0iLCJhZGQiOiJ2bS5leGFtcGxlLmNvbSIsInBvcnQiOiI0NDMiLCJpZCI6IjAwMDAwMDAwLTAwMDAtNDAwMC04MDAwLTAwMDAwMDAwMDBiMSIsIm5ldCI6IndzIiwicGF0aCI6Ii92IiwidGxzIjoidGxzIn0=";
+    "vmess://"
+    "eyJ2IjoiMiIsInBzIjoidm0iLCJhZGQiOiJ2bS5leGFtcGxlLmNvbSIsInBvcnQiOiI0NDMiLCJpZCI6IjAwMDAwMDAwLTAwMDAtNDAw"
+    "MC04MDAwLTAwMDAwMDAwMDBiMSIsIm5ldCI6IndzIiwicGF0aCI6Ii92IiwidGxzIjoidGxzIn0=";
 
 // Groups over a subscription and by hand, chains whose layers reuse them,
 // standalone nodes, egresses, file and inline rulesets, every kind of rule
@@ -73,8 +76,8 @@ Model richModel(const std::string& listFile) {
   none.Include = {"^XX"};
   m.Groups = {de, all, manual("hand", {"hand a", "hand-b", "broken"}, "failover"),
               manual("one", {"hand-b"}, "single"), none};
-  m.Chains = {Chain{"via de", {"node:hand a", "group:de", "group:all"}},
-              Chain{"short", {"group:hand"}}, Chain{"empty", {}}};
+  m.Chains = {Chain{"via de", {"node:hand a", "group:de", "group:all"}}, Chain{"short", {"group:hand"}},
+              Chain{"empty", {}}};
   m.Egresses = {Egress{"wan2", "interface", "eth1", ""}, Egress{"wg", "tunnel", "wg0", ""},
                 Egress{"drop", "block", "", ""}, Egress{"via", "proxy", "", "group:de"}};
   Ruleset file;

@@ -106,7 +106,8 @@ TEST(ObsRunJson, StreamReadsAsTheWholeDocument) {
           "settings":{"port":"x","tag":7}}],"outbounds":[{"tag":"b"}],
           "routing":{"rules":[{"balancerTag":"x"}],"balancers":[{"tag":"g_a","selector":["g_a_"]},null,
           {"tag":"g_\u0062"}]}})",
-       12000, {"g_a", "g_b"}},
+       12000,
+       {"g_a", "g_b"}},
       // A later duplicate key replaces the earlier value, as in a decoded tree.
       {R"({"inbounds":[{"tag":"api","port":1}],"inbounds":[{"tag":"api","port":2}]})", 2, {}},
       {R"({"inbounds":[{"tag":"api","port":1}],"inbounds":null})", 10853, {}},
@@ -131,7 +132,9 @@ TEST(ObsRunJson, StreamReadsAsTheWholeDocument) {
       {R"({"inbounds":[{"tag":"api\ud800","port":9}]})", 10853, {}},
       {R"({"inbounds":[{"tag":"api","port":9}],"x":["\ud800", "]}\"{", 1e999]})", 9, {}},
       {R"({"in\u0062ounds":[{"tag":"api","port":9}],"routing":{"rules":{"balancers":[{"tag":"no"}]},
-          "balancers":[{"tag":"yes"}]}, "routing":{"balancers":[{"tag":"last"}]}})", 9, {"last"}},
+          "balancers":[{"tag":"yes"}]}, "routing":{"balancers":[{"tag":"last"}]}})",
+       9,
+       {"last"}},
   };
   for (const auto& c : cases) {
     RunJsonFacts f = obsParseRunJson(c.doc);

@@ -71,7 +71,9 @@ void PrintTo(const Rule& r, std::ostream* o) {
           r.Target, r.Egress, r.Kill, r.Invalid);
 }
 void PrintTo(const Resolver& r, std::ostream* o) { showAll(o, r.Name, r.Type, r.Address, r.Detour); }
-void PrintTo(const DNSRule& r, std::ostream* o) { showAll(o, r.Order, r.MatchDomain, r.MatchSrc, r.Resolver); }
+void PrintTo(const DNSRule& r, std::ostream* o) {
+  showAll(o, r.Order, r.MatchDomain, r.MatchSrc, r.Resolver);
+}
 
 namespace {
 
@@ -190,16 +192,43 @@ config dns_rule
   Model want;
   want.Globals = {false, "debug", "open", "fakeip", false, 256, 300, 45, "r9"};
   want.Inbounds = {{"lan", false, "lan0", 7000, false, false, false}};
-  want.Subscriptions = {{"s1", false, "https://example.org/s?a=1&b=2", "12h", "proxy", "agent/1", "auto",
-                         "Linux", "6.1", "R1", {"X-A: 1", "X-B: 2"}}};
+  want.Subscriptions = {{"s1",
+                         false,
+                         "https://example.org/s?a=1&b=2",
+                         "12h",
+                         "proxy",
+                         "agent/1",
+                         "auto",
+                         "Linux",
+                         "6.1",
+                         "R1",
+                         {"X-A: 1", "X-B: 2"}}};
   want.Nodes = {{"n1", false, "vless://id@h:443#x", "", "", false}};
-  want.Groups = {{"g", "manual", "s1", {"n1", "n2"}, "random", {" ^HK "}, {"test"}, "http://probe.example/", "5m"}};
+  want.Groups = {
+      {"g", "manual", "s1", {"n1", "n2"}, "random", {" ^HK "}, {"test"}, "http://probe.example/", "5m"}};
   want.Chains = {{"c", {"node:n1", "group:g"}}};
   want.Egresses = {{"e", "interface", "wg0", "node:n1"}};
-  want.Rulesets = {{"rs", "ipcidr", "file", "http://lists.example/l.txt", "/etc/xray/l.txt", "json", "1d",
+  want.Rulesets = {{"rs",
+                    "ipcidr",
+                    "file",
+                    "http://lists.example/l.txt",
+                    "/etc/xray/l.txt",
+                    "json",
+                    "1d",
                     {"10.0.0.0/8", "fc00::/7"}}};
-  want.Rules = {{"kids", false, -5, {"192.168.1.50", "aa:bb:cc:dd:ee:ff"}, {"example.com"}, {"rs"}, {"1.1.1.1"},
-                 "80,443", "tcp", "group:g", "e", "open", ""}};
+  want.Rules = {{"kids",
+                 false,
+                 -5,
+                 {"192.168.1.50", "aa:bb:cc:dd:ee:ff"},
+                 {"example.com"},
+                 {"rs"},
+                 {"1.1.1.1"},
+                 "80,443",
+                 "tcp",
+                 "group:g",
+                 "e",
+                 "open",
+                 ""}};
   want.Resolvers = {{"dns1", "doh", "https://dns.example/dns-query", "direct"}};
   want.DNSRules = {{3, {"example.com"}, {"192.168.1.0/24"}, "dns1"}};
 
@@ -297,22 +326,26 @@ TEST(ApplyGlobals, LaterSectionsBuildOnEarlierOnes) {
       {"kill switch and hex mark",
        "config globals\n\toption kill_switch 'open'\n\toption fwmark_base '0x100'\n",
        {true, "warning", "open", "nftset", true, 256, 8192, 0, ""}},
-      {"enabled off", "config globals\n\toption enabled 'off'\n",
+      {"enabled off",
+       "config globals\n\toption enabled 'off'\n",
        {false, "warning", "closed", "nftset", true, 8192, 8192, 0, ""}},
-      {"enabled 0", "config globals\n\toption enabled '0'\n",
+      {"enabled 0",
+       "config globals\n\toption enabled '0'\n",
        {false, "warning", "closed", "nftset", true, 8192, 8192, 0, ""}},
       {"second section lacks loglevel and confirm_timeout",
        "config globals\n\toption loglevel 'debug'\n\toption confirm_timeout '30'\n"
        "\toption resolver_fallback 'r'\n\toption table_base '9'\n"
        "config globals\n\toption dns_mode 'fakeip'\n",
        {true, "debug", "closed", "fakeip", true, 8192, 9, 0, ""}},
-      {"second section overrides", "config globals\n\toption ipv6 '0'\nconfig globals\n\toption ipv6 '1'\n",
+      {"second section overrides",
+       "config globals\n\toption ipv6 '0'\nconfig globals\n\toption ipv6 '1'\n",
        {true, "warning", "closed", "nftset", true, 8192, 8192, 0, ""}},
       {"bad number keeps the earlier value",
        "config globals\n\toption fwmark_base '0x10'\nconfig globals\n\toption fwmark_base 'x'\n",
        {true, "warning", "closed", "nftset", true, 16, 8192, 0, ""}},
       {"other sections in between",
-       "config globals\n\toption loglevel 'info'\nconfig rule\nconfig globals\n\toption confirm_timeout '-7'\n",
+       "config globals\n\toption loglevel 'info'\nconfig rule\nconfig globals\n\toption confirm_timeout "
+       "'-7'\n",
        {true, "info", "closed", "nftset", true, 8192, 8192, -7, ""}},
   };
   for (const Case& c : cases) {
@@ -391,8 +424,7 @@ TEST(ParseUCIExport, RuleOptionsInTheOtherForm) {
          r.Proto = "tcp,udp";
        })},
       {"an option followed by list lines reads as uci reads it",
-       "\toption dst_port '80'\n\tlist dst_port '81'\n\toption src 'a'\n\tlist src 'b'\n",
-       with([](Rule& r) {
+       "\toption dst_port '80'\n\tlist dst_port '81'\n\toption src 'a'\n\tlist src 'b'\n", with([](Rule& r) {
          r.DstPort = "80,81";
          r.Src = {"a", "b"};
        })},
@@ -415,8 +447,9 @@ TEST(ParseUCIExport, RuleOptionsInTheOtherForm) {
          r.Invalid = "rule \"kids\": option \"target\" holds 2 values where one is expected";
        })},
       {"a rule without a usable name is named by its section",
-       "\tlist name 'a'\n\tlist name 'b'\n\tlist enabled '1'\n\tlist enabled '0'\n",
-       with([](Rule& r) { r.Invalid = "rule \"r1\": option \"name\" holds 2 values where one is expected"; })},
+       "\tlist name 'a'\n\tlist name 'b'\n\tlist enabled '1'\n\tlist enabled '0'\n", with([](Rule& r) {
+         r.Invalid = "rule \"r1\": option \"name\" holds 2 values where one is expected";
+       })},
   };
   for (const Case& c : cases) EXPECT_EQ(rule(c.body), c.want) << c.what;
 }
@@ -485,7 +518,9 @@ class ReadUCITest : public ::testing::Test {
 };
 
 TEST_F(ReadUCITest, ParsesStandardOutputOnly) {
-  fakeUci("echo \"uci: noise on stderr\" >&2\nprintf \"package xray\\n\\nconfig node\\n\\toption name 'n1'\\n\"\n");
+  fakeUci(
+      "echo \"uci: noise on stderr\" >&2\nprintf \"package xray\\n\\nconfig node\\n\\toption name "
+      "'n1'\\n\"\n");
   RealSystem sys;
   auto m = ReadUCI(sys);
   ASSERT_TRUE(m.has_value()) << m.error().message;

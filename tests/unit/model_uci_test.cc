@@ -24,7 +24,11 @@ TEST(CutWord, SplitsAtFirstSpaceOrTab) {
       {"a\tb  c ", {"a", "b  c"}},
       {"a \t b", {"a", "b"}},
       {"", {"", ""}},
-      {"a\xc2\xa0" "b", {"a\xc2\xa0" "b", ""}},  // only space and tab separate
+      {"a\xc2\xa0"
+       "b",
+       {"a\xc2\xa0"
+        "b",
+        ""}},  // only space and tab separate
       {"a\vb", {"a\vb", ""}},
   };
   for (const Case& c : cases) {
@@ -141,9 +145,8 @@ TEST(ParseSections, ValuesAndLines) {
   EXPECT_EQ(s.Type, "t");
   EXPECT_EQ(s.Name, "n");
   std::map<std::string, std::string> wantOpts = {
-      {"spaced", "a b"},     {"bare", "some text here"}, {"tabbed", "v"},
-      {"empty", ""},         {"rep", "last"},
-      {"commented", "'v' # note"}, {"hashval", "#x"},
+      {"spaced", "a b"}, {"bare", "some text here"},  {"tabbed", "v"},   {"empty", ""},
+      {"rep", "last"},   {"commented", "'v' # note"}, {"hashval", "#x"},
   };
   EXPECT_EQ(s.Options, wantOpts);
   EXPECT_EQ(s.Lists, (std::map<std::string, Strings>{{"l", {"one", "two"}}}));
@@ -179,8 +182,7 @@ TEST(ParseSections, ValueAcrossLines) {
   ASSERT_EQ(r.sections.size(), 2u);
   EXPECT_EQ(r.sections[0].Lists.at("dst_domain"),
             (Strings{"a.test\nconfig rule\n\toption target block\n#", "b.test"}));
-  EXPECT_EQ(r.sections[0].Options,
-            (std::map<std::string, std::string>{{"name", "Bob's  \r\nsecond' line"}}));
+  EXPECT_EQ(r.sections[0].Options, (std::map<std::string, std::string>{{"name", "Bob's  \r\nsecond' line"}}));
   EXPECT_EQ(r.sections[1].Options.at("last"), "x\ny");
   // Every line of the value is held to the line bound.
   auto longer = parseSections("config a\noption v 'x\n" + std::string(kMaxUCILine, 'y') + "'\n");
@@ -266,8 +268,9 @@ TEST(ParseSections, EmptyAndBinaryInput) {
 // an error is a structural one before any "config" line, or the text parses
 // into at most as many sections as it has "config" words.
 TEST(ParseSections, RandomTextNeverCrashes) {
-  const std::string pieces[] = {"config", "option", "list", " ", "\t", "\n", "\r", "'", "\"",
-                                "#", "package ", "x", "\xff", std::string(1, '\0'), "\xc2\xa0"};
+  const std::string pieces[] = {"config",  "option", "list", " ",        "\t", "\n",   "\r",
+                                "'",       "\"",     "#",    "package ", "x",  "\xff", std::string(1, '\0'),
+                                "\xc2\xa0"};
   std::mt19937 rng(11);
   for (int i = 0; i < 5000; ++i) {
     std::string s;

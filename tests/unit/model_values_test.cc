@@ -16,12 +16,13 @@ TEST(ParseBool, TrueWords) {
     bool want;
   };
   const Case cases[] = {
-      {"1", true},       {"on", true},        {"yes", true},     {"true", true},
-      {"enabled", true}, {"  Yes  ", true},   {"ENABLED", true}, {"\tTrue\n", true},
-      {"\xc2\xa0on\xe3\x80\x80", true},       {"0", false},      {"off", false},
-      {"no", false},     {"false", false},    {"disabled", false}, {"y", false},
-      {"2", false},      {"", false},         {"   ", false},    {"yes please", false},
-      {"01", false},     {"t", false},
+      {"1", true},           {"on", true},        {"yes", true},
+      {"true", true},        {"enabled", true},   {"  Yes  ", true},
+      {"ENABLED", true},     {"\tTrue\n", true},  {"\xc2\xa0on\xe3\x80\x80", true},
+      {"0", false},          {"off", false},      {"no", false},
+      {"false", false},      {"disabled", false}, {"y", false},
+      {"2", false},          {"", false},         {"   ", false},
+      {"yes please", false}, {"01", false},       {"t", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseBool(c.in), c.want) << "input " << quote(c.in);
@@ -34,15 +35,38 @@ TEST(ParseUint32, DecimalAndHex) {
     uint32_t want;
   };
   const Case cases[] = {
-      {"0x2000", 8192},     {"8192", 8192},        {"0XfF", 255},         {"4294967295", 4294967295u},
-      {"0xFFFFFFFF", 4294967295u}, {" 0x10 ", 16}, {"0", 0},              {"0x0", 0},
-      {"010", 10},          {"0x00000100", 256},   {"00000000004294967295", 4294967295u},
+      {"0x2000", 8192},
+      {"8192", 8192},
+      {"0XfF", 255},
+      {"4294967295", 4294967295u},
+      {"0xFFFFFFFF", 4294967295u},
+      {" 0x10 ", 16},
+      {"0", 0},
+      {"0x0", 0},
+      {"010", 10},
+      {"0x00000100", 256},
+      {"00000000004294967295", 4294967295u},
       // Everything else gives the default.
-      {"0x", 5},            {"-1", 5},             {"+7", 5},             {"1_000", 5},
-      {"4294967296", 5},    {"0x100000000", 5},    {"12abc", 5},          {"   ", 5},
-      {"", 5},              {"0x-1", 5},           {"0x+1", 5},           {"0b101", 5},
-      {"0o17", 5},          {"1 000", 5},          {"0x 10", 5},          {"x10", 5},
-      {"99999999999999999999999", 5}, {"0xg", 5},  {"١٢", 5},             {"1.0", 5},
+      {"0x", 5},
+      {"-1", 5},
+      {"+7", 5},
+      {"1_000", 5},
+      {"4294967296", 5},
+      {"0x100000000", 5},
+      {"12abc", 5},
+      {"   ", 5},
+      {"", 5},
+      {"0x-1", 5},
+      {"0x+1", 5},
+      {"0b101", 5},
+      {"0o17", 5},
+      {"1 000", 5},
+      {"0x 10", 5},
+      {"x10", 5},
+      {"99999999999999999999999", 5},
+      {"0xg", 5},
+      {"١٢", 5},
+      {"1.0", 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseUint32(c.in, 5), c.want) << "input " << quote(c.in);

@@ -37,12 +37,10 @@ TEST(Words, ExactWords) {
                                   {"Manual", GroupSource::Subscription},
                                   {"subscription", GroupSource::Subscription},
                                   {"", GroupSource::Subscription}});
-  expectDecoded<RulesetTypeWord>({{"ipcidr", RulesetType::IPCIDR},
-                                  {"IPCIDR", RulesetType::Domain},
-                                  {"domain", RulesetType::Domain}});
-  expectDecoded<RulesetSourceWord>({{"file", RulesetSource::File},
-                                    {"File", RulesetSource::Inline},
-                                    {"inline", RulesetSource::Inline}});
+  expectDecoded<RulesetTypeWord>(
+      {{"ipcidr", RulesetType::IPCIDR}, {"IPCIDR", RulesetType::Domain}, {"domain", RulesetType::Domain}});
+  expectDecoded<RulesetSourceWord>(
+      {{"file", RulesetSource::File}, {"File", RulesetSource::Inline}, {"inline", RulesetSource::Inline}});
 }
 
 TEST(Words, LowerCasedWords) {
@@ -62,9 +60,8 @@ TEST(Words, LowerCasedWords) {
                                  {"direct", EgressType::Direct},
                                  {" tunnel", EgressType::Direct},
                                  {"carrier-pigeon", EgressType::Direct}});
-  expectDecoded<DNSModeWord>({{"FakeIP", DNSModeKind::FakeIP},
-                              {"nftset", DNSModeKind::Normal},
-                              {"fakeip ", DNSModeKind::Normal}});
+  expectDecoded<DNSModeWord>(
+      {{"FakeIP", DNSModeKind::FakeIP}, {"nftset", DNSModeKind::Normal}, {"fakeip ", DNSModeKind::Normal}});
   expectDecoded<ResolverTypeWord>({{"DoH", ResolverType::DoH},
                                    {"DOT", ResolverType::DoT},
                                    {"Local", ResolverType::Local},

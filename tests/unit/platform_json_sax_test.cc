@@ -79,28 +79,112 @@ void expectSame(const std::string& text, const std::string& what) {
 
 TEST(JsonSaxRead, SameAsTheLibraryOnTables) {
   const char* texts[] = {
-      "{}", "[]", " \t\r\n{ \"a\" : [ 1 , -2 , 3.5 , -0 , 0 , 1e2 , 1E-2 , -1.5e+3 ] } \n", "\"x\"", "7", "-7",
-      "true", "false", "null", "[true,false,null,{\"k\":{}}]", "{\"a\":1,\"a\":2}",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-      "1e-400", "0.000001", "123456789012345678901234567890",
+      "{}",
+      "[]",
+      " \t\r\n{ \"a\" : [ 1 , -2 , 3.5 , -0 , 0 , 1e2 , 1E-2 , -1.5e+3 ] } \n",
+      "\"x\"",
+      "7",
+      "-7",
+      "true",
+      "false",
+      "null",
+      "[true,false,null,{\"k\":{}}]",
+      "{\"a\":1,\"a\":2}",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e-400",
+      "0.000001",
+      "123456789012345678901234567890",
       "\"esc \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u0041 \\u00e9 \\u20ac \\ud83d\\ude00 \\u0000\"",
-      "\"日本 é 😀 \x7f\"", "\xEF\xBB\xBF{\"bom\": 1}", "\xEF\xBB{}", "\xEF{}",
+      "\"日本 é 😀 \x7f\"",
+      "\xEF\xBB\xBF{\"bom\": 1}",
+      "\xEF\xBB{}",
+      "\xEF{}",
       // Malformed.
-      "", " ", "{", "[", "]", "}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "[1,]", "[,1]", "{,}", "[1 2]",
-      "{\"a\" 1}", "{1:2}", "{'a':1}", "01", "-", "1.", ".5", "1e", "1e+", "+1", "- 1", "0x10", "NaN",
-      "Infinity", "tru", "nul", "nulll", "True", "\"open", "\"bad \\x\"", "\"bad \\u12\"", "\"bad \\uZZZZ\"",
-      "\"raw \x01\"", "\"raw\ntab\"", "{} {}", "[] x", "1 2", "\"\xc3\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\xff\"", "/* c */ 1", "[1]\x00",
+      "",
+      " ",
+      "{",
+      "[",
+      "]",
+      "}",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "[1,]",
+      "[,1]",
+      "{,}",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{'a':1}",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "+1",
+      "- 1",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "tru",
+      "nul",
+      "nulll",
+      "True",
+      "\"open",
+      "\"bad \\x\"",
+      "\"bad \\u12\"",
+      "\"bad \\uZZZZ\"",
+      "\"raw \x01\"",
+      "\"raw\ntab\"",
+      "{} {}",
+      "[] x",
+      "1 2",
+      "\"\xc3\"",
+      "\"\xc0\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe2\x82\"",
+      "\"\xff\"",
+      "/* c */ 1",
+      "[1]\x00",
   };
   for (const char* t : texts) expectSame(t, "table");
   // Every way UTF-8 in a string can be well-formed, overlong, a surrogate,
   // out of range, stray or cut short.
   const char* sequences[] = {
-      "\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
-      "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf",
-      "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80",
-      "\xf5\x80\x80\x80", "\xf8", "\xfe\xff", "\x80", "a\xbf", "\xe2\x82", "\xe2\x82\x61" /* then "a" */, "\xf0\x9f\x98",
-      "\xf0\x9f\x98\x80\x80", "\xc3\xc3\xa9", "\xe2<",
+      "\x7f",
+      "\xc2\x80",
+      "\xdf\xbf",
+      "\xe0\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xee\x80\x80",
+      "\xef\xbf\xbf",
+      "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xc0\x80",
+      "\xc1\xbf",
+      "\xe0\x80\x80",
+      "\xe0\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xf0\x80\x80\x80",
+      "\xf0\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xf8",
+      "\xfe\xff",
+      "\x80",
+      "a\xbf",
+      "\xe2\x82",
+      "\xe2\x82\x61" /* then "a" */,
+      "\xf0\x9f\x98",
+      "\xf0\x9f\x98\x80\x80",
+      "\xc3\xc3\xa9",
+      "\xe2<",
   };
   for (const char* seq : sequences) expectSame(std::string("[\"") + seq + "\"]", "UTF-8");
   expectSame(std::string("\"nul\0in\"", 8), "raw NUL");
@@ -114,18 +198,24 @@ TEST(JsonSaxRead, SameAsTheLibraryOnTables) {
 // strings), written by the library, then damaged byte by byte.
 TEST(JsonSaxRead, SameAsTheLibraryOnRandomAndDamagedText) {
   std::mt19937 rng(7);
-  const char bytes[] = {'{', '}', '[', ']', ',', ':', '"', '\\', 'u', 'e', '-', '.', '0', '9', ' ',
-                        'n', 't', '\x01', '\x80', '\xc3', '\xed', '\xff'};
+  const char bytes[] = {'{', '}', '[', ']', ',', ':', '"',    '\\',   'u',    'e',    '-',
+                        '.', '0', '9', ' ', 'n', 't', '\x01', '\x80', '\xc3', '\xed', '\xff'};
   std::function<Json(int)> value = [&](int depth) -> Json {
     switch (rng() % (depth > 0 ? 9 : 6)) {
-      case 0: return nullptr;
-      case 1: return rng() % 2 == 0;
-      case 2: return static_cast<int64_t>(rng()) - (int64_t{1} << 31) * (rng() % 3);
-      case 3: return (static_cast<uint64_t>(rng()) << 32) | rng();
-      case 4: return std::vector<double>{0.5, -2.5e-8, 1e300, 3.25}[rng() % 4];
+      case 0:
+        return nullptr;
+      case 1:
+        return rng() % 2 == 0;
+      case 2:
+        return static_cast<int64_t>(rng()) - (int64_t{1} << 31) * (rng() % 3);
+      case 3:
+        return (static_cast<uint64_t>(rng()) << 32) | rng();
+      case 4:
+        return std::vector<double>{0.5, -2.5e-8, 1e300, 3.25}[rng() % 4];
       case 5: {
         std::string s;
-        for (uint32_t n = rng() % 10; n > 0; --n) s += static_cast<char>(rng() % 4 ? 'a' + rng() % 26 : rng() & 0x7f);
+        for (uint32_t n = rng() % 10; n > 0; --n)
+          s += static_cast<char>(rng() % 4 ? 'a' + rng() % 26 : rng() & 0x7f);
         if (rng() % 4 == 0) s += "é😀";
         return s;
       }
@@ -151,9 +241,15 @@ TEST(JsonSaxRead, SameAsTheLibraryOnRandomAndDamagedText) {
         std::string bad = text;
         size_t at = rng() % bad.size();
         switch (rng() % 3) {
-          case 0: bad[at] = bytes[rng() % sizeof bytes]; break;
-          case 1: bad.insert(at, 1, bytes[rng() % sizeof bytes]); break;
-          default: bad.resize(at); break;
+          case 0:
+            bad[at] = bytes[rng() % sizeof bytes];
+            break;
+          case 1:
+            bad.insert(at, 1, bytes[rng() % sizeof bytes]);
+            break;
+          default:
+            bad.resize(at);
+            break;
         }
         expectSame(bad, "damaged");
       }

@@ -64,7 +64,9 @@ TEST(JsonDump, StringEscapes) {
       {"q\"b\\", "\"q\\\"b\\\\\""},
       {"\n\t\x01", "\"\\n\\t\\u0001\""},
       {"日本 é", "\"日本 é\""},
-      {"bad\xff" "x", "\"bad\xef\xbf\xbdx\""},   // invalid UTF-8 replaced by U+FFFD
+      {"bad\xff"
+       "x",
+       "\"bad\xef\xbf\xbdx\""},  // invalid UTF-8 replaced by U+FFFD
       {"\xc3", "\"\xef\xbf\xbd\""},
   };
   for (const Case& c : cases) {
@@ -119,8 +121,7 @@ TEST(JsonParse, DepthIsBounded) {
 // escaped: the text jsonDump must produce byte for byte.
 template <class J>
 std::string referenceDump(const J& v, JsonStyle style) {
-  std::string raw = v.dump(style == JsonStyle::Indented ? 2 : -1, ' ', false,
-                           J::error_handler_t::replace);
+  std::string raw = v.dump(style == JsonStyle::Indented ? 2 : -1, ' ', false, J::error_handler_t::replace);
   std::string out;
   for (char c : raw) {
     if (c == '<') {
@@ -140,13 +141,50 @@ std::string referenceDump(const J& v, JsonStyle style) {
 // overlong, a surrogate, out of range, stray or cut short.
 std::vector<std::string> trickyStrings() {
   std::vector<std::string> v = {
-      "", "plain", "q\"b\\", "<&>", "a<b>c&d",
-      "\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
-      "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "日本 é 😀",
-      "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
-      "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8", "\xfe\xff",
-      "\x80", "a\xbf" "b", "\xe2\x82", "\xe2\x82" "a", "\xe2\x82\xe2\x82\xac", "\xf0\x9f\x98", "\xf0\x9f\x98" "A",
-      "\xf0\x9f\x98\x80\x80", "\xc3", "x\xc3", "\xc3\xc3\xa9", "\xe2<", "\xf0\x9f\"", "\xed\xa0",
+      "",
+      "plain",
+      "q\"b\\",
+      "<&>",
+      "a<b>c&d",
+      "\x7f",
+      "\xc2\x80",
+      "\xdf\xbf",
+      "\xe0\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xee\x80\x80",
+      "\xef\xbf\xbf",
+      "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "日本 é 😀",
+      "\xc0\x80",
+      "\xc1\xbf",
+      "\xe0\x80\x80",
+      "\xe0\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xf0\x80\x80\x80",
+      "\xf0\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xf8",
+      "\xfe\xff",
+      "\x80",
+      "a\xbf"
+      "b",
+      "\xe2\x82",
+      "\xe2\x82"
+      "a",
+      "\xe2\x82\xe2\x82\xac",
+      "\xf0\x9f\x98",
+      "\xf0\x9f\x98"
+      "A",
+      "\xf0\x9f\x98\x80\x80",
+      "\xc3",
+      "x\xc3",
+      "\xc3\xc3\xa9",
+      "\xe2<",
+      "\xf0\x9f\"",
+      "\xed\xa0",
   };
   for (int c = 0; c < 0x20; ++c) v.push_back(std::string("a") + static_cast<char>(c) + "b");
   v.push_back(std::string("nul\0in", 6));
@@ -162,16 +200,21 @@ class RandomDoc {
 
   J value(int depth) {
     switch (pick(depth > 0 ? 10 : 7)) {
-      case 0: return J(nullptr);
-      case 1: return J(pick(2) == 1);
-      case 2: return J(static_cast<int64_t>(rng_()) - (int64_t{1} << 31) * pick(3));
-      case 3: return J(static_cast<uint64_t>(rng_()) << 32 | rng_());
+      case 0:
+        return J(nullptr);
+      case 1:
+        return J(pick(2) == 1);
+      case 2:
+        return J(static_cast<int64_t>(rng_()) - (int64_t{1} << 31) * pick(3));
+      case 3:
+        return J(static_cast<uint64_t>(rng_()) << 32 | rng_());
       case 4: {
         const double f[] = {0.5, -0.0, 1e300, 3.14159, 1.0, -2.5e-8, std::nan("")};
         return J(f[pick(7)]);
       }
       case 5:
-      case 6: return J(text());
+      case 6:
+        return J(text());
       case 7:
       case 8: {
         J o = J::object();
@@ -190,9 +233,9 @@ class RandomDoc {
   uint32_t pick(uint32_t n) { return rng_() % n; }
 
   std::string text() {
-    static const unsigned char kBytes[] = {'a', 'Z', ' ', '"', '\\', '<', '>', '&', '/', 0, 0x1f,
-                                           '\n', 0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
-                                           0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    static const unsigned char kBytes[] = {'a',  'Z',  ' ',  '"',  '\\', '<',  '>',  '&',  '/',
+                                           0,    0x1f, '\n', 0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc0,
+                                           0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
     std::string s;
     for (uint32_t n = pick(12); n > 0; --n) {
       s += static_cast<char>(pick(4) == 0 ? rng_() & 0xff : kBytes[pick(sizeof kBytes)]);
@@ -227,8 +270,8 @@ void differentialTables() {
 
   const double inf = std::numeric_limits<double>::infinity();
   J nums = J::array({0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                     std::numeric_limits<uint64_t>::max(), 0.1, -0.0, 1.0, 1e300, 5e-324, inf,
-                     std::nan(""), true, false, nullptr, J::array(), J::object()});
+                     std::numeric_limits<uint64_t>::max(), 0.1, -0.0, 1.0, 1e300, 5e-324, inf, std::nan(""),
+                     true, false, nullptr, J::array(), J::object()});
   expectSameAsReference(nums, "numbers");
   expectSameAsReference(J::object({{"f", J::array({1.5, J::object({{"g", 2.0}})})}}), "floats");
 
@@ -280,8 +323,9 @@ TEST(JsonSplice, SameTextAsTheTree) {
   const Json deep = {{"k", Json::array({1, Json{{"m", "<&>"}}})}};
   const Json parts = {{"q", Json::array({true, Json::object()})}, {"e", Json::array()}};
   Json want = {{"z", 1},
-               {"doc", {{"list", Json::array({"first", Json{{"a", deep}, {"b", parts}, {"\u00e9", "v"}}, 7})},
-                        {"empty", nullptr}}},
+               {"doc",
+                {{"list", Json::array({"first", Json{{"a", deep}, {"b", parts}, {"\u00e9", "v"}}, 7})},
+                 {"empty", nullptr}}},
                {"plain", nullptr}};
   for (JsonStyle style : {JsonStyle::Indented, JsonStyle::Compact}) {
     Json skeleton = want;

@@ -19,20 +19,39 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
       {"", ""},
       {"   ", ""},
       {" \t\n\v\f\rx\r\n\f\v\t ", "x"},
-      {"\xc2\x85" "a b" "\xc2\x85", "a b"},              // U+0085
-      {"\xc2\xa0" "a" "\xc2\xa0", "a"},                  // U+00A0
-      {"\xe3\x80\x80" "a" "\xe3\x80\x80", "a"},          // U+3000
-      {"\xe2\x80\x80\xe2\x80\x8a" "a" "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80",
-       "a"},                                             // U+2000, U+200A, U+2028/9, U+202F, U+205F, U+1680
-      {"\xe2\x80\x8b" "a" "\xe2\x80\x8b", "\xe2\x80\x8b" "a" "\xe2\x80\x8b"},  // U+200B is not space
-      {"\xef\xbb\xbf" "a", "\xef\xbb\xbf" "a"},          // BOM is not space
-      {" a \t b ", "a \t b"},                            // inner space kept
+      {"\xc2\x85"
+       "a b"
+       "\xc2\x85",
+       "a b"},  // U+0085
+      {"\xc2\xa0"
+       "a"
+       "\xc2\xa0",
+       "a"},  // U+00A0
+      {"\xe3\x80\x80"
+       "a"
+       "\xe3\x80\x80",
+       "a"},  // U+3000
+      {"\xe2\x80\x80\xe2\x80\x8a"
+       "a"
+       "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80",
+       "a"},  // U+2000, U+200A, U+2028/9, U+202F, U+205F, U+1680
+      {"\xe2\x80\x8b"
+       "a"
+       "\xe2\x80\x8b",
+       "\xe2\x80\x8b"
+       "a"
+       "\xe2\x80\x8b"},  // U+200B is not space
+      {"\xef\xbb\xbf"
+       "a",
+       "\xef\xbb\xbf"
+       "a"},                   // BOM is not space
+      {" a \t b ", "a \t b"},  // inner space kept
       // Invalid UTF-8 is not white space: it stops the trimming and is kept.
       {" \xff ", "\xff"},
       {" \xc2 ", "\xc2"},
-      {"\xa0 a \x85", "\xa0 a \x85"},                    // lone continuation bytes
-      {"a\xe3\x80", "a\xe3\x80"},                        // truncated U+3000
-      {"\x80\xe3\x80\x80", "\x80"},                      // U+3000 after a stray byte
+      {"\xa0 a \x85", "\xa0 a \x85"},  // lone continuation bytes
+      {"a\xe3\x80", "a\xe3\x80"},      // truncated U+3000
+      {"\x80\xe3\x80\x80", "\x80"},    // U+3000 after a stray byte
       {"\xe3\x80\x80\xe3", "\xe3"},
   };
   for (const Case& c : cases) {
@@ -42,8 +61,8 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
 
 TEST(TrimSpace, NeverGrowsAndIsIdempotentOnRandomBytes) {
   std::mt19937 rng(7);
-  const std::string alphabet[] = {" ", "\t", "\xc2", "\x85", "\xa0", "\xe3", "\x80", "a", "\xff",
-                                  "\xe2", "\x8a", "\r"};
+  const std::string alphabet[] = {" ",    "\t", "\xc2", "\x85", "\xa0", "\xe3",
+                                  "\x80", "a",  "\xff", "\xe2", "\x8a", "\r"};
   for (int i = 0; i < 20000; ++i) {
     std::string s;
     for (int n = rng() % 10; n > 0; --n) s += alphabet[rng() % std::size(alphabet)];
@@ -60,11 +79,14 @@ TEST(ToLower, AsciiAndUnicode) {
       {"OPEN", "open"},
       {"Fake-IP_123", "fake-ip_123"},
       {"ПРИВЕТ Мир", "привет мир"},
-      {"ΣΑΣ", "σασ"},                      // simple mapping, no final sigma
+      {"ΣΑΣ", "σασ"},  // simple mapping, no final sigma
       {"ÀÉÎÕÜ", "àéîõü"},
-      {"ǅ", "ǆ"},                          // title case letter
-      {"Ａ", "ａ"},                         // full-width
-      {"\xff" "AB\xc3", "\xff" "ab\xc3"},  // invalid UTF-8 kept byte for byte
+      {"ǅ", "ǆ"},    // title case letter
+      {"Ａ", "ａ"},  // full-width
+      {"\xff"
+       "AB\xc3",
+       "\xff"
+       "ab\xc3"},  // invalid UTF-8 kept byte for byte
       {"日本", "日本"},
   };
   for (const Case& c : cases) {
@@ -85,15 +107,17 @@ TEST(Quote, GoStyleLiteral) {
       {"\xff\xfe", "\"\\xff\\xfe\""},
       {"\xc2", "\"\\xc2\""},
       {"héllo 日本", "\"héllo 日本\""},
-      {"\xc2\x85", "\"\\u0085\""},                      // C1 control
-      {"\xc2\xad", "\"\\u00ad\""},                      // soft hyphen
-      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},               // no-break space looks like a space
+      {"\xc2\x85", "\"\\u0085\""},  // C1 control
+      {"\xc2\xad", "\"\\u00ad\""},  // soft hyphen
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},  // no-break space looks like a space
       {"\xe3\x80\x80", "\"\\u3000\""},
       {"\xe2\x80\x8b\xe2\x80\xae", "\"\\u200b\\u202e\""},  // zero width, bidi override
-      {"\xe2\x81\xa6", "\"\\u2066\""},                  // bidi isolate
+      {"\xe2\x81\xa6", "\"\\u2066\""},                     // bidi isolate
       {"\xef\xbb\xbf", "\"\\ufeff\""},
-      {"\xee\x80\x80", "\"\\ue000\""},                  // private use
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},          // language tag
+      {"\xee\x80\x80", "\"\\ue000\""},          // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // language tag
       {"😀", "\"😀\""},
   };
   for (const Case& c : cases) {

@@ -13,14 +13,22 @@ TEST(DomainMatch, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"full:a.b.c", "a.b.c", true},      {"full:b.c", "a.b.c", false},
-      {"domain:b.c", "a.b.c", true},      {"domain:b.c", "b.c", true},
-      {"domain:x.a.b.c", "a.b.c", false}, {"domain:b.c", "ab.c", false},
-      {"b.c", "a.b.c", true},             {"a.b", "a.b.c", true},
-      {"b", "a.b.c", true},               {"x", "a.b.c", false},
-      {"geosite:cn", "cn", false},        {"geoip:cn", "cn", false},
-      {"  full:a.b.c ", "a.b.c", true},   {"full:A.b.c", "a.b.c", false},
-      {"regexp:a", "regexp:abc", true},   {"regexp:.*", "a.b.c", false},
+      {"full:a.b.c", "a.b.c", true},
+      {"full:b.c", "a.b.c", false},
+      {"domain:b.c", "a.b.c", true},
+      {"domain:b.c", "b.c", true},
+      {"domain:x.a.b.c", "a.b.c", false},
+      {"domain:b.c", "ab.c", false},
+      {"b.c", "a.b.c", true},
+      {"a.b", "a.b.c", true},
+      {"b", "a.b.c", true},
+      {"x", "a.b.c", false},
+      {"geosite:cn", "cn", false},
+      {"geoip:cn", "cn", false},
+      {"  full:a.b.c ", "a.b.c", true},
+      {"full:A.b.c", "a.b.c", false},
+      {"regexp:a", "regexp:abc", true},
+      {"regexp:.*", "a.b.c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(domainMatch(c.pattern, c.host), c.want) << c.pattern << " " << c.host;
 }
@@ -91,10 +99,10 @@ TEST(MatchDst, Table) {
     bool ip, want;
   };
   const Case cases[] = {
-      {&ipOnly, "10.1.2.3", true, true},     {&ipOnly, "11.1.2.3", true, false},
-      {&ipOnly, "172.20.0.1", true, true},   {&ipOnly, "host.test", false, false},
-      {&dom, "x.test", false, true},         {&dom, "a.ads.test", false, true},
-      {&dom, "y.test", false, false},        {&dom, "1.2.3.4", true, true},
+      {&ipOnly, "10.1.2.3", true, true},    {&ipOnly, "11.1.2.3", true, false},
+      {&ipOnly, "172.20.0.1", true, true},  {&ipOnly, "host.test", false, false},
+      {&dom, "x.test", false, true},        {&dom, "a.ads.test", false, true},
+      {&dom, "y.test", false, false},       {&dom, "1.2.3.4", true, true},
       {&portOnly, "anything", false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(matchDst(m, *c.r, c.dst, c.ip), c.want) << c.dst;

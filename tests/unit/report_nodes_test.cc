@@ -1,8 +1,8 @@
 // The nodes report's pure parts: verdict, probe target, rows and document.
 #include <gtest/gtest.h>
 
-#include "support/model_fixtures.h"
 #include "report/report.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
@@ -19,16 +19,14 @@ TEST(StVerdict, Table) {
     const char* source;
   };
   const Case cases[] = {
-      {true, 0, 0, false, true, true, "observatory"},
-      {true, 5, 5, true, true, true, "observatory"},
-      {false, 1, 0, false, true, false, "stats"},
-      {false, 0, 1, false, true, false, "stats"},
-      {false, 0, 0, true, true, false, "probe"},
-      {false, 0, 0, false, false, false, "probe"},
+      {true, 0, 0, false, true, true, "observatory"}, {true, 5, 5, true, true, true, "observatory"},
+      {false, 1, 0, false, true, false, "stats"},     {false, 0, 1, false, true, false, "stats"},
+      {false, 0, 0, true, true, false, "probe"},      {false, 0, 0, false, false, false, "probe"},
   };
   for (const auto& c : cases) {
     stVerdictOut v = stVerdict(c.selected, c.up, c.down, c.probed);
-    EXPECT_EQ((std::tuple{v.Alive, v.Selected, v.Source}), (std::tuple{c.alive, c.sel, std::string(c.source)}))
+    EXPECT_EQ((std::tuple{v.Alive, v.Selected, v.Source}),
+              (std::tuple{c.alive, c.sel, std::string(c.source)}))
         << c.selected << " " << c.up << " " << c.down << " " << c.probed;
   }
 }
@@ -80,8 +78,7 @@ TEST(StNodeRows, ModelFieldsThenVerdict) {
             (std::tuple{std::string(), std::string(), std::string(), std::string("g_eu_bad")}));
   // Cached node: stored fingerprint, subscription as group, stale kept.
   EXPECT_EQ((std::tuple{rows[3].Group, rows[3].Fingerprint, rows[3].Stale, rows[3].Proto}),
-            (std::tuple{std::string("prov"), std::string("00000000000000aa"), true,
-                        std::string("trojan")}));
+            (std::tuple{std::string("prov"), std::string("00000000000000aa"), true, std::string("trojan")}));
   EXPECT_EQ(targets[3].label, "[2001:db8::1]:443");
   EXPECT_EQ(rows[4].Tag, "");
 

@@ -85,7 +85,9 @@ TEST(ProbeTCP, Outcomes) {
 // its own process: the lowered hard limit cannot be raised again.
 TEST(ProbeTCP, MoreTargetsThanDescriptors) {
   Listener l;
-  struct rlimit rl{200, 200};
+  struct rlimit rl {
+    200, 200
+  };
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
   EXPECT_EQ(probeSocketBudget(), 136u);
   std::vector<ProbeTarget> targets;

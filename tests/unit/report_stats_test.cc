@@ -1,8 +1,8 @@
 // The statistics document from gathered values.
 #include <gtest/gtest.h>
 
-#include "support/model_fixtures.h"
 #include "report/report.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
@@ -19,7 +19,8 @@ TEST(StCounterStats, PrefixesSplitAndSorted) {
                                                  {"c_rule_a", {3, 4}},
                                                  {"c_in", {7, 7}}});
   ASSERT_EQ(rules.size(), 3u);
-  EXPECT_EQ((std::tuple{rules[0].Counter, rules[0].Name}), (std::tuple{std::string("c_rule_"), std::string()}));
+  EXPECT_EQ((std::tuple{rules[0].Counter, rules[0].Name}),
+            (std::tuple{std::string("c_rule_"), std::string()}));
   EXPECT_EQ((std::tuple{rules[1].Counter, rules[1].Name, rules[1].Packets, rules[1].Bytes}),
             (std::tuple{std::string("c_rule_a"), std::string("a"), int64_t{3}, int64_t{4}}));
   EXPECT_EQ(rules[2].Name, "block_ads");

@@ -1,8 +1,8 @@
 // Outbound tags of nodes for the nodes and stats reports.
 #include <gtest/gtest.h>
 
-#include "support/model_fixtures.h"
 #include "report/report.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
@@ -26,15 +26,14 @@ Rule ruleTo(std::string target) {
 
 TEST(StNodeTags, FirstGroupThenNamedNodes) {
   Model m;
-  m.Nodes = {node("alpha"), node("DE #1", fixtures::kLinkB, "prov"), node("beta"), node("lone"),
-             node("hop"), node("gone", fixtures::kLinkA, "prov", true, true)};
+  m.Nodes = {node("alpha"), node("DE #1", fixtures::kLinkB, "prov"),           node("beta"), node("lone"),
+             node("hop"),   node("gone", fixtures::kLinkA, "prov", true, true)};
   m.Groups = {manual("A", {"alpha"}), manual("B", {"alpha", "beta"}), bySub("eu", "prov")};
   m.Rules = {ruleTo("node:beta"), ruleTo("node: lone"), ruleTo("group:A"), ruleTo("Node:lone")};
   m.Chains = {Chain{"c", {"node:hop", "group:B"}}};
-  EXPECT_EQ(stNodeTags(m), (Map{{"alpha", "g_A_alpha"},
-                                {"beta", "g_B_beta"},
-                                {"DE #1", "g_eu_DE--1"},
-                                {"hop", "node_hop"}}));
+  EXPECT_EQ(
+      stNodeTags(m),
+      (Map{{"alpha", "g_A_alpha"}, {"beta", "g_B_beta"}, {"DE #1", "g_eu_DE--1"}, {"hop", "node_hop"}}));
   // "node: lone" names " lone" and Node: is no node kind: lone has no tag.
 }
 

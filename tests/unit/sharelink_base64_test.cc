@@ -46,8 +46,7 @@ TEST(B64Decode, Rejected) {
       "aGVsbA=",    // short padding
       "aGVsbA===",  // too much padding
       "aGVs=bG8",   // data after padding
-      "aGVsbG8=QQ==",
-      "=",
+      "aGVsbG8=QQ==", "=",
       "aGVs bG8=",  // white space inside
       "aGVs\tbG8=",
   };

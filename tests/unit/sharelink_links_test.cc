@@ -53,10 +53,14 @@ TEST(ParseShareLink, Dispatch) {
       {"", "unsupported scheme: "},
       {" \t\n", "unsupported scheme: "},
       // Twelve code points, not bytes.
-      {"\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6",
+      {"\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0"
+       "\xb6",
        "unsupported scheme: "
        "\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6\xd0\xb6"},
-      {"ab\xff\xfe" "cdefghijklm", "unsupported scheme: ab\xff\xfe" "cdefghij"},
+      {"ab\xff\xfe"
+       "cdefghijklm",
+       "unsupported scheme: ab\xff\xfe"
+       "cdefghij"},
   };
   for (const Bad& c : cases) expectBad(c);
 
@@ -71,7 +75,8 @@ TEST(ParseShareLink, Dispatch) {
 
 TEST(ParseVLESS, Objects) {
   const Good cases[] = {
-      {"vless://b831381d-6324-4d53-ad4f-8cda48b30811@example.com:443?type=tcp&security=reality&sni=www.example.org"
+      {"vless://"
+       "b831381d-6324-4d53-ad4f-8cda48b30811@example.com:443?type=tcp&security=reality&sni=www.example.org"
        "&pbk=KEY&sid=6ba8&fp=chrome&flow=xtls-rprx-vision&encryption=aes#Node%201",
        R"({"protocol":"vless","settings":{"vnext":[{"address":"example.com","port":443,"users":[{"encryption":"none",)"
        R"("flow":"xtls-rprx-vision","id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},"streamSettings":{"network":"tcp",)"
@@ -86,8 +91,9 @@ TEST(ParseVLESS, Objects) {
        R"("id":"a+b"}]}]},"streamSettings":{"network":"ws","wsSettings":{"host":"cdn.example","path":"/ws?ed=2048"}},)"
        R"("tag":"t"})"},
       // Port 0 and out-of-range ports are numbers: left to the core's own check.
-      {"vless://id@h:0", R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":0,"users":[{"encryption":"none",)"
-                         R"("id":"id"}]}]},"streamSettings":{"network":"tcp"},"tag":"t"})"},
+      {"vless://id@h:0",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":0,"users":[{"encryption":"none",)"
+       R"("id":"id"}]}]},"streamSettings":{"network":"tcp"},"tag":"t"})"},
   };
   for (const Good& c : cases) expectGood(c);
 }
@@ -132,7 +138,8 @@ TEST(ParseVMess, Objects) {
       R"({"protocol":"vmess","settings":{"vnext":[{"address":"v.example","port":443,"users":[{"alterId":0,)"
       R"("id":"u-u-i-d","security":"auto"}]}]},"streamSettings":{"network":"ws","security":"tls",)"
       R"("tlsSettings":{"serverName":"v.example"},"wsSettings":{"path":"/"}},"tag":"t"})";
-  const std::string json443 = R"({"v":"2","ps":"n","add":"v.example","port":443,"id":"u-u-i-d","net":"ws","tls":"tls"})";
+  const std::string json443 =
+      R"({"v":"2","ps":"n","add":"v.example","port":443,"id":"u-u-i-d","net":"ws","tls":"tls"})";
   const Good cases[] = {
       {vmess(json443), want443},
       {vmess(R"({"add":"v.example","port":"443","id":"u-u-i-d","net":"ws","tls":"tls","aid":"x"})"), want443},
@@ -171,18 +178,21 @@ TEST(ParseVMess, Errors) {
       {vmess("[1]"), "vmess: json: expected an object, got array"},
       {vmess("\"s\""), "vmess: json: expected an object, got string"},
       {vmess(std::string(513, '[') + std::string(513, ']')), "vmess: json: nesting deeper than 512 levels"},
-      {"vmess://", "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 1: "
-                   "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {vmess("{\"add\":"), "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 8: "
-                            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"vmess://",
+       "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {vmess("{\"add\":"),
+       "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 8: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"vmess://e30*", "vmess: base64 decode failed"},
       {"vmess://e30=e30=", "vmess: base64 decode failed"},
   };
   for (const Bad& c : cases) expectBad(c);
   // Brackets inside strings do not count as nesting.
-  expectGood({vmess(R"({"add":"a","port":1,"ps":")" + std::string(600, '[') + R"("})"),
-              R"({"protocol":"vmess","settings":{"vnext":[{"address":"a","port":1,"users":[{"alterId":0,"id":"",)"
-              R"("security":"auto"}]}]},"streamSettings":{"network":"tcp"},"tag":"t"})"});
+  expectGood(
+      {vmess(R"({"add":"a","port":1,"ps":")" + std::string(600, '[') + R"("})"),
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"a","port":1,"users":[{"alterId":0,"id":"",)"
+       R"("security":"auto"}]}]},"streamSettings":{"network":"tcp"},"tag":"t"})"});
 }
 
 TEST(ParseSS, SameObjectInEveryForm) {
@@ -226,8 +236,9 @@ TEST(ParseSS, Errors) {
       {"ss://:pw@h:1", R"(ss: unsupported cipher "")"},
   };
   for (const Bad& c : cases) expectBad(c);
-  for (std::string_view m : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-                             "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+  for (std::string_view m :
+       {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+        "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
     auto ob = ParseShareLink("ss://" + std::string(m) + ":pw@h:1", "t");
     ASSERT_TRUE(ob.has_value()) << m;
     EXPECT_EQ((*ob)["settings"]["servers"][0]["method"], m);
@@ -239,17 +250,18 @@ TEST(SplitHostPort, Forms) {
     std::string in, host;
     int64_t port;
   };
-  const Case cases[] = {
-      {"h:1", "h", 1},
-      {"h:1/path:2", "h", 1},
-      {"[::1]:443", "[::1]", 443},
-      {"[::1]", "[:", 0},  // the last ":" is inside the brackets
-      {"h", "h", 0},
-      {"h:", "h", 0},
-      {"h:-5", "h", -5},
-      {"a:b:c", "a:b", 0},
-      {"", "", 0},
-  };
+  const Case cases[] =
+      {
+          {"h:1", "h", 1},
+          {"h:1/path:2", "h", 1},
+          {"[::1]:443", "[::1]", 443},
+          {"[::1]", "[:", 0},  // the last ":" is inside the brackets
+          {"h", "h", 0},
+          {"h:", "h", 0},
+          {"h:-5", "h", -5},
+          {"a:b:c", "a:b", 0},
+          {"", "", 0},
+      };
   for (const Case& c : cases) {
     auto [host, port] = splitHostPort(c.in);
     EXPECT_EQ(host, c.host) << quote(c.in);

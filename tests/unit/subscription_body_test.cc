@@ -46,13 +46,16 @@ TEST(ParseSubscriptionBody, Cases) {
       {"base64, standard, padded", b64(two, false, true), twoLinks},
       {"base64, standard, unpadded", b64(two, false, false), twoLinks},
       {"base64, URL-safe, padded", b64(two, true, true), twoLinks},
-      {"base64, URL-safe, unpadded, wrapped in white space", "\r\n  " + b64(two, true, false) + "\n\n", twoLinks},
+      {"base64, URL-safe, unpadded, wrapped in white space", "\r\n  " + b64(two, true, false) + "\n\n",
+       twoLinks},
       {"plain with CRLF, blanks, comments and other text",
        "# header\r\n\r\nvless://a@h:1#x\r\nhello world\r\n  trojan://p@t:443  \r\n#vless://c@h:3\r\n",
        {"vless://a@h:1#x", "trojan://p@t:443"}},
       {"all four schemes, duplicates stay",
-       "vmess://e30=\nss://x\nvless://a@h:1\nvless://a@h:1\ntrojan://p@t:1", {"vmess://e30=", "ss://x", "vless://a@h:1", "vless://a@h:1", "trojan://p@t:1"}},
-      {"capital scheme and unknown schemes are dropped", "VLESS://a@h:1\nhysteria2://p@h:1\nvless://b@h:2",
+       "vmess://e30=\nss://x\nvless://a@h:1\nvless://a@h:1\ntrojan://p@t:1",
+       {"vmess://e30=", "ss://x", "vless://a@h:1", "vless://a@h:1", "trojan://p@t:1"}},
+      {"capital scheme and unknown schemes are dropped",
+       "VLESS://a@h:1\nhysteria2://p@h:1\nvless://b@h:2",
        {"vless://b@h:2"}},
       {"scheme not at the start of the line", "see vless://a@h:1", {}},
       {"empty", "", {}},
@@ -72,7 +75,7 @@ TEST(HasSchemeAnywhere, Cases) {
     bool want;
   } cases[] = {
       {"x vmess://y", true}, {"trojan://", true}, {"ss://", true}, {"vless://", true},
-      {"VLESS://", false},   {"ss:/", false},     {"", false},      {"hysteria2://h", false},
+      {"VLESS://", false},   {"ss:/", false},     {"", false},     {"hysteria2://h", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasSchemeAnywhere(c.s), c.want) << c.s;
 }

@@ -27,8 +27,7 @@ CachedNode node(std::string name, std::string uri, std::string fp, bool stale, i
 
 TEST(SubCacheEncode, EmptyRecordHasNullNodesAndNoUserinfo) {
   SubCache c{"s1", 1700000000, {}, std::nullopt};
-  EXPECT_EQ(encodeSubCache(c),
-            "{\n  \"name\": \"s1\",\n  \"updated\": 1700000000,\n  \"nodes\": null\n}");
+  EXPECT_EQ(encodeSubCache(c), "{\n  \"name\": \"s1\",\n  \"updated\": 1700000000,\n  \"nodes\": null\n}");
 }
 
 TEST(SubCacheEncode, FieldOrderEscapesAndOptionalUserinfoKeys) {
@@ -74,7 +73,8 @@ TEST(SubCacheDecode, Cases) {
   const Case cases[] = {
       {"not JSON", "{\"name\": \"x\", \"updated\": ", SubCache{"start", 0, {}, std::nullopt}},
       {"not an object", "[1, 2]", SubCache{"start", 0, {}, std::nullopt}},
-      {"name in file replaces", "{\"name\": \"other\", \"updated\": 3}", SubCache{"other", 3, {}, std::nullopt}},
+      {"name in file replaces", "{\"name\": \"other\", \"updated\": 3}",
+       SubCache{"other", 3, {}, std::nullopt}},
       {"wrong types keep their fields",
        "{\"name\": 7, \"updated\": \"soon\", \"nodes\": [{\"name\": 1, \"uri\": \"ss://x\", "
        "\"stale\": \"yes\", \"stale_count\": 1.5, \"first_seen\": 4}], \"userinfo\": 3}",
@@ -85,36 +85,44 @@ TEST(SubCacheDecode, Cases) {
       {"userinfo and escaped link",
        "{\"nodes\": [{\"uri\": \"a\\u0026b\", \"stale\": true, \"stale_count\": 3}],"
        " \"userinfo\": {\"total\": 9, \"raw\": \"r\", \"bogus\": 1}}",
-       SubCache{"start", 0, {CachedNode{"", "a&b", "", true, 3, 0, 0}},
-                SubUserinfo{0, 0, 9, 0, 0, "r", 0}}},
+       SubCache{"start", 0, {CachedNode{"", "a&b", "", true, 3, 0, 0}}, SubUserinfo{0, 0, 9, 0, 0, "r", 0}}},
       {"keys of nested unknown values are not fields",
        "{\"extra\": {\"name\": \"no\", \"nodes\": [1]}, \"list\": [{\"updated\": 5}],"
        " \"nodes\": [{\"meta\": {\"uri\": \"no\"}, \"uri\": \"yes\"}]}",
        SubCache{"start", 0, {CachedNode{"", "yes", "", false, 0, 0, 0}}, std::nullopt}},
       {"node entries that are not objects are empty entries",
        "{\"nodes\": [\"x\", 3, null, [1, {\"uri\": \"no\"}], {\"uri\": \"u\"}]}",
-       SubCache{"start", 0, {CachedNode{}, CachedNode{}, CachedNode{}, CachedNode{}, CachedNode{"", "u", "", false, 0, 0, 0}},
-                std::nullopt}},
-      {"nodes of the wrong type", "{\"nodes\": {\"name\": \"x\"}, \"updated\": 1}", SubCache{"start", 1, {}, std::nullopt}},
-      {"malformed after good keys changes nothing", "{\"name\": \"x\", \"nodes\": [{\"uri\": \"u\"}], \"updated\": 1,",
+       SubCache{
+           "start",
+           0,
+           {CachedNode{}, CachedNode{}, CachedNode{}, CachedNode{}, CachedNode{"", "u", "", false, 0, 0, 0}},
+           std::nullopt}},
+      {"nodes of the wrong type", "{\"nodes\": {\"name\": \"x\"}, \"updated\": 1}",
+       SubCache{"start", 1, {}, std::nullopt}},
+      {"malformed after good keys changes nothing",
+       "{\"name\": \"x\", \"nodes\": [{\"uri\": \"u\"}], \"updated\": 1,",
        SubCache{"start", 0, {}, std::nullopt}},
       {"number out of range", "{\"updated\": 9223372036854775808}", SubCache{"start", 0, {}, std::nullopt}},
       // Values the reader cannot hold lose their own field, never the file.
       {"unknown key beyond a double's range",
        "{\"name\": \"x\", \"extra\": 1e400, \"updated\": 7, \"nodes\": [{\"uri\": \"u\"}]}",
        SubCache{"x", 7, {CachedNode{"", "u", "", false, 0, 0, 0}}, std::nullopt}},
-      {"an integer of 401 digits",
-       std::string("{\"name\": \"x\", \"big\": -1") + std::string(400, '0') + "}",
+      {"an integer of 401 digits", std::string("{\"name\": \"x\", \"big\": -1") + std::string(400, '0') + "}",
        SubCache{"x", 0, {}, std::nullopt}},
       {"updated and a node's times beyond range",
        "{\"updated\": 1e400, \"nodes\": [{\"uri\": \"u\", \"first_seen\": -1E+999, \"last_seen\": 5}]}",
        SubCache{"start", 0, {CachedNode{"", "u", "", false, 0, 0, 5}}, std::nullopt}},
       {"lone surrogates read as the replacement character, pairs stay",
-       "{\"nodes\": [{\"name\": \"a\\ud800b\", \"uri\": \"u\"}, {\"name\": \"\\udc00\\ud83d\\ude00\\ud800\\\"\\ud800\"}]}",
-       SubCache{"start", 0,
-                {CachedNode{"a\xEF\xBF\xBD" "b", "u", "", false, 0, 0, 0},
-                 CachedNode{"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\"\xEF\xBF\xBD", "", "", false, 0, 0, 0}},
-                std::nullopt}},
+       "{\"nodes\": [{\"name\": \"a\\ud800b\", \"uri\": \"u\"}, {\"name\": "
+       "\"\\udc00\\ud83d\\ude00\\ud800\\\"\\ud800\"}]}",
+       SubCache{
+           "start",
+           0,
+           {CachedNode{"a\xEF\xBF\xBD"
+                       "b",
+                       "u", "", false, 0, 0, 0},
+            CachedNode{"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\"\xEF\xBF\xBD", "", "", false, 0, 0, 0}},
+           std::nullopt}},
       {"numbers inside strings are text", "{\"name\": \"1e400\", \"updated\": 1.5e3}",
        SubCache{"1e400", 0, {}, std::nullopt}},
       {"malformed numbers stay malformed", "{\"updated\": 01}", SubCache{"start", 0, {}, std::nullopt}},
@@ -129,9 +137,10 @@ TEST(SubCacheDecode, Cases) {
 TEST(SubCacheFile, SaveThenLoadRoundTrips) {
   TempDir tmp;
   std::string dir = tmp.path() + "/subs";
-  SubCache c{"prov", 42,
-             {node("n1", "trojan://p@t.example.com:443?security=tls&sni=t.example.com#n1",
-                   "aaaaaaaaaaaaaaaa", false, 0),
+  SubCache c{"prov",
+             42,
+             {node("n1", "trojan://p@t.example.com:443?security=tls&sni=t.example.com#n1", "aaaaaaaaaaaaaaaa",
+                   false, 0),
               node("n2", "ss://x@s.example.com:1#n2", "bbbbbbbbbbbbbbbb", true, 1)},
              SubUserinfo{1, 2, 3, 4, 0, "raw", 99}};
   ASSERT_TRUE(SaveSubCacheTo(sys, dir, c));
@@ -176,12 +185,15 @@ TEST(SubCacheFile, NamesThatLeaveTheDirectoryAreNeverWritten) {
 
 TEST(SubCacheMerge, AppendsCachedNodesOfEverySubscription) {
   TempDir tmp;
-  ASSERT_TRUE(SaveSubCacheTo(sys, tmp.path(), SubCache{"on", 1,
-                                                  {node("a", "vless://a", "1111111111111111", false, 0),
-                                                   node("b", "vless://b", "2222222222222222", true, 2)},
-                                                  std::nullopt}));
-  ASSERT_TRUE(SaveSubCacheTo(sys, tmp.path(), SubCache{"off", 1, {node("a", "ss://c", "3333333333333333", false, 0)},
-                                                  std::nullopt}));
+  ASSERT_TRUE(SaveSubCacheTo(sys, tmp.path(),
+                             SubCache{"on",
+                                      1,
+                                      {node("a", "vless://a", "1111111111111111", false, 0),
+                                       node("b", "vless://b", "2222222222222222", true, 2)},
+                                      std::nullopt}));
+  ASSERT_TRUE(
+      SaveSubCacheTo(sys, tmp.path(),
+                     SubCache{"off", 1, {node("a", "ss://c", "3333333333333333", false, 0)}, std::nullopt}));
   ASSERT_TRUE(writeFile(tmp.path() + "/broken.json", "not json"));
 
   Model m;

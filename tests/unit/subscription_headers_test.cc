@@ -24,9 +24,15 @@ TEST(CanonicalHeaderKey, Cases) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x-hwid", "X-Hwid"},         {"USER-AGENT", "User-Agent"}, {"x-device-os", "X-Device-Os"},
-      {"a--b", "A--B"},             {"-x", "-X"},                 {"x_y-z9", "X_y-Z9"},
-      {"bad name", "bad name"},     {"x:y", "x:y"},               {"", ""},
+      {"x-hwid", "X-Hwid"},
+      {"USER-AGENT", "User-Agent"},
+      {"x-device-os", "X-Device-Os"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"x_y-z9", "X_y-Z9"},
+      {"bad name", "bad name"},
+      {"x:y", "x:y"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
@@ -50,12 +56,22 @@ TEST(ApplyHappHeaders, Cases) {
   replacesHwid.Headers = {"x-HWID: set by hand"};
   Case cases[] = {
       {"defaults", dflt, "", {{"User-Agent", "Happ/3.13.0"}}},
-      {"every field", full, "id-1",
-       {{"User-Agent", "UA/1"}, {"X-Hwid", "id-1"}, {"X-Device-Os", "OpenWrt"}, {"X-Ver-Os", "23.05"},
+      {"every field",
+       full,
+       "id-1",
+       {{"User-Agent", "UA/1"},
+        {"X-Hwid", "id-1"},
+        {"X-Device-Os", "OpenWrt"},
+        {"X-Ver-Os", "23.05"},
         {"X-Device-Model", "AX3000"}}},
-      {"extra headers last, later ones win", extra, "",
+      {"extra headers last, later ones win",
+       extra,
+       "",
        {{"User-Agent", "mine"}, {"X-Custom", "later"}, {"X-Empty", ""}}},
-      {"an extra header replaces the identifier", replacesHwid, "id-2", {{"User-Agent", "Happ/3.13.0"}, {"X-Hwid", "set by hand"}}},
+      {"an extra header replaces the identifier",
+       replacesHwid,
+       "id-2",
+       {{"User-Agent", "Happ/3.13.0"}, {"X-Hwid", "set by hand"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(applyHappHeaders(c.s, c.hwid), c.want) << c.what;
 }
@@ -84,8 +100,9 @@ TEST(WithoutCredentials, DropsAuthorizationProxyAuthorizationAndCookie) {
   Subscription s = sub();
   s.Headers = {"authorization: Bearer t", "cookie: a=b", "proxy-authorization: Basic x", "x-custom: 1",
                "Cookie2: kept"};
-  EXPECT_EQ(withoutCredentials(applyHappHeaders(s, "id")),
-            (HeaderList{{"User-Agent", "Happ/3.13.0"}, {"X-Hwid", "id"}, {"X-Custom", "1"}, {"Cookie2", "kept"}}));
+  EXPECT_EQ(
+      withoutCredentials(applyHappHeaders(s, "id")),
+      (HeaderList{{"User-Agent", "Happ/3.13.0"}, {"X-Hwid", "id"}, {"X-Custom", "1"}, {"Cookie2", "kept"}}));
 }
 
 bool isUUID4(const std::string& id) {

@@ -29,7 +29,8 @@ TEST(Fingerprint, SurvivesWhatDoesNotChooseTheServer) {
     std::string a, b;
   } cases[] = {
       {"fragment", kWs, "vless://U@A:443?type=ws&security=tls&sni=S&path=%2Fp#two"},
-      {"flow and TLS fingerprint", kWs, "vless://U@A:443?type=ws&security=tls&sni=S&path=%2Fp&fp=chrome&flow=x"},
+      {"flow and TLS fingerprint", kWs,
+       "vless://U@A:443?type=ws&security=tls&sni=S&path=%2Fp&fp=chrome&flow=x"},
       {"shadowsocks method", "ss://YWVzLTI1Ni1nY206cHc@s.example.com:8388#a",
        "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@s.example.com:8388#b"},
       {"reality keys", "vless://U@A:443?security=reality&sni=R&pbk=k1&sid=01",
@@ -58,7 +59,8 @@ TEST(Fingerprint, ChangesWithTheServerOrTheAccount) {
     EXPECT_EQ(other.size(), 16u) << c.what;
     EXPECT_EQ(other.find_first_not_of("0123456789abcdef"), std::string::npos) << c.what;
   }
-  EXPECT_NE(fp("vless://U@A:443?security=reality&sni=R1&pbk=k"), fp("vless://U@A:443?security=reality&sni=R2&pbk=k"));
+  EXPECT_NE(fp("vless://U@A:443?security=reality&sni=R1&pbk=k"),
+            fp("vless://U@A:443?security=reality&sni=R2&pbk=k"));
 }
 
 TEST(ExtractIdentity, ReadsTreesOfAnyShape) {
@@ -75,20 +77,24 @@ TEST(ExtractIdentity, ReadsTreesOfAnyShape) {
        R"({"settings":{"vnext":[{"address":"v","port":1,"users":[{"id":"u"}]}],"servers":[{"address":"s","password":5}]}})",
        {"s", 0, "u", "", "", "", ""}},
       {"first elements that are not objects count for nothing",
-       R"({"settings":{"vnext":["x",{"address":"v"}],"servers":[[]]}})", {}},
+       R"({"settings":{"vnext":["x",{"address":"v"}],"servers":[[]]}})",
+       {}},
       {"mistyped fields read as empty",
        R"({"settings":{"vnext":[{"address":7,"port":true,"users":{"id":"u"}}]},"streamSettings":{"network":1}})",
        {}},
       {"reality replaces the TLS name even without a name of its own",
-       R"({"streamSettings":{"tlsSettings":{"serverName":"t"},"realitySettings":{}}})", {"", 0, "", "", "", "", ""}},
-      {"TLS name alone", R"({"streamSettings":{"security":"tls","tlsSettings":{"serverName":"t"}}})",
+       R"({"streamSettings":{"tlsSettings":{"serverName":"t"},"realitySettings":{}}})",
+       {"", 0, "", "", "", "", ""}},
+      {"TLS name alone",
+       R"({"streamSettings":{"security":"tls","tlsSettings":{"serverName":"t"}}})",
        {"", 0, "", "", "tls", "t", ""}},
       {"the last non-empty path or service name wins",
        R"({"streamSettings":{"network":"grpc","wsSettings":{"path":"/w"},"xhttpSettings":{"path":""},
            "grpcSettings":{"serviceName":"svc"}}})",
        {"", 0, "", "grpc", "", "", "svc"}},
       {"path then service name in one object",
-       R"({"streamSettings":{"httpupgradeSettings":{"path":"/h","serviceName":"n"}}})", {"", 0, "", "", "", "", "n"}},
+       R"({"streamSettings":{"httpupgradeSettings":{"path":"/h","serviceName":"n"}}})",
+       {"", 0, "", "", "", "", "n"}},
       {"not an object at all", R"([1,2])", {}},
   };
   for (const auto& c : cases) {
@@ -101,9 +107,19 @@ TEST(ToInt, Cases) {
     const char* json;
     int64_t want;
   } cases[] = {
-      {"443", 443},        {"443.9", 443},   {"-2.7", -2},     {R"("443")", 443}, {R"("-5")", -5},
-      {R"("x")", 0},       {R"("1.5")", 0},  {R"(" 1")", 0},   {"null", 0},       {"true", 0},
-      {"[1]", 0},          {"1e300", 0},     {"18446744073709551615", 0},
+      {"443", 443},
+      {"443.9", 443},
+      {"-2.7", -2},
+      {R"("443")", 443},
+      {R"("-5")", -5},
+      {R"("x")", 0},
+      {R"("1.5")", 0},
+      {R"(" 1")", 0},
+      {"null", 0},
+      {"true", 0},
+      {"[1]", 0},
+      {"1e300", 0},
+      {"18446744073709551615", 0},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(toInt(Json::parse(c.json)), c.want) << c.json;

@@ -40,7 +40,8 @@ TEST(ReconcileSub, FirstFetchTakesParsableLinksInOrder) {
 
 TEST(ReconcileSub, NumberedNamesCountOnlyTakenLinks) {
   Feed f;
-  const SubCache& c = f.fetch({"trojan://x@x.example.com:1", "bogus", "trojan://x@x.example.com:1", "trojan://y@y.example.com:1"});
+  const SubCache& c = f.fetch(
+      {"trojan://x@x.example.com:1", "bogus", "trojan://x@x.example.com:1", "trojan://y@y.example.com:1"});
   ASSERT_EQ(c.Nodes.size(), 2u);
   EXPECT_EQ(c.Nodes[0].Name, "node-1");
   EXPECT_EQ(c.Nodes[1].Name, "node-2");
@@ -87,8 +88,11 @@ TEST(ReconcileSub, EmptyFetchTurnsEverythingStale) {
 }
 
 TEST(ReconcileSub, DamagedCountsDoNotOverflow) {
-  SubCache prev{"s", 0, {CachedNode{"x", kA, fpOf(kA), true, INT64_MAX, 1, 1},
-                         CachedNode{"y", kB, fpOf(kB), true, -7, 1, 1}}, std::nullopt};
+  SubCache prev{
+      "s",
+      0,
+      {CachedNode{"x", kA, fpOf(kA), true, INT64_MAX, 1, 1}, CachedNode{"y", kB, fpOf(kB), true, -7, 1, 1}},
+      std::nullopt};
   SubCache c = ReconcileSub(prev, "s", {}, 5);
   ASSERT_EQ(c.Nodes.size(), 1u);
   EXPECT_EQ(c.Nodes[0].StaleCount, -6);
@@ -124,8 +128,11 @@ TEST(ReconcileSub, TellsWhetherTheNodeListChanged) {
     EXPECT_EQ(changed, s.changed) << s.what;
   }
   // A previous list that holds an entry twice is not the list reconciled from it.
-  SubCache twice{"s", 0, {CachedNode{"A", kA, fpOf(kA), false, 0, 1, 1},
-                          CachedNode{"A", kA, fpOf(kA), false, 0, 1, 1}}, std::nullopt};
+  SubCache twice{
+      "s",
+      0,
+      {CachedNode{"A", kA, fpOf(kA), false, 0, 1, 1}, CachedNode{"A", kA, fpOf(kA), false, 0, 1, 1}},
+      std::nullopt};
   bool changed = false;
   ReconcileSub(twice, "s", {kA}, 5, &changed);
   EXPECT_TRUE(changed);

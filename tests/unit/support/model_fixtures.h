@@ -2,8 +2,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "model/model.h"
 #include "platform/json.h"
@@ -15,8 +15,8 @@ inline const char* kLinkA = "ss://aes-128-gcm:pw@10.0.0.1:8388";
 inline const char* kLinkB = "ss://aes-128-gcm:pw@10.0.0.2:8388";
 inline const char* kBad = "bogus://x";
 
-inline Node node(std::string name, std::string uri = kLinkA, std::string fromSub = "",
-                 bool enabled = true, bool stale = false) {
+inline Node node(std::string name, std::string uri = kLinkA, std::string fromSub = "", bool enabled = true,
+                 bool stale = false) {
   Node n;
   n.Name = std::move(name);
   n.URI = std::move(uri);
