@@ -5,6 +5,16 @@
 # Usage: scripts/check-format.sh [--fix]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Versions of clang-format lay some code out differently: the tree is kept
+# as version 14 (Debian 12's) writes it. Another version skips the check
+# (status 77) rather than fail on layout alone.
+want=14
+have=$(clang-format --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')
+if [ "$have" != "$want" ]; then
+  echo "check-format: clang-format $have is not version $want; not checked" >&2
+  exit 77
+fi
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files '*.cc' '*.h')
 else
