@@ -216,9 +216,13 @@ class ScriptTest(unittest.TestCase):
         self.assertNotIn("uci commit xray", self.sb.calls())
 
     def test_boot_waits_for_the_inbound_network(self):
-        # lan comes up only after a while: the reconcile must come after it.
+        # lan comes up only after boot has found it down: the reconcile must
+        # come after it. The flip waits for that first look, however slowly
+        # boot starts on a busy machine.
         self.sb.fake_iface("lan", {"up": False})
-        flip = "sleep 2; echo '{\"up\": true}' >%s/ubus/network.interface.lan.status" % self.sb.fake_dir
+        flip = ("until grep -qx 'ubus call network.interface.lan status' %s/calls.log; do sleep 0.1; done; "
+                "sleep 1; echo '{\"up\": true}' >%s/ubus/network.interface.lan.status"
+                % (self.sb.fake_dir, self.sb.fake_dir))
         self.sb.spawn(["sh", "-c", flip])
         self.init("boot")
         calls = self.sb.calls()
