@@ -21,6 +21,9 @@ struct nftCount {
 // report splits the table's counters by these prefixes.
 inline constexpr std::string_view kNftRuleCounterPrefix = "c_rule_";
 inline constexpr std::string_view kNftInCounterPrefix = "c_in_";
+// The sets that count the clients whose traffic was diverted, per family.
+inline constexpr const char* kNftClientSet = "clients";
+inline constexpr const char* kNftClientSet6 = "clients6";
 
 std::string nftIdent(const std::string& s);
 std::string nftRuleKey(const Rule& r);

@@ -86,7 +86,8 @@ class Renderer {
     if (!iif.empty()) b += iif + " ";
     b += "meta l4proto " + l4 + " ";
     if (!match.empty()) b += match + " ";
-    b += fam == 6 ? "update @clients6 { ip6 saddr } " : "update @clients { ip saddr } ";
+    b += fam == 6 ? std::string("update @") + kNftClientSet6 + " { ip6 saddr } "
+                  : std::string("update @") + kNftClientSet + " { ip saddr } ";
     if (!counter.empty()) b += "counter name \"" + counter + "\" ";
     b += (fam == 6 ? "tproxy ip6 to :" : "tproxy ip to :") + std::to_string(port) + " ";
     b += "meta mark set " + hex(mark_) + " accept\n";
@@ -98,9 +99,9 @@ class Renderer {
   }
 
   std::string assemble() const {
-    std::string s = nftReplaceHeader() + "table " + nftTableRef() + " {\n" +
-                    "\tset clients { type ipv4_addr; flags dynamic; counter; }\n";
-    if (ipv6_) s += "\tset clients6 { type ipv6_addr; flags dynamic; counter; }\n";
+    std::string s = nftReplaceHeader() + "table " + nftTableRef() + " {\n" + "\tset " + kNftClientSet +
+                    " { type ipv4_addr; flags dynamic; counter; }\n";
+    if (ipv6_) s += std::string("\tset ") + kNftClientSet6 + " { type ipv6_addr; flags dynamic; counter; }\n";
     for (const auto& c : order_) s += "\tcounter " + c + " { }\n";
     s += "\tchain prerouting {\n"
          "\t\ttype filter hook prerouting priority mangle; policy accept;\n";

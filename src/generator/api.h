@@ -4,6 +4,7 @@
 
 namespace tovrask {
 
+inline constexpr const char* kApiTag = "api";
 inline constexpr int kApiPort = 10853;
 
 }  // namespace tovrask

@@ -73,7 +73,7 @@ Json observatorySection(const builder& b) {
 }
 
 void apiSections(Json& doc) {
-  doc["api"] = Json{{"tag", "api"}, {"services", Json::array({"StatsService", "ObservatoryService"})}};
+  doc["api"] = Json{{"tag", kApiTag}, {"services", Json::array({"StatsService", "ObservatoryService"})}};
   doc["stats"] = Json::object();
   doc["policy"] = Json{{"system",
                         {{"statsInboundUplink", true},
@@ -83,7 +83,7 @@ void apiSections(Json& doc) {
 }
 
 Json apiRule() {
-  return Json{{"type", "field"}, {"inboundTag", Json::array({"api"})}, {"outboundTag", "api"}};
+  return Json{{"type", "field"}, {"inboundTag", Json::array({kApiTag})}, {"outboundTag", kApiTag}};
 }
 
 // The kill switch: what no rule claimed is dropped instead of going direct.
@@ -127,7 +127,7 @@ Status buildAllButRules(builder& b, bool withAPI) {
   b.buildEgresses();
 
   if (withAPI) {
-    b.inbounds.push_back(Json{{"tag", "api"},
+    b.inbounds.push_back(Json{{"tag", kApiTag},
                               {"protocol", "dokodemo-door"},
                               {"listen", "127.0.0.1"},
                               {"port", kApiPort},

@@ -243,7 +243,7 @@ int apiPortOf(const Kept& text) {
     int64_t p = !port                        ? 0
                 : port->is_number_unsigned() ? static_cast<int64_t>(port->get<uint64_t>())
                                              : port->get<int64_t>();
-    if (!found && tag && tag->get<std::string>() == "api" && p != 0) found = p;
+    if (!found && tag && tag->get<std::string>() == kApiTag && p != 0) found = p;
   }
   if (!found || *found < 0 || *found > 65535) return kDefaultAPIPort;
   return static_cast<int>(*found);

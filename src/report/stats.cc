@@ -94,8 +94,8 @@ Result<std::string> StatsJSON(System& sys) {
   Model m;
   if (auto read = ReadModelWithNodes(budget)) m = std::move(*read);
   obsInfo info = obsGather(budget);
-  auto clients = nftListClients(budget, "clients");
-  auto clients6 = nftListClients(budget, "clients6");
+  auto clients = nftListClients(budget, kNftClientSet);
+  auto clients6 = nftListClients(budget, kNftClientSet6);
   auto counters = nftListCounters(budget);
   return stStatsDocument(m, info, clients, clients6, counters);
 }
