@@ -37,11 +37,10 @@ busybox: deps
 	@bash scripts/build-busybox.sh >/dev/null
 
 # Both builds' tests; the musl build's unit tests run natively, and its
-# program fetches subscriptions with the router-flavoured libcurl. The two
-# builds and the busybox are made side by side: each has long stretches of
-# one busy core (configure checks, linking).
-test:
-	@$(MAKE) --no-print-directory -j3 build musl busybox
+# program fetches subscriptions with the router-flavoured libcurl. The builds
+# run one after the other: made side by side on 2 cores they took more CPU
+# time and longer (19 min against 13 from a fresh clone).
+test: build musl
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	cd build-router-x86_64 && ctest --output-on-failure -j $(TEST_JOBS) -R '^(unit\..*|e2e\.test_sub)$$'
 

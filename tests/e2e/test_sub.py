@@ -95,6 +95,14 @@ class SubTestCase(SandboxTestCase):
     def records(self, log):
         return [json.loads(l) for l in self.sb.read(log).splitlines()[1:]]
 
+    def settled_records(self, log, count, seconds=10):
+        """The log's records once it holds `count` of them (or the time is up):
+        a server may log an exchange a moment after the program has moved on."""
+        end = time.monotonic() + seconds
+        while len(self.records(log)) < count and time.monotonic() < end:
+            time.sleep(0.05)
+        return self.records(log)
+
     def requests(self, log=HTTP_LOG):
         return [r["path"] for r in self.records(log)]
 
@@ -377,7 +385,7 @@ class TLS(SubTestCase):
         self.assertEqual((rc, lines[0]), (0, 'sub "s": 1 nodes'))
         self.assertRegex(lines[1], r'^sub "u": TLS handshake with sub.test:8444: '
                                    r'certificate not trusted for "sub.test"( \(.+\))?$')
-        self.assertEqual([(r["host"], r["port"]) for r in self.records(SOCKS_LOG)],
+        self.assertEqual([(r["host"], r["port"]) for r in self.settled_records(SOCKS_LOG, 2)],
                          [("sub.test", 8443), ("sub.test", 8444)])
         self.assertEqual(dict(self.records(TLS_LOG)[0]["headers"])["Host"], "sub.test:8443")
 
