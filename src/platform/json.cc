@@ -11,6 +11,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/text.h"
+
 namespace tovrask {
 
 namespace {
@@ -107,37 +109,6 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
-
-// Length of the well-formed UTF-8 sequence at p (n > 0 bytes left, p[0] >=
-// 0x80), or 0 when it is not well-formed; then *bad is the length of its
-// longest valid prefix (at least 1), which becomes one U+FFFD.
-inline size_t utf8Sequence(const unsigned char* p, size_t n, size_t* bad) {
-  unsigned char c = p[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  size_t i = 1;
-  if (i < n && p[i] >= lo && p[i] <= hi) {
-    for (++i; i < len && i < n && p[i] >= 0x80 && p[i] <= 0xBF; ++i) {
-    }
-  }
-  if (i == len) return len;
-  *bad = i;
-  return 0;
-}
 
 // Writes the library's text for a JSON document without going through its
 // per-character output adapter (a virtual call per byte), which made writing

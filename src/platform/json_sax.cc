@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace tovrask {
 
 FdBuf::~FdBuf() {
@@ -237,28 +239,11 @@ class Reader {
 
   // A well-formed UTF-8 sequence (RFC 3629), as the library accepts them.
   bool sequence(std::string& out) {
-    unsigned char c = static_cast<unsigned char>(*in_.p);
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (!in_.need(len)) return false;
-    const auto* s = reinterpret_cast<const unsigned char*>(in_.p);
-    if (s[1] < lo || s[1] > hi) return false;
-    for (size_t i = 2; i < len; ++i) {
-      if (s[i] < 0x80 || s[i] > 0xBF) return false;
-    }
+    (void)in_.need(4);  // a sequence is at most 4 bytes; fewer at the end of the text
+    size_t bad;
+    size_t len = utf8Sequence(reinterpret_cast<const unsigned char*>(in_.p),
+                              static_cast<size_t>(in_.end - in_.p), &bad);
+    if (len == 0) return false;
     out.append(in_.p, len);
     in_.p += len;
     return true;
