@@ -1,7 +1,5 @@
 #include "subscription/fetch.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 #include <new>
@@ -13,6 +11,7 @@
 #include "platform/text.h"
 #include "sharelink/url.h"
 #include "subscription/body.h"
+#include "subscription/curl_lib.h"
 #include "subscription/headers.h"
 #include "subscription/hwid.h"
 #include "subscription/socks5.h"
@@ -25,10 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(CURL* h) const { curl().easyCleanup(h); }
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
+  void operator()(CURLU* u) const { curl().urlCleanup(u); }
+  void operator()(char* s) const { curl().free(s); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlFree>;
 using CurlList = std::unique_ptr<curl_slist, CurlFree>;
@@ -63,7 +62,7 @@ CurlList toList(const std::vector<std::string>& lines);
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return "";
+  if (curl().urlGet(u, part, &raw, flags) != CURLUE_OK) return "";
   CurlString owned(raw);
   return raw;
 }
@@ -71,11 +70,11 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 // The request target of `url`; only http and https are fetched, so that no
 // server can make us read a local file or speak another protocol.
 Result<Target> parseTarget(const std::string& url, bool redirected) {
-  CurlURL u(curl_url());
+  CurlURL u(curl().url());
   if (!u) throw std::bad_alloc();
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc = curl().urlSet(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return err("parse " + quote(redactURL(url)) + ": " + curl_url_strerror(rc));
+    return err("parse " + quote(redactURL(url)) + ": " + curl().urlStrerror(rc));
   }
   std::string scheme = toLower(urlPart(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
@@ -124,8 +123,8 @@ Error curlFailure(CURL* c, CURLcode rc, const Target& t, const char* errbuf) {
   std::string where = hostPort(t);
   std::string detail = errbuf[0] ? std::string(" (") + errbuf + ")" : "";
   curl_off_t connected = 0, handshaken = 0;
-  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl().easyGetinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+  curl().easyGetinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
       std::string after = "timed out after " + std::to_string(effectiveTimeout(kFetchTimeout)) + " s";
@@ -137,7 +136,7 @@ Error curlFailure(CURL* c, CURLcode rc, const Target& t, const char* errbuf) {
       return Error{"resolve " + t.host + ": failed" + detail};
     case CURLE_COULDNT_CONNECT: {
       long e = 0;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &e);
+      curl().easyGetinfo(c, CURLINFO_OS_ERRNO, &e);
       return Error{"connect " + where + ": " + (e ? errnoText(static_cast<int>(e)) : "failed" + detail)};
     }
     case CURLE_SSL_CONNECT_ERROR:
@@ -174,7 +173,7 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   size_t len = size * n;
   try {
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    curl().easyGetinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     // The body of any answer but 200 is not read.
     if (code != 200) {
       t->stopped = true;
@@ -182,7 +181,7 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
     }
     if (t->body.empty()) {
       curl_off_t announced = -1;
-      curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      curl().easyGetinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(announced), kBodyLimit));
     }
     size_t room = kBodyLimit - t->body.size();
@@ -223,36 +222,30 @@ int onSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-void initCurl() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
-
 // A handle set up for the subscription's fetch mode.
 Result<CurlHandle> subFetchClient(bool viaProxy, Transfer& t, curl_slist* headers, curl_slist* connectTo,
                                   char* errbuf) {
-  initCurl();
-  CurlHandle h(curl_easy_init());
+  CurlHandle h(curl().easyInit());
   if (!h) return err("cannot start an HTTP transfer");
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);  // each hop sets its own list
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easySetopt(c, CURLOPT_HTTPGET, 1L);
+  curl().easySetopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easySetopt(c, CURLOPT_HTTPHEADER, headers);  // each hop sets its own list
+  curl().easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, one request at a time, so that each hop's
   // scheme is checked and, in proxy mode, its host is known to the dialer.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // No proxy from the environment: direct means direct.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl().easySetopt(c, CURLOPT_PROXY, "");
+  curl().easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easySetopt(c, CURLOPT_WRITEDATA, &t);
   if (viaProxy) {
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+    curl().easySetopt(c, CURLOPT_CONNECT_TO, connectTo);
+    curl().easySetopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl().easySetopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    curl().easySetopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
   }
   return h;
 }
@@ -260,9 +253,9 @@ Result<CurlHandle> subFetchClient(bool viaProxy, Transfer& t, curl_slist* header
 CurlList toList(const std::vector<std::string>& lines) {
   curl_slist* l = nullptr;
   for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(l, line.c_str());
+    curl_slist* next = curl().slistAppend(l, line.c_str());
     if (!next) {
-      curl_slist_free_all(l);
+      curl().slistFreeAll(l);
       throw std::bad_alloc();
     }
     l = next;
@@ -273,7 +266,8 @@ CurlList toList(const std::vector<std::string>& lines) {
 std::optional<SubUserinfo> userinfoOf(CURL* c, int64_t now) {
   curl_header* h = nullptr;
   // The first of several, as header lookups go.
-  if (curl_easy_header(c, "Subscription-Userinfo", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return std::nullopt;
+  if (curl().easyHeader(c, "Subscription-Userinfo", 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+    return std::nullopt;
   return subParseUserinfo(h->value, now);
 }
 
@@ -318,26 +312,26 @@ Result<FetchedSub> fetch(System& sys, const Subscription& s) {
       auto pinned = pinAddresses(t.target, t.deadline);
       if (!pinned) return std::unexpected(pinned.error());
       resolved = std::move(*pinned);
-      curl_easy_setopt(c, CURLOPT_RESOLVE, resolved.get());
+      curl().easySetopt(c, CURLOPT_RESOLVE, resolved.get());
       left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
       if (left <= 0) return err("timed out after " + std::to_string(effectiveTimeout(kFetchTimeout)) + " s");
     }
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER,
-                     sameOrigin(t.target, origin) ? headers.get() : crossHeaders.get());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl().easySetopt(c, CURLOPT_URL, url.c_str());
+    curl().easySetopt(c, CURLOPT_HTTPHEADER,
+                      sameOrigin(t.target, origin) ? headers.get() : crossHeaders.get());
+    curl().easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     t.body.clear();
     t.stopped = false;
     errbuf[0] = '\0';
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl().easyPerform(c);
     if (t.failure) return std::unexpected(*t.failure);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
       return std::unexpected(curlFailure(c, rc, t.target, errbuf));
     }
     long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    curl().easyGetinfo(c, CURLINFO_RESPONSE_CODE, &code);
     char* location = nullptr;
-    if (isRedirect(code) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (isRedirect(code) && curl().easyGetinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       if (redirects == kMaxRedirects)
         return err("stopped after " + std::to_string(kMaxRedirects) + " redirects");
       url = location;
@@ -357,6 +351,7 @@ Result<FetchedSub> fetch(System& sys, const Subscription& s) {
 }  // namespace
 
 Result<FetchedSub> FetchSubscriptionFull(System& sys, const Subscription& s) {
+  if (auto loaded = loadCurl(); !loaded) return std::unexpected(loaded.error());
   auto r = fetch(sys, s);
   // Messages reach syslog and the web page: a URL in them (ours, a
   // redirect's, or one quoted by the library) shows no password.
