@@ -32,9 +32,10 @@ int errWrap(const Status& st) { return st ? 0 : fail(st.error()); }
 
 int emit(const Result<std::string>& b) {
   if (!b) return fail(b.error());
-  std::string out = *b;
-  out += '\n';
-  writeStdout(out);
+  // Two writes rather than a copy with the newline: documents run to
+  // megabytes (nodes, gen), and a copy that size costs more than a write.
+  writeStdout(*b);
+  writeStdout("\n");
   return 0;
 }
 

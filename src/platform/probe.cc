@@ -7,11 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/resolver.h"
@@ -29,6 +36,12 @@ constexpr size_t kReservedFds = 64;
 // epoll data of a resolver descriptor: the descriptor with this bit set;
 // a probe's data is its index.
 constexpr uint64_t kResolverTag = uint64_t{1} << 63;
+// Probing is mostly the kernel's work of starting and closing connects, and
+// with thousands of targets that work decides when the last probe starts
+// (and ends, a time-out later). Above this many targets per thread the
+// targets are shared among the CPUs, up to kMaxThreads of them.
+constexpr size_t kTargetsPerThread = 512;
+constexpr size_t kMaxThreads = 4;
 
 enum class Phase { Fresh, Resolving, Ready, Connecting, Done };
 
@@ -51,8 +64,14 @@ void raiseFdLimit() {
 
 class Prober {
  public:
-  Prober(const std::vector<ProbeTarget>& targets, int timeoutMs)
-      : t_(targets), res_(targets.size()), p_(targets.size()), timeout_(timeoutMs) {}
+  Prober(const std::vector<ProbeTarget>& targets, int timeoutMs, size_t budget,
+         std::function<void()> allStarted)
+      : t_(targets),
+        res_(targets.size()),
+        p_(targets.size()),
+        timeout_(timeoutMs),
+        budget_(budget),
+        allStarted_(std::move(allStarted)) {}
 
   ~Prober() {
     // The resolver first: it tells the epoll set about the sockets it closes.
@@ -64,7 +83,6 @@ class Prober {
   }
 
   std::vector<ProbeResult> run() {
-    budget_ = probeSocketBudget();
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return failAll("epoll: " + errnoText(errno));
     left_ = t_.size();
@@ -81,15 +99,18 @@ class Prober {
       auto now = Clock::now();
       expire(now);
       fill(now);
+      if (allStarted_ && fresh_.empty() && resolved_.empty()) std::exchange(allStarted_, nullptr)();
       if (left_ == 0) break;
       wait(now);
     }
+    if (allStarted_) std::exchange(allStarted_, nullptr)();
     return std::move(res_);
   }
 
  private:
   std::vector<ProbeResult> failAll(const std::string& e) {
     for (auto& r : res_) r.error = e;
+    if (allStarted_) std::exchange(allStarted_, nullptr)();
     return std::move(res_);
   }
 
@@ -298,8 +319,9 @@ class Prober {
   std::vector<ProbeResult> res_;
   std::vector<Probe> p_;
   std::chrono::milliseconds timeout_;
+  size_t budget_;
+  std::function<void()> allStarted_;  // emptied once called
   int epfd_ = -1;
-  size_t budget_ = 1;
   size_t open_ = 0;
   size_t left_ = 0;
   std::unordered_map<std::string, std::vector<size_t>> names_;  // host -> its targets
@@ -320,9 +342,55 @@ size_t probeSocketBudget() {
   return limit / 2 > 0 ? limit / 2 : 1;
 }
 
-std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int timeoutMs) {
-  if (targets.empty()) return {};
-  return Prober(targets, timeoutMs).run();
+std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int timeoutMs,
+                                  const std::function<void()>& allStarted) {
+  if (targets.empty()) {
+    if (allStarted) allStarted();
+    return {};
+  }
+  size_t budget = probeSocketBudget();
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  size_t n = std::min({cpus, kMaxThreads, targets.size() / kTargetsPerThread});
+  if (n <= 1) return Prober(targets, timeoutMs, budget, allStarted).run();
+
+  // Each share has its part of the sockets. Literals are dealt in turn; all
+  // targets of one name go to the same share, so each name is looked up once.
+  std::vector<std::vector<ProbeTarget>> shares(n);
+  std::vector<std::vector<size_t>> origin(n);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SockAddr a;
+    const std::string& host = targets[i].host;
+    size_t k = host.empty() || literalAddr(host, a) ? i % n : std::hash<std::string>{}(host) % n;
+    shares[k].push_back(targets[i]);
+    origin[k].push_back(i);
+  }
+  size_t each = std::max<size_t>(1, budget / n);
+  // The last share to have started everything tells the caller.
+  std::atomic<size_t> starting = n;
+  std::function<void()> shareStarted;
+  if (allStarted) {
+    shareStarted = [&starting, &allStarted] {
+      if (starting.fetch_sub(1) == 1) allStarted();
+    };
+  }
+  auto probeShare = [&shares, timeoutMs, each, &shareStarted](size_t k) {
+    return Prober(shares[k], timeoutMs, each, shareStarted).run();
+  };
+  // Share 0 on this thread, and any share whose thread cannot be started;
+  // get() hands a worker's exception on to the caller.
+  std::vector<std::future<std::vector<ProbeResult>>> workers(n);
+  for (size_t k = 1; k < n; ++k) {
+    try {
+      workers[k] = std::async(std::launch::async, probeShare, k);
+    } catch (const std::system_error&) {
+    }
+  }
+  std::vector<ProbeResult> res(targets.size());
+  for (size_t k = 0; k < n; ++k) {
+    auto part = workers[k].valid() ? workers[k].get() : probeShare(k);
+    for (size_t j = 0; j < part.size(); ++j) res[origin[k][j]] = std::move(part[j]);
+  }
+  return res;
 }
 
 }  // namespace tovrask

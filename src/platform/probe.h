@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,24 @@ struct ProbeResult {
 // its own start, covering name resolution and the connect, and the socket
 // is closed as soon as it connects.
 //
-// Resources stay bounded however many targets there are: one thread
+// Resources stay bounded however many targets there are: one event loop
 // multiplexes non-blocking connects and the name lookups (platform/
 // resolver.h: each distinct name once, all at the same time, over one socket
 // per name server); and never more sockets are open than the open-file limit
-// leaves room for (the soft limit is raised to the hard one first). A probe
+// leaves room for (the soft limit is raised to the hard one first). With
+// thousands of targets they are shared among up to four such loops, one per
+// CPU, each with its part of the sockets. A probe
 // of a name starts with its lookup; a probe of an address literal that waits
 // for a free socket has not started yet, so its deadline has not either; with
 // more silent targets than descriptors the whole run takes one time-out per
 // such batch.
-std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int timeoutMs);
+//
+// `allStarted`, when given, is called once, on one of the probing threads,
+// as soon as every target has a connect under way or has failed, apart
+// from names whose lookup has not answered yet: from then on the probes
+// only wait, and other work no longer delays a probe's start.
+std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int timeoutMs,
+                                  const std::function<void()>& allStarted = {});
 
 // How many sockets probeTCP may hold open at once in this process.
 size_t probeSocketBudget();

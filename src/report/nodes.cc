@@ -1,6 +1,9 @@
 // The nodes report (every node with tag, traffic, selection, liveness and
 // latency) and the node test (probes one by one, errors in words).
+#include <chrono>
 #include <future>
+#include <string>
+#include <string_view>
 
 #include "report/report.h"
 #include "sharelink/sharelink.h"
@@ -14,6 +17,9 @@ namespace {
 // uci and the API queries share 6 s, and the 2 s of probes run beside the
 // queries: the report ends within 10 s whatever the other programs do.
 constexpr int kNodesBudgetSeconds = 6;
+// The longest the API queries wait for the probes' connects to be under way:
+// well inside the probes' own 2 s, so the queries still end before them.
+constexpr int kQueriesWaitMs = 1000;
 // The node test reads only the configuration.
 constexpr int kNodeTestBudgetSeconds = 3;
 
@@ -77,25 +83,48 @@ void stFinishRow(nodeOut& row, const obsInfo& info, const ProbeResult& probe) {
   row.LatencyMS = probe.ok ? probe.latencyMs : 0;
 }
 
+// Written field by field: a tree of thousands of ordered objects costs more
+// time than the rest of the report outside the probes. The text is that of
+// jsonDump over the same records (tests/unit/report_nodes_test.cc).
 std::string stNodesDocument(const std::vector<nodeOut>& rows) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& r : rows) {
-    OrderedJson o;
-    o["name"] = r.Name;
-    o["group"] = r.Group;
-    o["proto"] = r.Proto;
-    o["tag"] = r.Tag;
-    o["alive"] = r.Alive;
-    o["selected"] = r.Selected;
-    o["latency_ms"] = r.LatencyMS;
-    o["uplink"] = r.Uplink;
-    o["downlink"] = r.Downlink;
-    o["source"] = r.Source;
-    o["fingerprint"] = r.Fingerprint;
-    o["stale"] = r.Stale;
-    list.push_back(std::move(o));
+  if (rows.empty()) return "[]";
+  std::string out;
+  out.reserve(rows.size() * 320);
+  auto text = [&out](std::string_view key, const std::string& v) {
+    out += "    \"";
+    out += key;
+    out += "\": ";
+    jsonAppendString(out, v);
+    out += ",\n";
+  };
+  auto plain = [&out](std::string_view key, std::string_view v, bool last = false) {
+    out += "    \"";
+    out += key;
+    out += "\": ";
+    out += v;
+    out += last ? "\n" : ",\n";
+  };
+  auto boolean = [](bool b) { return b ? std::string_view("true") : std::string_view("false"); };
+  out += "[\n";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const nodeOut& r = rows[i];
+    out += i == 0 ? "  {\n" : ",\n  {\n";
+    text("name", r.Name);
+    text("group", r.Group);
+    text("proto", r.Proto);
+    text("tag", r.Tag);
+    plain("alive", boolean(r.Alive));
+    plain("selected", boolean(r.Selected));
+    plain("latency_ms", std::to_string(r.LatencyMS));
+    plain("uplink", std::to_string(r.Uplink));
+    plain("downlink", std::to_string(r.Downlink));
+    text("source", r.Source);
+    text("fingerprint", r.Fingerprint);
+    plain("stale", boolean(r.Stale), true);
+    out += "  }";
   }
-  return jsonDump(list);
+  out += "\n]";
+  return out;
 }
 
 Result<std::string> NodesJSON(System& sys) {
@@ -103,12 +132,18 @@ Result<std::string> NodesJSON(System& sys) {
   auto m = ReadModelWithNodes(budget);
   if (!m) return std::unexpected(m.error());
   // The API queries and the probes need nothing of each other: the queries
-  // run on a second thread while this one probes, so a slow xray costs no
-  // time on top of the probes.
-  auto gathered = std::async(std::launch::async, [&budget] { return obsGather(budget); });
+  // run on a second thread while the probes wait out their deadlines. They
+  // start once every connect is under way (or after kQueriesWaitMs at the
+  // latest): the query program's start would otherwise take the CPU from
+  // starting the connects, and the report ends a time-out after the last.
+  std::promise<void> probesStarted;
+  auto gathered = std::async(std::launch::async, [&budget, started = probesStarted.get_future()] {
+    started.wait_for(std::chrono::milliseconds(kQueriesWaitMs));
+    return obsGather(budget);
+  });
   auto [rows, targets] = stNodeRows(*m);
   // All nodes at once, each under its own deadline; see probeTCP for the bounds.
-  auto results = probeTCP(targets, kNodesProbeMs);
+  auto results = probeTCP(targets, kNodesProbeMs, [&probesStarted] { probesStarted.set_value(); });
   obsInfo info = gathered.get();
   for (size_t i = 0; i < rows.size(); ++i) stFinishRow(rows[i], info, results[i]);
   return stNodesDocument(rows);

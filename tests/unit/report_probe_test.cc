@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,12 +63,14 @@ TEST(ProbeTCP, Outcomes) {
   Listener l;
   int closed = closedPort();
   std::string cp = std::to_string(closed);
+  int started = 0;  // calls of the callback once every connect is under way
   auto res = probeTCP({{"127.0.0.1", l.port(), "a"},
                        {"127.0.0.1", closed, "127.0.0.1:" + cp},
                        {"", 80, ""},
                        {"127.0.0.1", 0, ""},
                        {"localhost", closed, "localhost:" + cp}},
-                      2000);
+                      2000, [&started] { ++started; });
+  EXPECT_EQ(started, 1);
   ASSERT_EQ(res.size(), 5u);
   EXPECT_TRUE(res[0].ok) << res[0].error;
   EXPECT_EQ(res[0].error, "");
@@ -79,6 +82,54 @@ TEST(ProbeTCP, Outcomes) {
   EXPECT_FALSE(res[4].ok);
   EXPECT_EQ(res[4].error.rfind("connect localhost:" + cp + ": ", 0), 0u) << res[4].error;
   EXPECT_EQ(res[1].latencyMs, 0);
+}
+
+// Enough targets to be shared among threads: every result lands at its own
+// target's index, names included.
+TEST(ProbeTCP, ManyTargetsKeepTheirOrder) {
+  Listener l;
+  int closed = closedPort();
+  std::vector<ProbeTarget> targets;
+  for (int i = 0; i < 1200; ++i) {
+    switch (i % 4) {
+      case 0:
+        targets.push_back({"127.0.0.1", l.port(), "open"});
+        break;
+      case 1:
+        targets.push_back({"127.0.0.1", closed, "closed"});
+        break;
+      case 2:
+        targets.push_back({"", 80, ""});
+        break;
+      default:
+        targets.push_back({"localhost", l.port(), "name"});
+        break;
+    }
+  }
+  std::atomic<int> started = 0;
+  auto res = probeTCP(targets, 2000, [&started] { ++started; });
+  EXPECT_EQ(started, 1);
+  ASSERT_EQ(res.size(), targets.size());
+  for (size_t i = 0; i < res.size(); ++i) {
+    switch (i % 4) {
+      case 0:
+      case 3:
+        EXPECT_TRUE(res[i].ok) << i << ": " << res[i].error;
+        break;
+      case 1:
+        EXPECT_EQ(res[i].error, "connect closed: connection refused") << i;
+        break;
+      case 2:
+        EXPECT_EQ(res[i].error, "no address") << i;
+        break;
+    }
+  }
+}
+
+TEST(ProbeTCP, NoTargets) {
+  int started = 0;
+  EXPECT_TRUE(probeTCP({}, 2000, [&started] { ++started; }).empty());
+  EXPECT_EQ(started, 1);
 }
 
 // Far more targets than descriptors: every one still connects. Runs last in
