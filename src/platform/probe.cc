@@ -13,14 +13,12 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/resolver.h"
 
 namespace tovrask {
@@ -39,9 +37,8 @@ constexpr uint64_t kResolverTag = uint64_t{1} << 63;
 // Probing is mostly the kernel's work of starting and closing connects, and
 // with thousands of targets that work decides when the last probe starts
 // (and ends, a time-out later). Above this many targets per thread the
-// targets are shared among the CPUs, up to kMaxThreads of them.
+// targets are shared among the CPUs.
 constexpr size_t kTargetsPerThread = 512;
-constexpr size_t kMaxThreads = 4;
 
 enum class Phase { Fresh, Resolving, Ready, Connecting, Done };
 
@@ -293,9 +290,15 @@ class Prober {
       size_t i = static_cast<size_t>(data);
       Probe& p = p_[i];
       if (p.phase != Phase::Connecting) continue;
-      // The outcome of the connect, through connect itself: "already
-      // connected", or its failure as an ordinary errno (which, unlike the
-      // value that SO_ERROR reads, an emulator of another CPU translates).
+      // Writable without an error or hang-up: the handshake is done (a
+      // socket still connecting is never writable).
+      if ((evs[k].events & (EPOLLERR | EPOLLHUP)) == 0) {
+        finish(i, true, "");
+        continue;
+      }
+      // Otherwise the outcome through connect itself: its failure as an
+      // ordinary errno (which, unlike the value that SO_ERROR reads, an
+      // emulator of another CPU translates), or "already connected".
       const SockAddr& a = p.addrs[p.next - 1];
       int e = 0;
       if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0 && errno != EISCONN)
@@ -349,8 +352,7 @@ std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int t
     return {};
   }
   size_t budget = probeSocketBudget();
-  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  size_t n = std::min({cpus, kMaxThreads, targets.size() / kTargetsPerThread});
+  size_t n = shareCount(targets.size(), kTargetsPerThread);
   if (n <= 1) return Prober(targets, timeoutMs, budget, allStarted).run();
 
   // Each share has its part of the sockets. Literals are dealt in turn; all
@@ -364,7 +366,6 @@ std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int t
     shares[k].push_back(targets[i]);
     origin[k].push_back(i);
   }
-  size_t each = std::max<size_t>(1, budget / n);
   // The last share to have started everything tells the caller.
   std::atomic<size_t> starting = n;
   std::function<void()> shareStarted;
@@ -373,23 +374,12 @@ std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int t
       if (starting.fetch_sub(1) == 1) allStarted();
     };
   }
-  auto probeShare = [&shares, timeoutMs, each, &shareStarted](size_t k) {
-    return Prober(shares[k], timeoutMs, each, shareStarted).run();
-  };
-  // Share 0 on this thread, and any share whose thread cannot be started;
-  // get() hands a worker's exception on to the caller.
-  std::vector<std::future<std::vector<ProbeResult>>> workers(n);
-  for (size_t k = 1; k < n; ++k) {
-    try {
-      workers[k] = std::async(std::launch::async, probeShare, k);
-    } catch (const std::system_error&) {
-    }
-  }
   std::vector<ProbeResult> res(targets.size());
-  for (size_t k = 0; k < n; ++k) {
-    auto part = workers[k].valid() ? workers[k].get() : probeShare(k);
+  size_t each = std::max<size_t>(1, budget / n);
+  runShares(n, [&](size_t k) {
+    auto part = Prober(shares[k], timeoutMs, each, shareStarted).run();
     for (size_t j = 0; j < part.size(); ++j) res[origin[k][j]] = std::move(part[j]);
-  }
+  });
   return res;
 }
 

@@ -1,10 +1,12 @@
 // The nodes report (every node with tag, traffic, selection, liveness and
 // latency) and the node test (probes one by one, errors in words).
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <string_view>
 
+#include "platform/parallel.h"
 #include "report/report.h"
 #include "sharelink/sharelink.h"
 #include "subscription/cache.h"
@@ -17,6 +19,8 @@ namespace {
 // uci and the API queries share 6 s, and the 2 s of probes run beside the
 // queries: the report ends within 10 s whatever the other programs do.
 constexpr int kNodesBudgetSeconds = 6;
+// Below this many nodes per CPU their links are parsed on one thread.
+constexpr size_t kRowsPerThread = 1000;
 // The longest the API queries wait for the probes' connects to be under way:
 // well inside the probes' own 2 s, so the queries still end before them.
 constexpr int kQueriesWaitMs = 1000;
@@ -46,27 +50,29 @@ ProbeTarget stProbeTarget(const std::string& addr, int64_t port) {
 
 std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model& m) {
   auto tags = stNodeTags(m);
-  std::vector<nodeOut> rows;
-  std::vector<ProbeTarget> targets;
-  rows.reserve(m.Nodes.size());
-  targets.reserve(m.Nodes.size());
-  for (const auto& n : m.Nodes) {
-    nodeOut r;
-    r.Name = n.Name;
-    r.Group = n.FromSub;
-    r.Fingerprint = n.Fingerprint;
-    r.Stale = n.Stale;
-    ProbeTarget target;
-    if (auto ob = ParseShareLink(n.URI, n.Name)) {
-      if (auto p = ob->find("protocol"); p != ob->end() && p->is_string()) r.Proto = *p;
-      NodeIdentity id = extractIdentity(*ob);
-      target = stProbeTarget(id.addr, id.port);
-      if (r.Fingerprint.empty()) r.Fingerprint = Fingerprint(*ob);
+  std::vector<nodeOut> rows(m.Nodes.size());
+  std::vector<ProbeTarget> targets(m.Nodes.size());
+  // Parsing thousands of links is tens of milliseconds before the first probe
+  // can start: each CPU parses a run of them.
+  size_t shares = shareCount(m.Nodes.size(), kRowsPerThread);
+  size_t per = (m.Nodes.size() + shares - 1) / shares;
+  runShares(shares, [&](size_t k) {
+    for (size_t i = k * per; i < std::min(m.Nodes.size(), (k + 1) * per); ++i) {
+      const Node& n = m.Nodes[i];
+      nodeOut& r = rows[i];
+      r.Name = n.Name;
+      r.Group = n.FromSub;
+      r.Fingerprint = n.Fingerprint;
+      r.Stale = n.Stale;
+      if (auto ob = ParseShareLink(n.URI, n.Name)) {
+        if (auto p = ob->find("protocol"); p != ob->end() && p->is_string()) r.Proto = *p;
+        NodeIdentity id = extractIdentity(*ob);
+        targets[i] = stProbeTarget(id.addr, id.port);
+        if (r.Fingerprint.empty()) r.Fingerprint = Fingerprint(*ob);
+      }
+      if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
     }
-    if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
-    rows.push_back(std::move(r));
-    targets.push_back(std::move(target));
-  }
+  });
   return {std::move(rows), std::move(targets)};
 }
 

@@ -101,6 +101,32 @@ TEST(StNodeRows, ModelFieldsThenVerdict) {
             (std::tuple{int64_t{0}, false, true, std::string("probe")}));
 }
 
+// Enough nodes for their links to be parsed on several threads: every row
+// and target is its own node's.
+TEST(StNodeRows, ManyNodesKeepTheirOrder) {
+  Model m;
+  for (int i = 0; i < 2500; ++i) {
+    Node n;
+    n.Name = "n" + std::to_string(i);
+    n.URI = i % 5 == 0 ? "bogus"
+                       : "trojan://pw@10.0." + std::to_string(i / 250) + ".1:" + std::to_string(1000 + i);
+    m.Nodes.push_back(n);
+  }
+  auto [rows, targets] = stNodeRows(m);
+  ASSERT_EQ(rows.size(), 2500u);
+  ASSERT_EQ(targets.size(), 2500u);
+  for (int i = 0; i < 2500; ++i) {
+    EXPECT_EQ(rows[i].Name, "n" + std::to_string(i));
+    if (i % 5 == 0) {
+      EXPECT_EQ((std::tuple{rows[i].Proto, targets[i].port}), (std::tuple{std::string(), 0})) << i;
+    } else {
+      EXPECT_EQ((std::tuple{rows[i].Proto, targets[i].host, targets[i].port}),
+                (std::tuple{std::string("trojan"), "10.0." + std::to_string(i / 250) + ".1", 1000 + i}))
+          << i;
+    }
+  }
+}
+
 TEST(StNodesDocument, KeyOrderAndEmpty) {
   EXPECT_EQ(stNodesDocument({}), "[]");
   nodeOut r;

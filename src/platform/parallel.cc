@@ -1,0 +1,48 @@
+#include "platform/parallel.h"
+
+#include <algorithm>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tovrask {
+
+namespace {
+
+constexpr size_t kMaxShares = 4;
+
+}  // namespace
+
+size_t shareCount(size_t items, size_t perShare) {
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({cpus, kMaxShares, items / std::max<size_t>(1, perShare)}));
+}
+
+void runShares(size_t shares, const std::function<void(size_t)>& work) {
+  std::vector<std::future<void>> threads(shares);
+  for (size_t k = 1; k < shares; ++k) {
+    try {
+      threads[k] = std::async(std::launch::async, work, k);
+    } catch (const std::system_error&) {
+      // No thread: left to this one.
+    }
+  }
+  // Every share ends before anything is thrown: the others use what the
+  // caller owns.
+  std::exception_ptr first;
+  for (size_t k = 0; k < shares; ++k) {
+    try {
+      if (threads[k].valid()) {
+        threads[k].get();
+      } else {
+        work(k);
+      }
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace tovrask

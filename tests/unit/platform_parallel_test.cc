@@ -1,0 +1,40 @@
+// runShares: every share once, and a share's exception after all have ended.
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/parallel.h"
+
+namespace tovrask {
+namespace {
+
+TEST(RunShares, EveryShareOnce) {
+  for (size_t shares = 1; shares <= 4; ++shares) {
+    std::vector<std::atomic<int>> runs(shares);
+    runShares(shares, [&runs](size_t k) { ++runs[k]; });
+    for (size_t k = 0; k < shares; ++k) EXPECT_EQ(runs[k], 1) << shares << " shares, share " << k;
+  }
+}
+
+TEST(RunShares, ExceptionAfterAllEnded) {
+  std::atomic<int> ended = 0;
+  EXPECT_THROW(runShares(4,
+                         [&ended](size_t k) {
+                           if (k == 2) throw std::runtime_error("share 2");
+                           ++ended;
+                         }),
+               std::runtime_error);
+  EXPECT_EQ(ended, 3);
+}
+
+TEST(ShareCount, Bounds) {
+  EXPECT_EQ(shareCount(0, 100), 1u);
+  EXPECT_EQ(shareCount(99, 100), 1u);
+  EXPECT_LE(shareCount(1000000, 100), 4u);
+  EXPECT_GE(shareCount(1000000, 100), 1u);
+}
+
+}  // namespace
+}  // namespace tovrask
