@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/parallel.h"
 #include "sharelink/sharelink.h"
 #include "subscription/body.h"
 #include "subscription/identity.h"
@@ -12,6 +13,9 @@
 namespace tovrask {
 
 namespace {
+
+// Below this many links per CPU they are fingerprinted on one thread.
+constexpr size_t kLinksPerThread = 1000;
 
 // A fingerprint as the 64-bit number its 16 lower-case hexadecimal digits
 // spell. Fingerprints are compared by this number: a sorted array of them is
@@ -53,14 +57,24 @@ Fetched fingerprintLinks(const std::vector<std::string>& links) {
   Fetched f;
   f.fps.resize(links.size());
   f.take.resize(links.size());
+  // Parsing and hashing are most of an update's time, and each link's are
+  // its own: each CPU takes a run of the links.
+  std::vector<uint8_t> parsed(links.size());
+  size_t shares = shareCount(links.size(), kLinksPerThread);
+  size_t per = (links.size() + shares - 1) / shares;
+  runShares(shares, [&](size_t s) {
+    for (size_t k = s * per; k < std::min(links.size(), (s + 1) * per); ++k) {
+      // The tag is only needed by the parser; it is not part of the identity.
+      auto ob = ParseShareLink(links[k], "probe");
+      if (!ob) continue;
+      f.fps[k] = *fpKey(Fingerprint(*ob));
+      parsed[k] = 1;
+    }
+  });
   Keyed keyed;
   keyed.reserve(links.size());
   for (uint32_t k = 0; k < links.size(); ++k) {
-    // The tag is only needed by the parser; it is not part of the identity.
-    auto ob = ParseShareLink(links[k], "probe");
-    if (!ob) continue;
-    f.fps[k] = *fpKey(Fingerprint(*ob));
-    keyed.emplace_back(f.fps[k], k);
+    if (parsed[k]) keyed.emplace_back(f.fps[k], k);
   }
   std::sort(keyed.begin(), keyed.end());
   for (size_t j = 0; j < keyed.size(); ++j) {

@@ -1,5 +1,8 @@
 #include "subscription/reconcile.h"
 
+#include <set>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "sharelink/sharelink.h"
@@ -45,6 +48,36 @@ TEST(ReconcileSub, NumberedNamesCountOnlyTakenLinks) {
   ASSERT_EQ(c.Nodes.size(), 2u);
   EXPECT_EQ(c.Nodes[0].Name, "node-1");
   EXPECT_EQ(c.Nodes[1].Name, "node-2");
+}
+
+// Enough links to be fingerprinted on several threads: the first link of a
+// fingerprint still wins across the runs, and the numbering counts taken
+// links in order.
+TEST(ReconcileSub, ManyLinksKeepTheirOrder) {
+  std::vector<std::string> links;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 7 == 0) {
+      links.push_back("bogus");
+    } else if (i >= 1500 && i % 2 == 0) {
+      links.push_back("trojan://p@h" + std::to_string(i - 1500) +
+                      ".example.com:1");  // an earlier one's server
+    } else {
+      links.push_back("trojan://p@h" + std::to_string(i) + ".example.com:1");
+    }
+  }
+  Feed f;
+  const SubCache& c = f.fetch(links);
+  std::vector<std::string> want;
+  std::set<std::string> fps;
+  for (const auto& l : links) {
+    if (l == "bogus" || !fps.insert(fpOf(l)).second) continue;
+    want.push_back(l);
+  }
+  ASSERT_EQ(c.Nodes.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ((std::tuple{c.Nodes[k].URI, c.Nodes[k].Name}),
+              (std::tuple{want[k], "node-" + std::to_string(k + 1)}));
+  }
 }
 
 TEST(ReconcileSub, StaleCountsThenGoneAndReturnKeepsFirstSeen) {
