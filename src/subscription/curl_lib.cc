@@ -81,6 +81,10 @@ Status loadCurl() {
 
 const CurlLib& curl() { return table; }
 
-Result<CurlLib> curlLibFrom(const char* soname) { return openCurl(soname, false); }
+Status checkCurlLib(const char* soname) {
+  auto lib = openCurl(soname, false);
+  if (!lib) return std::unexpected(lib.error());
+  return {};
+}
 
 }  // namespace tovrask

@@ -38,7 +38,8 @@ Status loadCurl();
 // The table; only after loadCurl() has succeeded.
 const CurlLib& curl();
 
-// The table of the shared library `soname`, without keeping it: for tests.
-Result<CurlLib> curlLibFrom(const char* soname);
+// Whether the shared library `soname` loads and has every function above,
+// which it does not keep loaded: for tests.
+Status checkCurlLib(const char* soname);
 
 }  // namespace tovrask

@@ -16,11 +16,12 @@ TEST(CurlLib, LoadsOnceAndWorks) {
 
 #ifdef TOVRASK_LAZY_CURL
 TEST(CurlLib, LoadFailuresSayWhy) {
-  auto none = curlLibFrom("libtovrask-absent.so.1");
+  EXPECT_TRUE(checkCurlLib("libcurl.so.4").has_value());
+  auto none = checkCurlLib("libtovrask-absent.so.1");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message.rfind("load libtovrask-absent.so.1: ", 0), 0u) << none.error().message;
   // A library that is there but is not libcurl (libcurl itself needs it).
-  auto other = curlLibFrom("libz.so.1");
+  auto other = checkCurlLib("libz.so.1");
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message.rfind("load libz.so.1: no curl_global_init, curl_easy_init, ", 0), 0u)
       << other.error().message;
