@@ -45,4 +45,10 @@ void runShares(size_t shares, const std::function<void(size_t)>& work) {
   if (first) std::rethrow_exception(first);
 }
 
+void runRanges(size_t count, size_t perShare, const std::function<void(size_t from, size_t to)>& work) {
+  size_t shares = shareCount(count, perShare);
+  size_t per = (count + shares - 1) / shares;
+  runShares(shares, [&](size_t k) { work(std::min(count, k * per), std::min(count, (k + 1) * per)); });
+}
+
 }  // namespace tovrask

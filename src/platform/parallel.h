@@ -18,4 +18,8 @@ size_t shareCount(size_t items, size_t perShare);
 // thrown here once all have ended.
 void runShares(size_t shares, const std::function<void(size_t)>& work);
 
+// Splits [0, count) into shareCount(count, perShare) runs of consecutive
+// indices and calls work(from, to) for each run through runShares.
+void runRanges(size_t count, size_t perShare, const std::function<void(size_t from, size_t to)>& work);
+
 }  // namespace tovrask

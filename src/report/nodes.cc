@@ -1,6 +1,5 @@
 // The nodes report (every node with tag, traffic, selection, liveness and
 // latency) and the node test (probes one by one, errors in words).
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -54,10 +53,8 @@ std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model
   std::vector<ProbeTarget> targets(m.Nodes.size());
   // Parsing thousands of links is tens of milliseconds before the first probe
   // can start: each CPU parses a run of them.
-  size_t shares = shareCount(m.Nodes.size(), kRowsPerThread);
-  size_t per = (m.Nodes.size() + shares - 1) / shares;
-  runShares(shares, [&](size_t k) {
-    for (size_t i = k * per; i < std::min(m.Nodes.size(), (k + 1) * per); ++i) {
+  runRanges(m.Nodes.size(), kRowsPerThread, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
       const Node& n = m.Nodes[i];
       nodeOut& r = rows[i];
       r.Name = n.Name;

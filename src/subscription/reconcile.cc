@@ -60,10 +60,8 @@ Fetched fingerprintLinks(const std::vector<std::string>& links) {
   // Parsing and hashing are most of an update's time, and each link's are
   // its own: each CPU takes a run of the links.
   std::vector<uint8_t> parsed(links.size());
-  size_t shares = shareCount(links.size(), kLinksPerThread);
-  size_t per = (links.size() + shares - 1) / shares;
-  runShares(shares, [&](size_t s) {
-    for (size_t k = s * per; k < std::min(links.size(), (s + 1) * per); ++k) {
+  runRanges(links.size(), kLinksPerThread, [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
       // The tag is only needed by the parser; it is not part of the identity.
       auto ob = ParseShareLink(links[k], "probe");
       if (!ob) continue;

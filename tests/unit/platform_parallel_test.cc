@@ -29,6 +29,16 @@ TEST(RunShares, ExceptionAfterAllEnded) {
   EXPECT_EQ(ended, 3);
 }
 
+TEST(RunRanges, EveryIndexOnce) {
+  for (size_t count : {0, 1, 999, 1000, 2001, 5000, 5003}) {
+    std::vector<std::atomic<int>> seen(count);
+    runRanges(count, 1000, [&seen](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) ++seen[i];
+    });
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i], 1) << count << " items, index " << i;
+  }
+}
+
 TEST(ShareCount, Bounds) {
   EXPECT_EQ(shareCount(0, 100), 1u);
   EXPECT_EQ(shareCount(99, 100), 1u);
