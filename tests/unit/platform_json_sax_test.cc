@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8_cases.h"
+
 namespace tovrask {
 namespace {
 
@@ -153,40 +155,7 @@ TEST(JsonSaxRead, SameAsTheLibraryOnTables) {
       "[1]\x00",
   };
   for (const char* t : texts) expectSame(t, "table");
-  // Every way UTF-8 in a string can be well-formed, overlong, a surrogate,
-  // out of range, stray or cut short.
-  const char* sequences[] = {
-      "\x7f",
-      "\xc2\x80",
-      "\xdf\xbf",
-      "\xe0\xa0\x80",
-      "\xed\x9f\xbf",
-      "\xee\x80\x80",
-      "\xef\xbf\xbf",
-      "\xf0\x90\x80\x80",
-      "\xf4\x8f\xbf\xbf",
-      "\xc0\x80",
-      "\xc1\xbf",
-      "\xe0\x80\x80",
-      "\xe0\x9f\xbf",
-      "\xed\xa0\x80",
-      "\xed\xbf\xbf",
-      "\xf0\x80\x80\x80",
-      "\xf0\x8f\xbf\xbf",
-      "\xf4\x90\x80\x80",
-      "\xf5\x80\x80\x80",
-      "\xf8",
-      "\xfe\xff",
-      "\x80",
-      "a\xbf",
-      "\xe2\x82",
-      "\xe2\x82\x61" /* then "a" */,
-      "\xf0\x9f\x98",
-      "\xf0\x9f\x98\x80\x80",
-      "\xc3\xc3\xa9",
-      "\xe2<",
-  };
-  for (const char* seq : sequences) expectSame(std::string("[\"") + seq + "\"]", "UTF-8");
+  for (const std::string& seq : utf8Cases()) expectSame("[\"" + seq + "\"]", "UTF-8");
   expectSame(std::string("\"nul\0in\"", 8), "raw NUL");
   // Deep nesting, also in a value no field reads.
   std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "support/utf8_cases.h"
 
 namespace tovrask {
 namespace {
@@ -141,51 +142,9 @@ std::string referenceDump(const J& v, JsonStyle style) {
 // overlong, a surrogate, out of range, stray or cut short.
 std::vector<std::string> trickyStrings() {
   std::vector<std::string> v = {
-      "",
-      "plain",
-      "q\"b\\",
-      "<&>",
-      "a<b>c&d",
-      "\x7f",
-      "\xc2\x80",
-      "\xdf\xbf",
-      "\xe0\xa0\x80",
-      "\xed\x9f\xbf",
-      "\xee\x80\x80",
-      "\xef\xbf\xbf",
-      "\xf0\x90\x80\x80",
-      "\xf4\x8f\xbf\xbf",
-      "日本 é 😀",
-      "\xc0\x80",
-      "\xc1\xbf",
-      "\xe0\x80\x80",
-      "\xe0\x9f\xbf",
-      "\xed\xa0\x80",
-      "\xed\xbf\xbf",
-      "\xf0\x80\x80\x80",
-      "\xf0\x8f\xbf\xbf",
-      "\xf4\x90\x80\x80",
-      "\xf5\x80\x80\x80",
-      "\xf8",
-      "\xfe\xff",
-      "\x80",
-      "a\xbf"
-      "b",
-      "\xe2\x82",
-      "\xe2\x82"
-      "a",
-      "\xe2\x82\xe2\x82\xac",
-      "\xf0\x9f\x98",
-      "\xf0\x9f\x98"
-      "A",
-      "\xf0\x9f\x98\x80\x80",
-      "\xc3",
-      "x\xc3",
-      "\xc3\xc3\xa9",
-      "\xe2<",
-      "\xf0\x9f\"",
-      "\xed\xa0",
+      "", "plain", "q\"b\\", "<&>", "a<b>c&d", "日本 é 😀",
   };
+  v.insert(v.end(), utf8Cases().begin(), utf8Cases().end());
   for (int c = 0; c < 0x20; ++c) v.push_back(std::string("a") + static_cast<char>(c) + "b");
   v.push_back(std::string("nul\0in", 6));
   return v;
