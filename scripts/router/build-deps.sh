@@ -17,6 +17,12 @@ jobs=${JOBS:-$(nproc)}
 root=$CACHE/$cpu
 prefix=$root/prefix
 
+# One builder of the cache at a time: several trees may build at once, and
+# two builds of one library into one prefix would mix their files.
+mkdir -p "$CACHE"
+exec 8>"$CACHE/.deps-lock"
+flock 8
+
 bash "$here/install-zig.sh"
 bash "$here/fetch-sources.sh" mbedtls c-ares curl re2 googletest
 
