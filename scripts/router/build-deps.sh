@@ -64,6 +64,7 @@ cmake_common=(
   -DCMAKE_BUILD_TYPE=MinSizeRel
   -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake"
   -DROUTER_CPU="$cpu"
+  -DROUTER_LIBS="${LIB_SUFFIX[$libs]#-}"
   -DCMAKE_INSTALL_PREFIX="$prefix"
   -DCMAKE_INSTALL_LIBDIR=lib
   -DBUILD_SHARED_LIBS=OFF
@@ -77,7 +78,7 @@ build() {
   local src=$CACHE/src/$2
   shift 2
   local stamp
-  stamp="$(cat "$src/.complete") $target $mcpu $*"
+  stamp="$(cat "$src/.complete") $target $mcpu${LIB_SUFFIX[$libs]:+ ${LIB_SUFFIX[$libs]#-}} $*"
   [ "$(cat "$root/.built-$name" 2>/dev/null)" = "$stamp" ] && return 0
   echo "== $cpu$([ "$libs" = mbedtls2 ] || echo " ($libs)"): $(cat "$src/.complete")"
   local dir=$root/build-$name
