@@ -51,7 +51,8 @@ std::string lastGlobal(const std::vector<uciSection>& secs, const std::string& n
   return v;
 }
 
-const uciSection* named(const std::vector<uciSection>& secs, const std::string& type, const std::string& name) {
+const uciSection* named(const std::vector<uciSection>& secs, const std::string& type,
+                        const std::string& name) {
   for (const auto& s : secs) {
     if (s.Type == type && s.Name == name) return &s;
   }
@@ -87,11 +88,13 @@ bool stCoreRunsRunJson(const std::vector<uciSection>& secs) {
   std::string on = sw->opt("enabled");
   if (on != "1" && on != "on" && on != "true" && on != "yes" && on != "enabled") return false;
   std::string format = conf->opt("format");
-  return shellWords(*conf, "confdir").empty() && shellWords(*conf, "conffiles") == StringList{paths::kRunJson} &&
+  return shellWords(*conf, "confdir").empty() &&
+         shellWords(*conf, "conffiles") == StringList{paths::kRunJson} &&
          (format.empty() || format == "json");
 }
 
-Result<std::string> stHooksText(std::string_view xrayExport, const std::function<std::string()>& firewallExport) {
+Result<std::string> stHooksText(std::string_view xrayExport,
+                                const std::function<std::string()>& firewallExport) {
   auto model = ParseUCIExport(xrayExport);
   if (!model) return err("uci export xray: " + model.error().message);
   const Model& m = *model;
@@ -107,6 +110,7 @@ Result<std::string> stHooksText(std::string_view xrayExport, const std::function
   // Networks and devices that enabled rules match (iface:NAME, zone:NAME,
   // whose networks and devices are the firewall's).
   std::optional<std::vector<uciSection>> firewall;
+  StringList zoneDevices;
   for (const auto& r : m.Rules) {
     if (!r.Enabled) continue;
     for (const auto& src : r.Src) {
@@ -118,18 +122,20 @@ Result<std::string> stHooksText(std::string_view xrayExport, const std::function
         for (const auto& z : *firewall) {
           if (z.Type != "zone" || z.opt("name") != e.substr(5)) continue;
           for (const auto& net : z.list("network")) lineOnce(out, networks, "network", net);
-          for (const auto& dev : z.list("device")) lineOnce(out, devices, "device", dev);
-          lineOnce(out, devices, "device", z.opt("device"));
+          for (const auto& dev : z.list("device")) zoneDevices.push_back(dev);
+          zoneDevices.push_back(z.opt("device"));
         }
       }
     }
   }
-  // The devices that egress outbounds are bound to.
+  // Those devices, then the devices that egress outbounds are bound to.
+  for (const auto& dev : zoneDevices) lineOnce(out, devices, "device", dev);
   for (const auto& e : m.Egresses) {
     EgressType t = e.Type.value();
     if (t == EgressType::Interface || t == EgressType::Tunnel) lineOnce(out, devices, "device", e.Interface);
   }
-  if (std::string v = lastGlobal(secs, "sub_update_interval"); !v.empty()) line(out, "sub_update_interval", v);
+  if (std::string v = lastGlobal(secs, "sub_update_interval"); !v.empty())
+    line(out, "sub_update_interval", v);
   if (std::string v = lastGlobal(secs, "sub_update_minute"); !v.empty()) line(out, "sub_update_minute", v);
   line(out, "core_runs_run_json", stCoreRunsRunJson(secs) ? "1" : "0");
   return out;

@@ -19,9 +19,9 @@ TEST(StHooksText, TruthWordsAsApplyReadsThem) {
   struct Case {
     const char* word;
     bool on;
-  } cases[] = {{"On", true},   {"Off", false}, {"FALSE", false}, {"No", false},       {" 0", false},
-               {"yes", true},  {"1", true},    {"TRUE", true},   {"garbage", false},  {" Enabled ", true},
-               {"", true}};  // empty: the default
+  } cases[] = {{"On", true},       {"Off", false},      {"FALSE", false}, {"No", false},
+               {" 0", false},      {"yes", true},       {"1", true},      {"TRUE", true},
+               {"garbage", false}, {" Enabled ", true}, {"", true}};  // empty: the default
   for (const auto& c : cases) {
     std::string text = std::string("config globals\n\toption enabled '") + c.word +
                        "'\n\nconfig inbound\n\toption network 'guest'\n\toption enabled '" + c.word + "'\n";
@@ -62,6 +62,7 @@ config rule
 	list src ' zone:office '
 	list src '192.168.1.0/24'
 	list src 'iface:lan'
+	list src 'iface:dmz0'
 config rule
 	option enabled 'off'
 	list src 'iface:iot'
@@ -101,6 +102,7 @@ config zone
             "inbound_network lan\n"
             "network wan6\n"
             "network office\n"
+            "network dmz0\n"
             "device tap0\n"
             "device wg0\n"
             "device tun1\n"
@@ -136,10 +138,11 @@ TEST(StCoreRunsRunJson, OnlyRunJsonAloneCounts) {
       {"no switch", runJson, false},
       {"with the confdir", on + runJson + "\toption confdir '/etc/xray'\n", false},
       {"another file too", on + runJson + "\tlist conffiles '/etc/xray/config.json'\n", false},
-      {"two words in one", on + "config xray 'config'\n\toption conffiles '/etc/xray/run.json /x.json'\n", false},
-      {"another format", on + runJson + "\toption format 'yaml'\n", false},
-      {"anonymous sections", "config xray\n\toption enabled '1'\n\nconfig xray\n\tlist conffiles '/etc/xray/run.json'\n",
+      {"two words in one", on + "config xray 'config'\n\toption conffiles '/etc/xray/run.json /x.json'\n",
        false},
+      {"another format", on + runJson + "\toption format 'yaml'\n", false},
+      {"anonymous sections",
+       "config xray\n\toption enabled '1'\n\nconfig xray\n\tlist conffiles '/etc/xray/run.json'\n", false},
   };
   for (const auto& c : cases) {
     auto secs = parseSections(c.text);
