@@ -77,7 +77,8 @@ Result<std::string> builder::emitChainLayer(const Chain& c, int L, const TargetW
   if (kind == TargetKind::Group) {
     for (const auto& g : m.Groups) {
       if (g.Name == name) {
-        return emitGroup(g, "c_" + layerName(k, L) + "_", "bal_" + layerName(k, L), proxyTag);
+        return emitGroup(g, "c_" + layerName(k, L) + "_", "bal_" + layerName(k, L), proxyTag,
+                         "chain " + quote(c.Name) + " hop " + quote(hop.text()) + ": ");
       }
     }
   }

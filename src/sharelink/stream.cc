@@ -48,6 +48,10 @@ Json buildStream(const std::string& network, const std::string& security, const 
     tls["serverName"] = serverName;
     if (!fp.empty()) tls["fingerprint"] = fp;
     if (!alpn.empty()) tls["alpn"] = commaList(alpn);
+    // The core's own link parameters for checking the server without a CA.
+    if (auto pcs = queryValue(query, "pcs"); !pcs.empty()) tls["pinnedPeerCertSha256"] = pcs;
+    if (auto vcn = queryValue(query, "vcn"); !vcn.empty()) tls["verifyPeerCertByName"] = vcn;
+    if (auto ech = queryValue(query, "ech"); !ech.empty()) tls["echConfigList"] = ech;
     s["security"] = "tls";
     s["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
@@ -79,6 +83,83 @@ Json buildStream(const std::string& network, const std::string& security, const 
     s["httpupgradeSettings"] = pathAndHost(path, host);
   }
   return s;
+}
+
+bool validCertPins(std::string_view pins) {
+  bool any = false;
+  for (const auto& piece : split(pins, ",")) {
+    std::string_view p = trimSpace(piece);
+    if (p.empty()) continue;  // the core skips empty pieces
+    size_t digits = 0;
+    for (char c : p) {
+      if (c == ':') continue;
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return false;
+      ++digits;
+    }
+    if (digits != 64) return false;
+    any = true;
+  }
+  return any;
+}
+
+void checkCoreTransport(const std::string& network, const std::string& security, const Query& query,
+                        LinkCheck* check) {
+  if (!check) return;
+  if (network == "http") {
+    check->removed = "h2";
+  } else if (network == "quic") {
+    check->removed = "quic";
+  } else if (network == "kcp") {
+    // The core refuses "header" and "seed" under kcpSettings; the node
+    // would reach a server that expects them without them.
+    std::string header = queryValue(query, "headerType");
+    if (!header.empty() && header != "none") {
+      check->removed = "kcp header";
+    } else if (!queryValue(query, "seed").empty()) {
+      check->removed = "kcp seed";
+    }
+  }
+  if (security == "tls" && (queryFlag(query, "insecure") || queryFlag(query, "allowInsecure")) &&
+      queryValue(query, "pcs").empty()) {
+    check->insecure = true;
+  }
+}
+
+namespace {
+
+Status addXhttpExtra(Json& stream, const Query& query, std::string_view scheme, LinkCheck* check) {
+  auto it = query.find("extra");
+  if (it == query.end() || it->second.empty()) return {};
+  auto fail = [&](const std::string& why) {
+    if (check) check->fault = "bad xhttp extra";
+    return err(std::string(scheme) + ": bad xhttp extra: " + why);
+  };
+  // jsonParse refuses deep nesting before a tree is built.
+  auto extra = jsonParse(it->second);
+  if (!extra) return fail(extra.error().message);
+  if (!extra->is_object()) return fail(std::string("expected an object, got ") + extra->type_name());
+  if (auto d = extra->find("downloadSettings"); d != extra->end() && d->is_object()) d->erase("sockopt");
+  stream["xhttpSettings"]["extra"] = std::move(*extra);
+  return {};
+}
+
+}  // namespace
+
+Status finishURLStream(Json& stream, const Query& query, std::string_view scheme, LinkCheck* check) {
+  const std::string& network = stream["network"].get_ref<const std::string&>();
+  auto sec = stream.find("security");
+  const std::string security = sec == stream.end() ? std::string() : sec->get<std::string>();
+  if (network == "xhttp") {
+    if (auto st = addXhttpExtra(stream, query, scheme, check); !st) return st;
+  }
+  if (security == "tls") {
+    if (auto pcs = queryValue(query, "pcs"); !pcs.empty() && !validCertPins(pcs)) {
+      return err(std::string(scheme) + ": bad pcs");
+    }
+  }
+  checkCoreTransport(network, security, query, check);
+  return {};
 }
 
 }  // namespace tovrask

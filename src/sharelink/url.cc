@@ -145,6 +145,7 @@ class URLParser {
         // The message shows nothing of the password, the bad escape included.
         auto password = percentDecode(userPart.substr(colon + 1), false);
         if (!password) return fail("invalid URL escape in the password");
+        u_.hasPassword = true;
         u_.password = *password;
       }
       u_.hasUser = true;
@@ -292,6 +293,11 @@ Query parseQuery(std::string_view rawQuery) {
 std::string queryValue(const Query& q, const std::string& key) {
   auto it = q.find(key);
   return it == q.end() ? std::string() : it->second;
+}
+
+bool queryFlag(const Query& q, const std::string& key) {
+  auto it = q.find(key);
+  return it != q.end() && (it->second == "1" || it->second == "true");
 }
 
 Result<ShareURL> parseShareURL(std::string_view raw) { return URLParser(raw).parse(); }

@@ -20,7 +20,8 @@ struct ShareURL {
   std::string scheme;
   bool hasUser = false;
   std::string user;      // user name (before the first ":" of the user part), decoded
-  std::string password;  // after that ":", decoded
+  bool hasPassword = false;  // the user part has a ":"
+  std::string password;      // after that ":", decoded
   std::string host;      // without brackets, decoded
   std::string port;      // digits only, possibly empty
   std::string path;      // decoded
@@ -53,5 +54,7 @@ Query parseQuery(std::string_view rawQuery);
 
 // The value of key, empty when absent (absent and empty mean the same).
 std::string queryValue(const Query& q, const std::string& key);
+// Whether the value of key is "1" or "true".
+bool queryFlag(const Query& q, const std::string& key);
 
 }  // namespace tovrask

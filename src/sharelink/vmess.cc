@@ -33,7 +33,7 @@ int64_t number(const std::string& s) { return readDecimal(s).value_or(0); }
 
 }  // namespace
 
-Result<Json> parseVMess(std::string_view uri, std::string_view tag) {
+Result<Json> parseVMess(std::string_view uri, std::string_view tag, LinkCheck* check) {
   std::string_view body = uri;
   if (body.starts_with("vmess://")) body.remove_prefix(8);
   body = body.substr(0, body.find('#'));
@@ -64,9 +64,17 @@ Result<Json> parseVMess(std::string_view uri, std::string_view tag) {
               {"serviceName", path},
               {"alpn", text(j, "alpn")}};
   std::string security = text(j, "tls") == "tls" ? "tls" : "";
+  std::string network = normalizeTransport(text(j, "net"));
+  if (check && network == "kcp") {
+    // Written by the usual generators of these links: mKCP's header type
+    // under "type", its seed under "path".
+    checkCoreTransport(network, security, Query{{"headerType", text(j, "type")}, {"seed", path}}, check);
+  } else {
+    checkCoreTransport(network, security, Query{}, check);
+  }
 
   Json ob = vnextOutbound(tag, "vmess", address, port, std::move(user));
-  ob["streamSettings"] = buildStream(normalizeTransport(text(j, "net")), security, query, address);
+  ob["streamSettings"] = buildStream(network, security, query, address);
   return ob;
 }
 

@@ -209,7 +209,7 @@ class GenTest(SandboxTestCase):
         self.assertEqual((r.rc, r.err), (0, b""))
         self.assertTrue(r.out.endswith(b"]\n"))
         names = ["parse:vless-reality", "parse:vless-xhttp", "parse:vmess-ws", "parse:trojan", "parse:ss",
-                 "generate:build", "generate:marshal", "generate:unmarshal"]
+                 "parse:hysteria2", "generate:build", "generate:marshal", "generate:unmarshal"]
         self.assertEqual(json.loads(r.out), [{"name": n, "ok": True} for n in names])
         self.assertEqual(self.sb.calls(), [])
 
