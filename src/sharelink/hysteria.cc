@@ -156,7 +156,7 @@ std::optional<Authority> cutPortList(std::string_view link) {
 Result<Json> parseHysteria2(std::string_view uri, std::string_view tag, LinkCheck* check) {
   auto cut = cutPortList(uri);
   if (!cut) return fail("bad port list");
-  auto url = parseShareURL(cut->link);
+  auto url = parseShareURL(cut->link, true);  // the user part is the password
   if (!url) return std::unexpected(url.error());
   const ShareURL& u = *url;
   auto port = u.port.empty() ? std::optional<int64_t>(443) : readDecimal(u.port);
@@ -176,7 +176,7 @@ Result<Json> parseHysteria2(std::string_view uri, std::string_view tag, LinkChec
   std::string pin = queryValue(q, "pinSHA256");
   if (pin.empty()) pin = queryValue(q, "pcs");
   if (!pin.empty()) {
-    if (!validCertPins(pin)) return fail("bad pinSHA256");
+    if (!validCertPins(pin)) return fail(queryValue(q, "pinSHA256").empty() ? "bad pcs" : "bad pinSHA256");
     tls["pinnedPeerCertSha256"] = pin;
   }
   if (auto vcn = queryValue(q, "vcn"); !vcn.empty()) tls["verifyPeerCertByName"] = vcn;

@@ -53,7 +53,8 @@ Result<Json> pluginStream(const std::string& plugin, const std::string& address,
   if (name == "obfs-local" || name == "simple-obfs" || name == "obfs") {
     return fault("ss plugin obfs", "ss: plugin " + quote(name) + " is not supported");
   }
-  if (name != "v2ray-plugin" && name != "xray-plugin") return err("ss: plugin " + quote(name) + " is not supported");
+  if (name != "v2ray-plugin" && name != "xray-plugin")
+    return err("ss: plugin " + quote(name) + " is not supported");
 
   std::string mode = "websocket";
   bool tls = false;

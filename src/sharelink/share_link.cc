@@ -34,7 +34,8 @@ std::optional<std::string_view> otherScheme(std::string_view link) {
   return link.substr(0, sep);
 }
 
-constexpr std::string_view kSchemes[] = {"vless://", "vmess://", "trojan://", "ss://", "hysteria2://", "hy2://"};
+constexpr std::string_view kSchemes[] = {"vless://", "vmess://",     "trojan://",
+                                         "ss://",    "hysteria2://", "hy2://"};
 
 }  // namespace
 

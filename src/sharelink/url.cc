@@ -6,6 +6,24 @@ namespace tovrask {
 
 namespace {
 
+constexpr std::string_view kHidden = "xxxxx";
+
+// `url` with all of its user part, up to the last "@" of the authority,
+// replaced by kHidden.
+std::string hideUserPart(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += kHidden;
+  out += url.substr(start + at);
+  return out;
+}
+
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hexValue(char c) {
@@ -69,7 +87,7 @@ std::string badEscape(std::string_view s) {
 
 class URLParser {
  public:
-  explicit URLParser(std::string_view raw) : raw_(raw) {}
+  URLParser(std::string_view raw, bool userIsSecret) : raw_(raw), userIsSecret_(userIsSecret) {}
 
   Result<ShareURL> parse() {
     for (char c : raw_) {
@@ -106,7 +124,8 @@ class URLParser {
 
  private:
   std::unexpected<Error> fail(std::string_view reason) const {
-    return err("parse " + quote(redactURL(raw_)) + ": " + std::string(reason));
+    std::string shown = userIsSecret_ ? hideUserPart(raw_) : redactURL(raw_);
+    return err("parse " + quote(shown) + ": " + std::string(reason));
   }
 
   Result<std::string> decode(std::string_view s, bool plusIsSpace) const {
@@ -202,14 +221,9 @@ class URLParser {
   }
 
   std::string_view raw_;
+  bool userIsSecret_;
   ShareURL u_;
 };
-
-}  // namespace
-
-namespace {
-
-constexpr std::string_view kHidden = "xxxxx";
 
 // Appends the authority `a` (what follows "://" up to the path) with the
 // password of its user part hidden. The user part ends at the last "@", as
@@ -300,6 +314,8 @@ bool queryFlag(const Query& q, const std::string& key) {
   return it != q.end() && (it->second == "1" || it->second == "true");
 }
 
-Result<ShareURL> parseShareURL(std::string_view raw) { return URLParser(raw).parse(); }
+Result<ShareURL> parseShareURL(std::string_view raw, bool userIsSecret) {
+  return URLParser(raw, userIsSecret).parse();
+}
 
 }  // namespace tovrask

@@ -17,7 +17,8 @@ struct Endpoint {
 
 // The URL with a host and a numeric port, or "SCHEME: bad host/port".
 Result<Endpoint> parseEndpoint(std::string_view uri, std::string_view scheme) {
-  auto url = parseShareURL(uri);
+  // A Trojan link's user part is its password.
+  auto url = parseShareURL(uri, scheme == "trojan");
   if (!url) return std::unexpected(url.error());
   auto port = readDecimal(url->port);
   if (url->host.empty() || !port) return err(std::string(scheme) + ": bad host/port");
