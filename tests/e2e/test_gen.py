@@ -160,7 +160,7 @@ class GenTest(SandboxTestCase):
         doc = json.loads(r.out)
         self.assertNotIn("api", doc)
         self.assertEqual([o["tag"] for o in doc["outbounds"]],
-                         ["direct", "block"] + ["g_main_node%d" % i for i in range(1, 15)])
+                         ["direct", "block"] + ["g_main_node%d" % i for i in range(1, 17)])
         self.assertEqual(self.tovrask("gen", "--links", LINKS).out, r.out, "two runs differ")
         # test always works from the configuration, never from a links file.
         self.assertFails(self.tovrask("test", "--links", LINKS), "uci export xray: exit status 1")
