@@ -67,8 +67,8 @@ const Json& byTag(const Json& list, const std::string& tag) {
 
 TEST(LeftOut, GroupMembersWithoutAnOutboundAreLeftOutOnceEach) {
   Model m;
-  m.Nodes = {node("a", kLinkA), node("old h2", kH2), node("ins", kInsecure), node("bad", kBad), node("none", ""),
-             node("b", kLinkB)};
+  m.Nodes = {node("a", kLinkA), node("old h2", kH2), node("ins", kInsecure),
+             node("bad", kBad), node("none", ""),    node("b", kLinkB)};
   m.Groups = {manual("G", {"a", "old h2", "ins", "bad", "none"}), manual("H", {"old h2", "b", "a"})};
   m.Rules = {rule("group:G"), rule("group:H")};
   Built d = build(m);
@@ -97,7 +97,8 @@ TEST(LeftOut, GroupMembersWithoutAnOutboundAreLeftOutOnceEach) {
   // The lines of a links file are named as their nodes.
   auto links = BuildConfigFromLinks({kH2, kLinkA});
   ASSERT_TRUE(links.has_value());
-  EXPECT_EQ(links->warnings, (GenWarnings{R"(node "node1": transport h2 was removed from the core; left out)"}));
+  EXPECT_EQ(links->warnings,
+            (GenWarnings{R"(node "node1": transport h2 was removed from the core; left out)"}));
   EXPECT_EQ(tags(links->doc["outbounds"]), (Names{"direct", "block", "g_main_node2"}));
 }
 
@@ -121,9 +122,9 @@ TEST(LeftOut, HysteriaRunsWhereANodeDoesAndIsAChainsFirstHopOnly) {
   m.Rules = {rule("group:G"), rule("node:hy")};
   m.Chains = {chain("first", {"node:hy", "node:a"}), chain("later", {"node:a", "group:G"})};
   Built d = build(m);
-  EXPECT_EQ(tags(d.doc["outbounds"]), (Names{"direct", "block", "g_G_hy", "g_G_b", "node_hy", "node_a",
-                                             "c_first_L1_hy", "socks_first_L1", "c_first_L2_a", "c_later_L1_a",
-                                             "socks_later_L1", "c_later_L2_b"}));
+  EXPECT_EQ(tags(d.doc["outbounds"]),
+            (Names{"direct", "block", "g_G_hy", "g_G_b", "node_hy", "node_a", "c_first_L1_hy",
+                   "socks_first_L1", "c_first_L2_a", "c_later_L1_a", "socks_later_L1", "c_later_L2_b"}));
   // A balanced, observed group member and a rule's target, marked (the
   // chains' rules come before the user's).
   EXPECT_EQ(d.doc["routing"]["rules"][2]["balancerTag"], "g_G");
@@ -134,8 +135,10 @@ TEST(LeftOut, HysteriaRunsWhereANodeDoesAndIsAChainsFirstHopOnly) {
   EXPECT_EQ(hy["streamSettings"]["sockopt"], (Json{{"mark", 255}}));
   EXPECT_FALSE(byTag(d.doc["outbounds"], "c_first_L1_hy").contains("proxySettings"));
   // Behind another hop its QUIC cannot run: the chain's group layer goes on without it.
-  EXPECT_EQ(d.warnings,
-            (GenWarnings{R"(node "hy": chain "later" hop "group:G": a hysteria node can only be a chain's first hop; left out)"}));
+  EXPECT_EQ(
+      d.warnings,
+      (GenWarnings{
+          R"(node "hy": chain "later" hop "group:G": a hysteria node can only be a chain's first hop; left out)"}));
   EXPECT_EQ(d.doc["routing"]["rules"][1], (Json{{"type", "field"},
                                                 {"inboundTag", Json::array({"in_later_L1"})},
                                                 {"outboundTag", "c_later_L1_a"}}));
