@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,7 +66,8 @@ std::optional<std::string> b64decode(std::string_view s);
 // Shadowsocks host/port: path dropped, split at the last ":", port 0 when absent or bad.
 std::pair<std::string, int64_t> splitHostPort(std::string_view hp);
 
-using Query = std::map<std::string, std::string>;  // first value of each key
+// First value of each key; looked up by any text without a copy of the key.
+using Query = std::map<std::string, std::string, std::less<>>;
 
 std::string normalizeTransport(std::string_view t);
 Json buildStream(const std::string& network, const std::string& security, const Query& query,
@@ -79,7 +81,7 @@ void checkCoreTransport(const std::string& network, const std::string& security,
                         LinkCheck* check);
 
 // The parts of a VLESS or Trojan link's stream that the core checks, added
-// to `stream` (made by buildStream) or refused:
+// to `stream` (made by buildStream from `network` and `security`) or refused:
 // - "extra" of an xhttp link: the JSON object of further xhttpSettings
 //   keys, put under "xhttpSettings"."extra", where the core reads it (its
 //   keys replace every setting but host, path and mode). A "sockopt" of its
@@ -88,7 +90,8 @@ void checkCoreTransport(const std::string& network, const std::string& security,
 //   object: "SCHEME: bad xhttp extra: REASON" (fault "bad xhttp extra").
 // - a "pcs" pin that is not one: "SCHEME: bad pcs".
 // - what checkCoreTransport notes.
-Status finishURLStream(Json& stream, const Query& query, std::string_view scheme, LinkCheck* check);
+Status finishURLStream(Json& stream, const std::string& network, const std::string& security,
+                       const Query& query, std::string_view scheme, LinkCheck* check);
 
 // The pins of "pcs" and "pinSHA256": SHA-256 digests in hexadecimal, colons
 // allowed, several separated by ","; the core refuses anything else.

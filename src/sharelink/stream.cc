@@ -9,15 +9,15 @@ namespace tovrask {
 namespace {
 
 // Pieces are kept as written, empty ones included.
-Json commaList(const std::string& s) {
+Json commaList(std::string_view s) {
   Json list = Json::array();
   for (auto& piece : split(s, ",")) list.push_back(piece);
   return list;
 }
 
-Json pathAndHost(const std::string& path, const std::string& host) {
+Json pathAndHost(std::string_view path, std::string_view host) {
   Json o = Json::object();
-  o["path"] = path.empty() ? "/" : path;
+  o["path"] = path.empty() ? std::string_view("/") : path;
   if (!host.empty()) o["host"] = host;
   return o;
 }
@@ -37,11 +37,12 @@ Json buildStream(const std::string& network, const std::string& security, const 
   Json s = Json::object();
   s["network"] = network;
 
-  std::string sni = queryValue(query, "sni");
-  std::string host = queryValue(query, "host");
-  std::string fp = queryValue(query, "fp");
-  std::string alpn = queryValue(query, "alpn");
-  std::string serverName = !sni.empty() ? sni : !host.empty() ? host : fallbackSNI;
+  // Views into the query: a subscription's links are parsed by the ten thousand.
+  std::string_view sni = queryView(query, "sni");
+  std::string_view host = queryView(query, "host");
+  std::string_view fp = queryView(query, "fp");
+  std::string_view alpn = queryView(query, "alpn");
+  std::string_view serverName = !sni.empty() ? sni : !host.empty() ? host : std::string_view(fallbackSNI);
 
   if (security == "tls") {
     Json tls = Json::object();
@@ -49,23 +50,23 @@ Json buildStream(const std::string& network, const std::string& security, const 
     if (!fp.empty()) tls["fingerprint"] = fp;
     if (!alpn.empty()) tls["alpn"] = commaList(alpn);
     // The core's own link parameters for checking the server without a CA.
-    if (auto pcs = queryValue(query, "pcs"); !pcs.empty()) tls["pinnedPeerCertSha256"] = pcs;
-    if (auto vcn = queryValue(query, "vcn"); !vcn.empty()) tls["verifyPeerCertByName"] = vcn;
-    if (auto ech = queryValue(query, "ech"); !ech.empty()) tls["echConfigList"] = ech;
+    if (auto pcs = queryView(query, "pcs"); !pcs.empty()) tls["pinnedPeerCertSha256"] = pcs;
+    if (auto vcn = queryView(query, "vcn"); !vcn.empty()) tls["verifyPeerCertByName"] = vcn;
+    if (auto ech = queryView(query, "ech"); !ech.empty()) tls["echConfigList"] = ech;
     s["security"] = "tls";
     s["tlsSettings"] = std::move(tls);
   } else if (security == "reality") {
     Json reality = Json::object();
     reality["serverName"] = serverName;
     reality["publicKey"] = queryValue(query, "pbk");
-    reality["fingerprint"] = fp.empty() ? "chrome" : fp;
+    reality["fingerprint"] = fp.empty() ? std::string_view("chrome") : fp;
     if (auto sid = queryValue(query, "sid"); !sid.empty()) reality["shortId"] = sid;
     if (auto spx = queryValue(query, "spx"); !spx.empty()) reality["spiderX"] = spx;
     s["security"] = "reality";
     s["realitySettings"] = std::move(reality);
   }
 
-  std::string path = queryValue(query, "path");
+  std::string_view path = queryView(query, "path");
   if (network == "ws") {
     s["wsSettings"] = pathAndHost(path, host);
   } else if (network == "grpc") {
@@ -113,15 +114,15 @@ void checkCoreTransport(const std::string& network, const std::string& security,
   } else if (network == "kcp") {
     // The core refuses "header" and "seed" under kcpSettings; the node
     // would reach a server that expects them without them.
-    std::string header = queryValue(query, "headerType");
+    std::string_view header = queryView(query, "headerType");
     if (!header.empty() && header != "none") {
       check->removed = "kcp header";
-    } else if (!queryValue(query, "seed").empty()) {
+    } else if (!queryView(query, "seed").empty()) {
       check->removed = "kcp seed";
     }
   }
   if (security == "tls" && (queryFlag(query, "insecure") || queryFlag(query, "allowInsecure")) &&
-      queryValue(query, "pcs").empty()) {
+      queryView(query, "pcs").empty()) {
     check->insecure = true;
   }
 }
@@ -146,15 +147,13 @@ Status addXhttpExtra(Json& stream, const Query& query, std::string_view scheme, 
 
 }  // namespace
 
-Status finishURLStream(Json& stream, const Query& query, std::string_view scheme, LinkCheck* check) {
-  const std::string& network = stream["network"].get_ref<const std::string&>();
-  auto sec = stream.find("security");
-  const std::string security = sec == stream.end() ? std::string() : sec->get<std::string>();
+Status finishURLStream(Json& stream, const std::string& network, const std::string& security,
+                       const Query& query, std::string_view scheme, LinkCheck* check) {
   if (network == "xhttp") {
     if (auto st = addXhttpExtra(stream, query, scheme, check); !st) return st;
   }
   if (security == "tls") {
-    if (auto pcs = queryValue(query, "pcs"); !pcs.empty() && !validCertPins(pcs)) {
+    if (auto pcs = queryView(query, "pcs"); !pcs.empty() && !validCertPins(pcs)) {
       return err(std::string(scheme) + ": bad pcs");
     }
   }

@@ -304,14 +304,16 @@ Query parseQuery(std::string_view rawQuery) {
   return q;
 }
 
-std::string queryValue(const Query& q, const std::string& key) {
+std::string queryValue(const Query& q, std::string_view key) { return std::string(queryView(q, key)); }
+
+std::string_view queryView(const Query& q, std::string_view key) {
   auto it = q.find(key);
-  return it == q.end() ? std::string() : it->second;
+  return it == q.end() ? std::string_view() : std::string_view(it->second);
 }
 
-bool queryFlag(const Query& q, const std::string& key) {
-  auto it = q.find(key);
-  return it != q.end() && (it->second == "1" || it->second == "true");
+bool queryFlag(const Query& q, std::string_view key) {
+  std::string_view v = queryView(q, key);
+  return v == "1" || v == "true";
 }
 
 Result<ShareURL> parseShareURL(std::string_view raw, bool userIsSecret) {

@@ -55,8 +55,10 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 Query parseQuery(std::string_view rawQuery);
 
 // The value of key, empty when absent (absent and empty mean the same).
-std::string queryValue(const Query& q, const std::string& key);
+std::string queryValue(const Query& q, std::string_view key);
+// The same without a copy: empty when absent.
+std::string_view queryView(const Query& q, std::string_view key);
 // Whether the value of key is "1" or "true".
-bool queryFlag(const Query& q, const std::string& key);
+bool queryFlag(const Query& q, std::string_view key);
 
 }  // namespace tovrask

@@ -41,8 +41,11 @@ std::string vlessEncryption(std::string_view e) {
 // buildStream and what finishURLStream adds or refuses.
 Result<Json> urlStream(const ShareURL& u, const std::string& security, std::string_view scheme,
                        LinkCheck* check) {
-  Json stream = buildStream(normalizeTransport(queryValue(u.query, "type")), security, u.query, u.host);
-  if (auto st = finishURLStream(stream, u.query, scheme, check); !st) return std::unexpected(st.error());
+  std::string network = normalizeTransport(queryView(u.query, "type"));
+  Json stream = buildStream(network, security, u.query, u.host);
+  if (auto st = finishURLStream(stream, network, security, u.query, scheme, check); !st) {
+    return std::unexpected(st.error());
+  }
   return stream;
 }
 
@@ -56,7 +59,7 @@ Result<Json> parseVLESS(std::string_view uri, std::string_view tag, LinkCheck* c
 
   Json user = Json::object();
   user["id"] = u.user;
-  user["encryption"] = vlessEncryption(queryValue(u.query, "encryption"));
+  user["encryption"] = vlessEncryption(queryView(u.query, "encryption"));
   if (auto flow = queryValue(u.query, "flow"); !flow.empty()) user["flow"] = flow;
 
   auto stream = urlStream(u, queryValue(u.query, "security"), "vless", check);
