@@ -1,6 +1,8 @@
 // Proxy chains: every hop is a layer of outbounds, and consecutive layers are
 // joined through a local SOCKS loop inside xray (layer L+1 dials through a
 // SOCKS outbound whose traffic arrives on a SOCKS inbound routed to layer L).
+// A hysteria node can only be the first layer: "proxySettings" skips an
+// outbound's transport (emitNode refuses it; a group layer goes on without).
 #include <utility>
 
 #include "generator/builder.h"

@@ -58,12 +58,15 @@ Result<Json> parseVMess(std::string_view uri, std::string_view tag, LinkCheck* c
   user["security"] = scy.empty() ? "auto" : scy;
 
   std::string path = text(j, "path");
-  Query query{{"path", path},
-              {"host", text(j, "host")},
-              {"sni", text(j, "sni")},
-              {"serviceName", path},
-              {"alpn", text(j, "alpn")}};
+  // "fp" (uTLS) as the usual generators of these links write it, and the
+  // URL links' names for the pin, the name check and ECH, which a
+  // subscription's other formats carry for VMess too.
+  Query query{{"path", path},          {"host", text(j, "host")}, {"sni", text(j, "sni")},
+              {"serviceName", path},   {"alpn", text(j, "alpn")}, {"fp", text(j, "fp")},
+              {"pcs", text(j, "pcs")}, {"vcn", text(j, "vcn")},   {"ech", text(j, "ech")}};
   std::string security = text(j, "tls") == "tls" ? "tls" : "";
+  if (security == "tls" && !query["pcs"].empty() && !validCertPins(query["pcs"]))
+    return err("vmess: bad pcs");
   std::string network = normalizeTransport(text(j, "net"));
   if (check && network == "kcp") {
     // Written by the usual generators of these links: mKCP's header type

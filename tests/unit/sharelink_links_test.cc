@@ -198,12 +198,18 @@ TEST(ParseVMess, Objects) {
       {"vmess://" + b64(json443, true, true) + "#Name", want443},
       {"vmess://" + b64(json443, true, false), want443},
       {"vmess://" + b64(json443, false, false), want443},
-      // Numbers as integer part; every stream field; "type" and "fp" are not consulted.
+      // Numbers as integer part; every stream field; "type" is not consulted.
       {vmess(R"({"add":"a","port":8443.9,"aid":-2.5,"id":"i","scy":"aes-128-gcm","net":"grpc","path":"svc",)"
-             R"("host":"h","sni":"s","alpn":"h2,http/1.1","tls":"tls","fp":"firefox","type":"gun"})"),
+             R"("host":"h","sni":"s","alpn":"h2,http/1.1","tls":"tls","fp":"firefox","type":"gun",)"
+             R"("pcs":")" +
+             std::string(64, 'a') + R"(","vcn":"n","ech":"E"})"),
        R"({"protocol":"vmess","settings":{"vnext":[{"address":"a","port":8443,"users":[{"alterId":-2,"id":"i",)"
        R"("security":"aes-128-gcm"}]}]},"streamSettings":{"grpcSettings":{"serviceName":"svc"},"network":"grpc",)"
-       R"("security":"tls","tlsSettings":{"alpn":["h2","http/1.1"],"serverName":"s"}},"tag":"t"})"},
+       R"("security":"tls","tlsSettings":{"alpn":["h2","http/1.1"],"echConfigList":"E","fingerprint":"firefox",)"
+       R"("pinnedPeerCertSha256":")" +
+           std::string(64, 'a') +
+           R"(","serverName":"s","verifyPeerCertByName":"n"}},)"
+           R"("tag":"t"})"},
       // "tls" must read exactly "tls"; a numeric address and id read as text.
       {vmess(R"({"add":10,"port":1,"id":7,"aid":4,"tls":"TLS","net":"h2","host":"a,b","path":"/p"})"),
        R"({"protocol":"vmess","settings":{"vnext":[{"address":"10","port":1,"users":[{"alterId":4,"id":"7",)"
@@ -237,6 +243,7 @@ TEST(ParseVMess, Errors) {
        "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 8: "
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"vmess://e30*", "vmess: base64 decode failed"},
+      {vmess(R"({"add":"a","port":1,"tls":"tls","pcs":"ab"})"), "vmess: bad pcs"},
       {"vmess://e30=e30=", "vmess: base64 decode failed"},
   };
   for (const Bad& c : cases) expectBad(c);
