@@ -43,7 +43,13 @@ Result<Json> parseVMess(std::string_view uri, std::string_view tag, LinkCheck* c
   // jsonParse refuses deep nesting: hostile input costs no deep recursion
   // anywhere the parsed value is walked.
   auto parsed = jsonParse(*decoded);
-  if (!parsed) return err("vmess: json: " + parsed.error().message);
+  if (!parsed) {
+    // The reader quotes what it read last, which may be the user id: the
+    // message reaches the log and the web page.
+    std::string why = parsed.error().message;
+    if (size_t cut = why.find("; last read: "); cut != std::string::npos) why.resize(cut);
+    return err("vmess: json: " + why);
+  }
   Json j = parsed->is_null() ? Json::object() : std::move(*parsed);
   if (!j.is_object()) return err(std::string("vmess: json: expected an object, got ") + j.type_name());
 

@@ -242,6 +242,10 @@ TEST(ParseVMess, Errors) {
       {vmess("{\"add\":"),
        "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 8: "
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      // Nothing of what the reader read last, which may be the user id.
+      {vmess(R"({"add":"a","id":"secret-uuid)"),
+       "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 29: "
+       "syntax error while parsing value - invalid string: missing closing quote"},
       {"vmess://e30*", "vmess: base64 decode failed"},
       {vmess(R"({"add":"a","port":1,"tls":"tls","pcs":"ab"})"), "vmess: bad pcs"},
       {"vmess://e30=e30=", "vmess: base64 decode failed"},
