@@ -52,6 +52,11 @@ std::vector<PortCollision> genPortCollisions(const Model& m) {
     for (size_t j = 0; j < i; ++j) {
       const PortUser& a = users[i];
       const PortUser& b = users[j];
+      // Inbounds may share a port: the firewall diverts each one's devices
+      // to it and the core opens every listener with SO_REUSEPORT, so a
+      // lan and a guest inbound left at the default 12345 have always
+      // worked. Refusing them now would stop such a router's boot apply.
+      if (a.kind == PortUserKind::Inbound && b.kind == PortUserKind::Inbound) continue;
       if (a.port == b.port && ((a.tcp && b.tcp) || (a.udp && b.udp))) out.push_back({a, b});
     }
   }

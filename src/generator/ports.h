@@ -56,7 +56,7 @@ struct PortCollision {
 std::vector<PortUser> genPortsInUse(const Model& m);
 
 // Every pair of users of one port, each later user against every earlier
-// one, in that order.
+// one, in that order; two inbounds on one port are not a collision.
 std::vector<PortCollision> genPortCollisions(const Model& m);
 
 // The first collision as an error, as gen, test and apply refuse it.

@@ -55,27 +55,26 @@ TEST(PortCollisions, Table) {
        {inbound("lan", 10808)},
        {},
        {R"(inbound "lan" tproxy_port 10808 collides with the fetch proxy port)"}},
-      {"two inbounds",
-       {inbound("lan", 12345), inbound("guest", 12345)},
+      {"two inbounds share a port", {inbound("lan", 12345), inbound("guest", 12345)}, {}, {}},
+      {"TCP and UDP of one port",
+       {inbound("t", 5000, true, false), inbound("u", 10808, false, true)},
        {},
-       {R"(inbound "guest" tproxy_port 12345 collides with inbound "lan" tproxy_port)"}},
-      {"TCP and UDP of one port", {inbound("t", 5000, true, false), inbound("u", 5000, false, true)}, {}, {}},
+       {}},
       {"neither protocol listens for both",
-       {inbound("u", 5000, false, true), inbound("both", 5000, false, false)},
+       {inbound("both", 10808, false, false)},
        {},
-       {R"(inbound "both" tproxy_port 5000 collides with inbound "u" tproxy_port)"}},
+       {R"(inbound "both" tproxy_port 10808 collides with the fetch proxy port)"}},
       {"a disabled inbound binds nothing", {inbound("off", 10853, true, true, false)}, {}, {}},
       {"chain loops, counted over the chains",
        {inbound("a", 10002), inbound("b", 10003), inbound("c", 10004)},
        chains,
        {R"(inbound "a" tproxy_port 10002 collides with chain "c" loop port)",
         R"(inbound "b" tproxy_port 10003 collides with chain "d" loop port)"}},
-      {"every earlier user is named",
+      {"every inbound on a taken port is named",
        {inbound("x", 10853), inbound("y", 10853, true, false)},
        {},
        {R"(inbound "x" tproxy_port 10853 collides with the API port)",
-        R"(inbound "y" tproxy_port 10853 collides with the API port)",
-        R"(inbound "y" tproxy_port 10853 collides with inbound "x" tproxy_port)"}},
+        R"(inbound "y" tproxy_port 10853 collides with the API port)"}},
   };
   for (const auto& c : cases) {
     Model m;
@@ -112,8 +111,8 @@ TEST(PortsInUse, AreTheDocumentsListeners) {
 
 TEST(PortCollisions, GenerationRefusesThem) {
   Model m;
-  m.Inbounds = {inbound("lan", 12345), inbound("guest", 12345)};
-  const std::string want = R"(inbound "guest" tproxy_port 12345 collides with inbound "lan" tproxy_port)";
+  m.Inbounds = {inbound("lan", 12345), inbound("guest", 10853)};
+  const std::string want = R"(inbound "guest" tproxy_port 10853 collides with the API port)";
   auto tree = BuildConfig(m);
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error().message, want);
