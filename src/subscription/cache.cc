@@ -322,7 +322,7 @@ SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string
   c.Name = name;
   // Streamed from the file: a cache of tens of thousands of nodes is not
   // held as text besides its records.
-  if (int fd = sys.openRead(cachePathIn(dir, name), true); fd >= 0) {
+  if (int fd = sys.openRead(cachePathIn(dir, name), false); fd >= 0) {
     auto file = std::make_unique<FdBuf>(fd);
     decodeOver(*file, c);
   }
