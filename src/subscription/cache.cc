@@ -298,8 +298,9 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
 namespace {
 
 // Decodes the text of `source` over `c`; a malformed document changes
-// nothing. A value that cannot be held (1e400, a lone surrogate escape)
-// reaches the handler mended, so it costs its own field, not the file.
+// nothing. A value that cannot be held (1e400, a lone surrogate escape, a
+// byte that is not UTF-8) reaches the handler mended, so it costs its own
+// field, not the file.
 void decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);

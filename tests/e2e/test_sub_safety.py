@@ -25,21 +25,26 @@ class CacheValues(SubTestCase):
         c["nodes"][1]["stale"], c["nodes"][1]["stale_count"] = True, 1
         text = json.dumps(c, indent=2)
         # An unknown key beyond a double's range, an integer of 401 digits,
-        # "updated" beyond range and a lone surrogate in one node's name.
+        # "updated" beyond range, a lone surrogate in one node's name, a
+        # byte that is not UTF-8 in the other's, and a byte order mark
+        # before it all, as an editor may save the file.
         text = text.replace('"name": "s",', '"name": "s", "future": 1e400, "big": %s,' % ("9" * 401))
         text = text.replace('"updated": %d' % c["updated"], '"updated": 1e400')
         text = text.replace('"name": "A"', '"name": "A\\ud800"')
-        self.sb.write("/etc/xray/subs/s.json", text)
+        data = b"\xef\xbb\xbf" + text.encode().replace(b'"name": "B"', b'"name": "B\xff\xe2\x82"')
+        self.sb.write("/etc/xray/subs/s.json", data)
 
         r = self.sb.run([self.bin, "nodes"], timeout=30)
         self.assertEqual(r.rc, 0, r.err)
         self.assertEqual([(n["name"], n["stale"]) for n in json.loads(r.out)],
-                         [("A\ufffd", False), ("B", True)])
+                         [("A\ufffd", False), ("B\ufffd\ufffd", True)])
 
-        # The next update keeps first sightings and the stale node's count.
+        # The next update keeps first sightings and the stale node's count
+        # and name, mended (and written without the mark).
         self.route("/sub", body=LINK_A)
         self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
-        self.assertEqual(self.nodes("s"), [("A", False, 0), ("B", True, 2)])
+        self.assertEqual(self.nodes("s"), [("A", False, 0), ("B\ufffd\ufffd", True, 2)])
+        self.assertEqual(self.sb.read_bytes("/etc/xray/subs/s.json")[:1], b"{")
         self.assertEqual([n["first_seen"] for n in self.cache("s")["nodes"]], [1000, 1000])
 
 
