@@ -143,7 +143,7 @@ class Prober {
     }
     for (const auto& [host, waiters] : names_) {
       const std::string* name = &host;
-      resolver_->lookup(host, [this, name](std::vector<SockAddr> addrs, std::string error) {
+      resolver_->lookup(host, now + timeout_, [this, name](std::vector<SockAddr> addrs, std::string error) {
         resolved(*name, std::move(addrs), error);
       });
     }
