@@ -4,11 +4,12 @@ names, passwords in URLs, redirects to other hosts; and the statuses that
 tell scripts whether any update failed and whether any node list changed."""
 
 import json
+import os
 import threading
 import unittest
 
 from harness import wait_for
-from test_sub import HTTP_LOG, LINK_A, LINK_B, PY, SubTestCase, export
+from test_sub import HERE, HTTP_LOG, LINK_A, LINK_B, PY, SubTestCase, export
 
 URL = "http://127.0.0.1:8080/sub"
 
@@ -157,6 +158,29 @@ class UnchangedStatus(SubTestCase):
                               r'sub "t": 2 nodes\nerror: 1 of 2 subscriptions failed\n$')
         self.assertEqual(self.nodes("t"), [("A", False, 0), ("B", True, 1)])
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["s.json", "t.json"])
+
+
+class HostileNameServer(SubTestCase):
+    # The fetch looks up each hop's host alone: a truncated answer goes on
+    # over TCP, and a name whose TCP answer never comes fails by itself,
+    # after its one retry, without holding the walk up.
+    def test_each_host_is_looked_up_on_its_own(self):
+        self.http()
+        self.route("/sub", body=LINK_A)
+        self.sb.write("/etc/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 retry:1\n")
+        self.sb.spawn([PY, os.path.join(HERE, "dnsserver.py"), "--tcp", "--name", "good.test=127.0.0.1",
+                       "--hostile", "tc.test=tc", "--hostile", "close.test=close", "--log", "/tmp/dns.log"])
+        wait_for(lambda: self.sb.exists("/tmp/dns.log") and "ready" in self.sb.read("/tmp/dns.log"),
+                 "the name server")
+        self.sb.fake_uci_export(export(*({"name": h, "url": "http://%s.test:8080/sub" % h}
+                                         for h in ("tc", "close", "good"))))
+        self.assertEqual(self.update(), (1, 'sub "tc": 1 nodes\n'
+                                            'sub "close": resolve close.test: could not contact DNS servers\n'
+                                            'sub "good": 1 nodes\nerror: 1 of 3 subscriptions failed\n'))
+        asked = [(q["name"], q["via"]) for q in map(json.loads, self.sb.read("/tmp/dns.log").splitlines()[1:])
+                 if q["type"] == 1]
+        self.assertEqual(sorted(asked), [("close.test", "tcp")] * 2 + [("close.test", "udp")] * 2
+                         + [("good.test", "udp"), ("tc.test", "tcp"), ("tc.test", "udp")])
 
 
 class Secrets(SubTestCase):
