@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 namespace tovrask {
 
@@ -84,7 +85,8 @@ struct AsyncResolver::Impl {
     ares_channel ch = nullptr;
     bool done = false;
   };
-  // One lookup in flight; owned by c-ares until its callback runs.
+  // One lookup in flight: owned by c-ares until its callback runs, then by
+  // `waiting` until its retry starts.
   struct Pending {
     Impl* owner = nullptr;
     Channel* channel = nullptr;
