@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -146,7 +147,7 @@ TEST(ReadStateFile, OnlyRegularFilesAndNeverWaits) {
             "open " + dir + "/to-fifo: not a regular file");
   EXPECT_EQ(readRegularFile(dir + "/to-plain").value_or(""), "state");
   for (std::string path : {dir + "/to-fifo", dir + "/to-plain"}) {
-    EXPECT_EQ(readStateFile(path).error().message, "open " + path + ": too many levels of symbolic links");
+    EXPECT_EQ(readStateFile(path).error().message, "open " + path + ": " + errnoText(ELOOP));
     EXPECT_EQ(sys.openRead(path, false), -1) << path;
   }
   EXPECT_EQ(readStateFile(dir + "/plain").value_or(""), "state");
@@ -164,7 +165,7 @@ TEST(ReadStateFile, OnlyRegularFilesAndNeverWaits) {
   ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
   sockPath.copy(sa.sun_path, sockPath.size());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(readStateFile(sockPath).error().message, "open " + sockPath + ": no such device or address");
+  EXPECT_EQ(readStateFile(sockPath).error().message, "open " + sockPath + ": " + errnoText(ENXIO));
   ::close(sock);
 }
 
