@@ -45,7 +45,7 @@ void showAll(std::ostream* o, const F&... f) {
 
 void PrintTo(const Globals& r, std::ostream* o) {
   showAll(o, r.Enabled, r.LogLevel, r.KillSwitch, r.DNSMode, r.IPv6, r.FwmarkBase, r.TableBase,
-          r.ConfirmTimeout, r.ResolverFallback);
+          r.ConfirmTimeout, r.ResolverFallback, r.CoreDown, r.IPv6Policy);
 }
 void PrintTo(const Inbound& r, std::ostream* o) {
   showAll(o, r.Name, r.Enabled, r.Network, r.TproxyPort, r.TCP, r.UDP, r.Sniff);
