@@ -106,7 +106,8 @@ liveListeners liveReadListeners(System& sys) {
   const struct {
     const char* path;
     bool tcp;
-  } tables[] = {{"/proc/net/tcp", true}, {"/proc/net/tcp6", true}, {"/proc/net/udp", false}, {"/proc/net/udp6", false}};
+  } tables[] = {
+      {"/proc/net/tcp", true}, {"/proc/net/tcp6", true}, {"/proc/net/udp", false}, {"/proc/net/udp6", false}};
   for (const auto& t : tables) {
     readTable(sys, t.path, t.tcp, deadline, t.tcp ? out.tcp : out.udp);
   }

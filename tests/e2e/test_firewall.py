@@ -147,6 +147,18 @@ class FirewallTest(unittest.TestCase):
         self.probe("apply", CONFIG)
         self.assertEqual(self.nft("list", "chain", "inet", "kelmor", "prerouting"), listed)
 
+    def test_worked_example_under_every_core_down_and_ipv6_policy_verifies(self):
+        for down in ("closed", "open"):
+            for policy in ("proxy", "direct", "reject"):
+                with self.subTest(core_down=down, ipv6_policy=policy):
+                    self.use_config(WORKED_CONFIG + "\nconfig globals 'more'\n\toption core_down '%s'\n"
+                                    "\toption ipv6_policy '%s'\n" % (down, policy))
+                    script = self.probe("render", CONFIG)
+                    self.assertEqual("ct mark 0x20ff accept" in script, down == "open")
+                    self.assertEqual("chain forward" in script, policy == "reject")
+                    self.sb.write("/tmp/worked.nft", script)
+                    self.nft("-c", "-f", "/tmp/worked.nft")
+
     def test_every_kind_of_source_loads(self):
         self.sb.fake_iface("guest", {"l3_device": "", "device": "br-guest"})
         self.sb.fake_iface("iot", {"l3_device": "br-iot"})

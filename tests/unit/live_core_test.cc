@@ -60,9 +60,11 @@ TEST(Listeners, FromTheKernelsTables) {
       "   2: 0100007F:2A5D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1093 1";
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue\n"
-      "   0: 00000000000000000000000000000000:303A 00000000000000000000000000000000:0000 0A 00000000:00000000\n";
+      "   0: 00000000000000000000000000000000:303A 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000\n";
   const std::string udp =
-      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref\n"
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode "
+      "ref\n"
       "  512: 00000000:3039 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 2001 2\n"
       "  513: 020200C0:3040 08080808:0035 01 00000000:00000000 00:00000000 00000000     0        0 2002 2\n";
   RecordingSystem sys;
