@@ -1,11 +1,13 @@
 // The interception ruleset as one nftables script.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <set>
 
 #include "firewall/counters.h"
 #include "firewall/nft.h"
 #include "firewall/table.h"
+#include "model/device_classes.h"
 
 namespace tovrask {
 
@@ -50,16 +52,100 @@ class Renderer {
     std::vector<Rule> rules = m_.Rules;
     std::stable_sort(rules.begin(), rules.end(),
                      [](const Rule& a, const Rule& b) { return a.Order < b.Order; });
+    // The generation refuses a configuration whose classes cannot be
+    // planned (applyNft too); here it only loses its device lines.
+    auto plan = genDevicePlan(m_);
+    bool devices = plan && !plan->combos.empty();
+    // Counters in rule order, for every rule with a usable source.
+    std::vector<std::pair<std::string, std::vector<nftFrag>>> lines;
     for (const auto& r : rules) {
       if (!r.Enabled || r.Src.empty()) continue;
       std::vector<nftFrag> frags = nftSrcFrags(r, inboundDevs, dev_);
-      if (frags.empty()) continue;
+      bool hasClass = devices && plan->classOf(r) >= 0;
+      // A device source's traffic goes to its combination's listener
+      // (deviceLines); the rule keeps the lines of its addresses.
+      if (devices)
+        std::erase_if(frags,
+                      [](const nftFrag& f) { return f.match.empty() || f.match.starts_with("ether "); });
+      if (frags.empty() && !hasClass) continue;
       std::string cnt = nftRuleCounter(r);
       addCounter(cnt);
+      lines.push_back({cnt, std::move(frags)});
+    }
+    if (devices) deviceLines(*plan, rules, primary, inboundDevs);
+    for (const auto& [cnt, frags] : lines) {
       for (const auto& f : frags) {
         if (primary.TCP) emitFrag(f, "tcp", primary.TproxyPort, cnt);
         if (primary.UDP) emitFrag(f, "udp", primary.TproxyPort, cnt);
       }
+    }
+  }
+
+  // Every packet of a device in some class goes to the listener of its
+  // combination of classes, before any other line can take it: the core
+  // tells the classes apart by the inbound a connection arrives on. A
+  // packet's classes are those of its MAC address and those of the
+  // interfaces and zones its device lies in: first one line per MAC address
+  // and combination (on the devices that give it), then one per set of
+  // devices that lie in the same interfaces and zones, for every other MAC
+  // address. A line counts under the first rule, in order, of the classes
+  // it diverts to.
+  void deviceLines(const DevicePlan& plan, const std::vector<Rule>& rules, const Inbound& primary,
+                   const StringList& inboundDevs) {
+    std::vector<std::string> classCounter(plan.classes.size());
+    for (const auto& r : rules) {
+      int c = r.Enabled ? plan.classOf(r) : -1;
+      if (c >= 0 && classCounter[c].empty()) classCounter[c] = nftRuleCounter(r);
+    }
+    std::vector<StringList> atomDevs;
+    StringList all = inboundDevs;
+    for (const auto& a : plan.atoms) {
+      StringList devs =
+          a.starts_with("iface:") ? StringList{dev_.iface(a.substr(6))} : dev_.zone(a.substr(5));
+      atomDevs.push_back(nftDedupStr(devs));
+      all.insert(all.end(), atomDevs.back().begin(), atomDevs.back().end());
+    }
+    // Devices grouped by the classes of the interfaces and zones they lie in.
+    std::vector<std::pair<ClassSet, StringList>> groups;
+    for (const auto& d : nftDedupStr(all)) {
+      ClassSet in = 0;
+      for (size_t i = 0; i < plan.atoms.size(); ++i) {
+        if (std::find(atomDevs[i].begin(), atomDevs[i].end(), d) != atomDevs[i].end()) {
+          in |= plan.atomClasses(plan.atoms[i]);
+        }
+      }
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == in; });
+      if (g == groups.end()) {
+        groups.push_back({in, {d}});
+      } else {
+        g->second.push_back(d);
+      }
+    }
+    auto divert = [&](const nftFrag& f, ClassSet classes) {
+      const DeviceCombo* c = plan.combo(classes);
+      if (c == nullptr) return;  // every combination that can occur has one
+      const std::string& cnt = classCounter[std::countr_zero(classes)];
+      if (primary.TCP) emitFrag(f, "tcp", c->port, cnt);
+      if (primary.UDP) emitFrag(f, "udp", c->port, cnt);
+    };
+    for (const auto& mac : plan.macs) {
+      // One line per combination; none where the device's own line (below)
+      // diverts to the same one.
+      std::vector<std::pair<ClassSet, StringList>> to;
+      for (const auto& [in, devs] : groups) {
+        ClassSet classes = plan.macClasses(mac) | in;
+        if (in != 0 && classes == in) continue;
+        auto t = std::find_if(to.begin(), to.end(), [&](const auto& e) { return e.first == classes; });
+        if (t == to.end()) {
+          to.push_back({classes, devs});
+        } else {
+          t->second.insert(t->second.end(), devs.begin(), devs.end());
+        }
+      }
+      for (const auto& [classes, devs] : to) divert({devs, "ether saddr " + mac, 0}, classes);
+    }
+    for (const auto& [in, devs] : groups) {
+      if (in != 0) divert({devs, "", 0}, in);
     }
   }
 

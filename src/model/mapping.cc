@@ -126,6 +126,7 @@ const Field<Globals> kGlobals[] = {
     {"resolver_fallback", Read::Opt, &Globals::ResolverFallback},
     {"core_down", Read::OptOr, wordField<&Globals::CoreDown>()},
     {"ipv6_policy", Read::OptOr, wordField<&Globals::IPv6Policy>()},
+    {"device_ports", Read::OptOr, &Globals::DevicePorts},
 };
 
 const Field<Inbound> kInbound[] = {

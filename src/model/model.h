@@ -17,6 +17,11 @@ using StringList = std::vector<std::string>;
 // A plain HTTP endpoint that answers GET /generate_204 with 204 and no body.
 inline constexpr const char* kDefaultProbeURL = "http://www.gstatic.com/generate_204";
 
+// The listener ports of the device classes (device_classes.h): above
+// Linux's default range of local ports (32768-60999), so that no outgoing
+// connection holds one of them.
+inline constexpr const char* kDefaultDevicePorts = "61000-61255";
+
 struct Globals {
   bool Enabled = true;
   std::string LogLevel = "warning";
@@ -29,6 +34,7 @@ struct Globals {
   std::string ResolverFallback;
   CoreDownWord CoreDown;      // empty: follows KillSwitch (coreDownClosed)
   IPv6PolicyWord IPv6Policy;  // empty: follows IPv6 (ipv6Policy)
+  std::string DevicePorts = kDefaultDevicePorts;
 
   bool operator==(const Globals&) const = default;
 };

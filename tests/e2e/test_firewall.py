@@ -90,21 +90,19 @@ config zone
 """
 
 MIXED_LINES = [
+    # The rule's devices go to the listener of its device class: its MAC
+    # address on every inbound device, and its interfaces and zones.
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    # A quote cannot end the device name early and turn the rest into script.
+    '\t\tiifname { "eth1", "x  accept #", "br-iot", "wlan2", "tun0" } meta l4proto tcp tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "eth1", "x  accept #", "br-iot", "wlan2", "tun0" } meta l4proto udp tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 192.168.1.7/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 192.168.1.7/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 10.1.0.0/16 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 10.1.0.0/16 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 10.0.0.1/8 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 10.0.0.1/8 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    '\t\tiifname "eth1" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    '\t\tiifname "eth1" meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    '\t\tiifname { "br-iot", "wlan2", "tun0" } meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    '\t\tiifname { "br-iot", "wlan2", "tun0" } meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    # A quote cannot end the device name early and turn the rest into script.
-    '\t\tiifname "x  accept #" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
-    '\t\tiifname "x  accept #" meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     '\t\tiifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan_main" accept',
     '\t\tiifname "br-lan" meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan_main" accept',
     '\t\tiifname "br-guest" meta l4proto tcp tproxy ip to :12346 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_guest" accept',

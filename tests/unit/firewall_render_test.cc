@@ -125,14 +125,15 @@ TEST(RenderNft, Shapes) {
         R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.3/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_x" accept)",
         R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.2/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_a_b" accept)",
         R"(iifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)"}},
-      {"rule lines use the first enabled inbound's port and protocols on all inbound devices",
+      {"a device's traffic goes to its class's listener, with the first enabled inbound's protocols",
        withIPv6(false,
                 {off, inbound("a", "lan", false, true, 7000), inbound("b", "guest", true, false, 8000)},
-                {rule("r", 5, {"aa:bb:cc:dd:ee:ff", "iface:wan", "zone:guest", "zone:none"})}),
+                {rule("r", 5, {"AA:bb:cc:dd:ee:ff", "iface:wan", "zone:guest", "zone:none"})}),
        {kSet4, "counter c_rule_r { }", "counter c_in_a { }", "counter c_in_b { }",
-        R"(iifname { "br-lan", "br-guest" } meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :7000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
-        R"(iifname "eth1" meta l4proto udp tproxy ip to :7000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
-        R"(iifname { "br-guest", "wlan1" } meta l4proto udp tproxy ip to :7000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
+        // The MAC address on a device outside the rule's interfaces and zones...
+        R"(iifname "br-lan" meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
+        // ...and every device of them.
+        R"(iifname { "br-guest", "eth1", "wlan1" } meta l4proto udp tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
         R"(iifname "br-lan" meta l4proto udp tproxy ip to :7000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_a" accept)",
         R"(iifname "br-guest" meta l4proto tcp tproxy ip to :8000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_b" accept)"}},
       {"blank network: no iifname piece; rules skipped without inbound devices",
@@ -211,12 +212,13 @@ TEST(RenderNft, CoreDownAndIPv6Policy) {
   const std::string macs = R"(iifname { "br-lan", "br-guest" } )";  // a MAC on every inbound device
   const std::string mac = macs + R"(meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff )";
   const std::string guest = R"(iifname "br-guest" meta l4proto udp )";
+  // The MAC rule's traffic goes to the listener of its class.
   const std::string tcp4 =
       mac +
-      R"(tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_tv" accept)";
+      R"(tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_tv" accept)";
   const std::string tcp6 =
       mac +
-      R"(tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_rule_tv" accept)";
+      R"(tproxy ip6 to :61000 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_rule_tv" accept)";
   const std::string in4 =
       guest +
       R"(tproxy ip to :12346 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_guest" accept)";
