@@ -173,17 +173,16 @@ std::vector<Json> builder::routingRules(const Rule& r) const {
   // A rule with both kinds of source matches either way, so it becomes two
   // rules, the addresses' first, with the same conditions and target.
   genSrcClasses src = genClassifySrc(r.Src);
-  int cls = devices.classOf(r);
   std::vector<Json> out;
   if (!src.CIDRs.empty()) {
     Json byAddress = rule;
     byAddress["source"] = toAny(std::move(src.CIDRs));
     out.push_back(std::move(byAddress));
   }
-  if (cls >= 0) {
+  if (!genDeviceSources(r).empty()) {
     // Without a combination (no enabled inbound) no device's traffic
     // reaches the core: the device part matches nothing and is left out.
-    if (auto tags = devices.tagsWith(cls); !tags.empty()) {
+    if (auto tags = devices.tagsWith(devices.classOf(r)); !tags.empty()) {
       Json byDevice = std::move(rule);
       byDevice["inboundTag"] = toAny(std::move(tags));
       out.push_back(std::move(byDevice));

@@ -87,6 +87,25 @@ TEST(PortCollisions, Table) {
   }
 }
 
+TEST(PortCollisions, DeviceListeners) {
+  Rule tablet;
+  tablet.Src = {"aa:bb:cc:dd:ee:01"};
+  Model m;
+  m.Inbounds = {inbound("lan", 12345, true, false), inbound("guest", 61000)};
+  m.Rules = {tablet};
+  EXPECT_EQ(messages(m),
+            (std::vector<std::string>{
+                R"(inbound "guest" tproxy_port 61000 collides with device_ports listener "devices-1")"}));
+  // The listeners bind the first inbound's protocols: a UDP-only inbound
+  // on the port does not collide.
+  m.Inbounds[1].TCP = false;
+  EXPECT_EQ(messages(m), (std::vector<std::string>{}));
+  m.Globals.DevicePorts = "10853-10860";
+  EXPECT_EQ(
+      messages(m),
+      (std::vector<std::string>{R"(device_ports listener "devices-1" 10853 collides with the API port)"}));
+}
+
 // What genPortsInUse lists is what the document binds: every inbound of
 // the generated document (chain loops and the API included) and nothing else
 // but the fetch proxy.
