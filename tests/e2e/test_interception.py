@@ -106,6 +106,8 @@ while True:
         break
 """
 
+TABLET = "02:00:00:00:00:0a"
+
 # Stands in for the mark the proxy's own traffic carries: the kernel clears a
 # socket's mark when a packet changes network namespace, so packets from the
 # client namespace are given mark 255 on arrival, before the ruleset sees them
@@ -323,6 +325,68 @@ class InterceptionTest(unittest.TestCase):
                 self.assertEqual(self.send("tcp", "2001:db8:2::2", 80, "v6"), "ack v6\n")
                 reached = "/tmp/router6.log" if policy == "proxy" else "/tmp/server6.log"
                 self.assertEqual(self.diverted(reached, 1), [("tcp", "2001:db8:2::2", 80, "v6")])
+
+    # ---- device classes ----
+
+    def test_a_device_in_two_classes_reaches_the_listener_of_both(self):
+        # The tablet (the client, MAC 02:00:00:00:00:0a) is blocked by its
+        # MAC address and lies in the zone "home" (lan0) that another rule
+        # names; a second client on the guest inbound (lan1) is in neither.
+        sb = self.sb
+        for cmd in (["ip", "netns", "add", "client2"],
+                    ["ip", "link", "add", "lan1", "type", "veth", "peer", "name", "eth0", "netns", "client2"],
+                    ["ip", "addr", "add", "192.168.2.1/24", "dev", "lan1"],
+                    ["ip", "link", "set", "lan1", "up"],
+                    ["ip", "netns", "exec", "client", "ip", "link", "set", "eth0", "address", TABLET],
+                    *self.host("client2", "192.168.2.2/24", "192.168.2.1")):
+            sb.sh(cmd)
+        sb.fake_iface("guest", {"up": True, "l3_device": "lan1"})
+        sb.fake_uci_export("package firewall\n\nconfig zone\n\toption name 'home'\n\tlist network 'lan'\n",
+                           package="firewall")
+        self.apply("\nconfig inbound 'guest'\n\toption name 'guest'\n\toption network 'guest'\n"
+                   "\toption tproxy_port '12346'\n\n"
+                   "config rule\n\toption name 'tablet'\n\toption order '10'\n\tlist src '%s'\n"
+                   "\toption target 'block'\n\n"
+                   "config rule\n\toption name 'home'\n\toption order '20'\n\tlist src 'zone:home'\n"
+                   "\toption target 'direct'\n" % TABLET.upper())
+        run = json.loads(sb.read("/etc/xray/run.json"))
+        ports = {i["tag"]: i["port"] for i in run["inbounds"]}
+        self.assertEqual(ports, {"tproxy-lan": 12345, "tproxy-guest": 12346, "devices-1": 61000,
+                                 "devices-2": 61001, "devices-3": 61002, "api": 10853})
+        logs = {}
+        for tag, port in ports.items():
+            if tag != "api":
+                logs[tag] = "/tmp/%s.log" % tag
+                self.listen(logs[tag], [port], transparent=True)
+        self.listen("/tmp/devices-3-v6.log", [61002], transparent=True, addr="::")
+
+        def seen():
+            return {tag: [(r["proto"], r["src"][0], r["data"]) for r in self.records(log)]
+                    for tag, log in logs.items() if self.records(log)}
+
+        # The tablet, in both classes: the listener of both (devices-3).
+        self.assertEqual(self.send("tcp", "198.51.100.2", 80, "tablet"), "ack tablet\n")
+        self.send("udp", "198.51.100.2", 5353, "tablet-dgram")
+        self.assertEqual(self.send("tcp", "2001:db8:2::2", 80, "tablet6"), "ack tablet6\n")
+        # The other client, in no class: its inbound's listener.
+        self.assertEqual(self.send("tcp", "198.51.100.2", 80, "guest", ns="client2"), "ack guest\n")
+        wait_for(lambda: len(self.records(logs["devices-3"])) == 2, "the tablet's datagram")
+        self.assertEqual(seen(), {
+            "devices-3": [("tcp", "192.168.1.2", "tablet"), ("udp", "192.168.1.2", "tablet-dgram")],
+            "tproxy-guest": [("tcp", "192.168.2.2", "guest")]})
+        self.assertEqual([r["data"] for r in self.records("/tmp/devices-3-v6.log")], ["tablet6"])
+        # The tablet's class counts its traffic; the zone's rule comes later.
+        counters = self.counters()
+        self.assertGreater(counters["c_rule_tablet"][0], 0)
+        self.assertEqual(counters["c_rule_home"], (0, 0))
+
+        # The tablet's MAC address on the guest network: its class alone
+        # (devices-1), outside the zone.
+        for log in logs.values():
+            sb.write(log, "ready\n")
+        sb.sh(["ip", "netns", "exec", "client2", "ip", "link", "set", "eth0", "address", TABLET])
+        self.assertEqual(self.send("tcp", "198.51.100.2", 80, "moved", ns="client2"), "ack moved\n")
+        self.assertEqual(seen(), {"devices-1": [("tcp", "192.168.2.2", "moved")]})
 
     def test_lan_traffic_reaches_the_tproxy_listener_with_its_destination(self):
         sb = self.sb
