@@ -29,7 +29,8 @@ USAGE = (
     "                                    (--unchanged-status: exit 3 if no node list changed)\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
-    "  explain SRC DST [--proto P]       show which rule/target/egress applies\n"
+    "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
+    "                                    show which rule/target/egress applies\n"
 ).encode()
 
 
