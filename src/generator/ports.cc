@@ -74,6 +74,8 @@ std::vector<PortCollision> genPortCollisions(const Model& m) {
 }
 
 Status genCheckPorts(const Model& m) {
+  // Without a plan the device listeners' ports are unknown.
+  if (auto plan = genDevicePlan(m); !plan) return std::unexpected(plan.error());
   auto collisions = genPortCollisions(m);
   if (collisions.empty()) return {};
   return err(collisions.front().message());

@@ -65,7 +65,8 @@ std::vector<PortUser> genPortsInUse(const Model& m);
 // one, in that order.
 std::vector<PortCollision> genPortCollisions(const Model& m);
 
-// The first collision as an error, as gen, test and apply refuse it.
+// The first collision as an error, as gen, test and apply refuse it; or
+// the error of a configuration whose device classes cannot be planned.
 Status genCheckPorts(const Model& m);
 
 }  // namespace tovrask

@@ -15,13 +15,14 @@ namespace {
 // nft and ip each get at most 2 s, and the report ends within 10 s.
 constexpr int kStatusBudgetSeconds = 8;
 
-// Every enabled inbound's tproxy port has a listener for each protocol it
-// intercepts: while one has none, its traffic is refused or goes direct
+// Every enabled inbound's tproxy port, and every device listener's, has a
+// listener for each protocol it intercepts: while one has none, its traffic is refused or goes direct
 // (core_down), whatever the core's service says.
 bool everyListenerUp(const Model& m, const liveListeners& up) {
   bool any = false;
   for (const PortUser& u : genPortsInUse(m)) {
-    if (u.kind != PortUserKind::Inbound) continue;
+    // The device classes' listeners carry the traffic of their devices.
+    if (u.kind != PortUserKind::Inbound && u.kind != PortUserKind::Device) continue;
     any = true;
     if (u.tcp && !up.tcp.contains(static_cast<int>(u.port))) return false;
     if (u.udp && !up.udp.contains(static_cast<int>(u.port))) return false;

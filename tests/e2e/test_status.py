@@ -144,6 +144,16 @@ class StatusTest(SandboxTestCase):
         self.sb.sh(["nft", "delete", "table", "inet", "kelmor"])
         self.assertFalse(self.status()["intercepting"])
 
+    def test_intercepting_needs_the_device_listeners_too(self):
+        self.sb.fake_uci_export(config() + "\nconfig rule\n\toption name 'tablet'\n"
+                                "\tlist src '02:00:00:00:00:0a'\n\toption target 'block'\n")
+        r = self.sb.run([self.bin, "apply"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        for binds, want in (("tcp6:12345 udp6:12345", False), ("tcp4:61000 udp4:61000", True)):
+            self.sb.spawn([sys.executable, "-c", HOLD, binds])
+            wait_for_ports(self, binds)
+            self.assertEqual(self.status()["intercepting"], want, binds)
+
     def test_pending_and_last_good(self):
         before = int(time.time())
         for _ in range(2):

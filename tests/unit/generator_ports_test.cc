@@ -104,6 +104,12 @@ TEST(PortCollisions, DeviceListeners) {
   EXPECT_EQ(
       messages(m),
       (std::vector<std::string>{R"(device_ports listener "devices-1" 10853 collides with the API port)"}));
+  // A range that is none: refused as such, by the check and the generation.
+  m.Globals.DevicePorts = "10860-10853";
+  const std::string bad = R"(device_ports "10860-10853": not a range of ports (FIRST-LAST, 1-65535))";
+  EXPECT_EQ(genCheckPorts(m).error().message, bad);
+  EXPECT_EQ(BuildConfig(m).error().message, bad);
+  EXPECT_EQ(BuildDocument(m).error().message, bad);
 }
 
 // What genPortsInUse lists is what the document binds: every inbound of
