@@ -36,7 +36,10 @@ enum class Key {
   Total,
   Expire,
   Remaining,
-  FetchedAt
+  FetchedAt,
+  Format,
+  Skipped,
+  Ignored
 };
 
 Key keyOf(std::string_view k) {
@@ -58,6 +61,9 @@ Key keyOf(std::string_view k) {
       {"expire", Key::Expire},
       {"remaining", Key::Remaining},
       {"fetched_at", Key::FetchedAt},
+      {"format", Key::Format},
+      {"skipped", Key::Skipped},
+      {"ignored", Key::Ignored},
   };
   for (const auto& [name, key] : kKeys) {
     if (k == name) return key;
@@ -77,6 +83,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   bool null() override {
     if (top() == Ctx::Root && key_ == Key::Nodes) c_.Nodes.clear();
     if (top() == Ctx::Root && key_ == Key::Userinfo) c_.Userinfo.reset();
+    if (top() == Ctx::Root && key_ == Key::Skipped) c_.Skipped.clear();
     scalar();
     return true;
   }
@@ -104,6 +111,8 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override {
     if (top() == Ctx::Root && key_ == Key::Name) {
       c_.Name = std::move(v);
+    } else if (top() == Ctx::Root && key_ == Key::Format) {
+      c_.Format = std::move(v);
     } else if (top() == Ctx::Node) {
       // Copied, not moved: the reader's string grew by doubling, and tens of
       // thousands of nodes would keep that slack for the whole run.
@@ -122,6 +131,11 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
+    // A reason of "skipped" is the provider's text, not a key of ours.
+    if (top() == Ctx::Skipped) {
+      reason_ = std::move(k);
+      return true;
+    }
     key_ = keyOf(k);
     return true;
   }
@@ -134,6 +148,9 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     } else if (top() == Ctx::Root && key_ == Key::Userinfo) {
       c_.Userinfo = SubUserinfo{};
       stack_.push_back(Ctx::Userinfo);
+    } else if (top() == Ctx::Root && key_ == Key::Skipped) {
+      c_.Skipped.clear();
+      stack_.push_back(Ctx::Skipped);
     } else {
       stack_.push_back(Ctx::Skip);
     }
@@ -164,7 +181,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Ctx { Root, Nodes, Node, Userinfo, Skip };
+  enum class Ctx { Root, Nodes, Node, Userinfo, Skipped, Skip };
 
   Ctx top() const { return stack_.empty() ? Ctx::Skip : stack_.back(); }
 
@@ -177,6 +194,10 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     switch (top()) {
       case Ctx::Root:
         if (key_ == Key::Updated) c_.Updated = v;
+        if (key_ == Key::Ignored) c_.Ignored = v;
+        break;
+      case Ctx::Skipped:
+        c_.Skipped[reason_] = v;
         break;
       case Ctx::Node: {
         CachedNode& n = c_.Nodes.back();
@@ -206,6 +227,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   SubCache& c_;
   std::vector<Ctx> stack_;
   Key key_ = Key::Other;
+  std::string reason_;
 };
 
 // One entry of "nodes" at its place in the file, written field by field
@@ -291,6 +313,21 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
   if (c.Userinfo) {
     out(",\n  \"userinfo\": ");
     nested(encodeUserinfo(*c.Userinfo), "  ");
+  }
+  if (!c.Format.empty()) {
+    out(",\n  \"format\": ");
+    out(jsonDump(OrderedJson(c.Format)));
+  }
+  if (!c.Skipped.empty()) {
+    // A std::map: the reasons in byte order.
+    OrderedJson skipped = OrderedJson::object();
+    for (const auto& [reason, count] : c.Skipped) skipped[reason] = count;
+    out(",\n  \"skipped\": ");
+    nested(skipped, "  ");
+  }
+  if (c.Ignored != 0) {
+    out(",\n  \"ignored\": ");
+    out(std::to_string(c.Ignored));
   }
   out("\n}");
 }
