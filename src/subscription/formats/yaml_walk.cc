@@ -127,7 +127,11 @@ class Walker {
     if (parser_.error == YAML_READER_ERROR) {
       return err("yaml: " + problem + " at byte " + std::to_string(parser_.problem_offset));
     }
-    return err("yaml: " + problem + " at line " + std::to_string(parser_.problem_mark.line + 1));
+    std::string where = " at line " + std::to_string(parser_.problem_mark.line + 1);
+    if (parser_.context) {
+      where += std::string(" (") + parser_.context + " at line " + std::to_string(parser_.context_mark.line + 1) + ")";
+    }
+    return err("yaml: " + problem + where);
   }
 
   static Status tooDeep() {

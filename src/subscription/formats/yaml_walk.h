@@ -60,7 +60,8 @@ class YamlVisitor {
 inline constexpr int kYamlMaxDepth = 32;
 
 // Walks the first document of `text`, whose root must be a mapping. Errors:
-// "yaml: PROBLEM at line N", "yaml: nested deeper than 32 levels", "yaml:
+// "yaml: PROBLEM at line N (CONTEXT at line M)", "yaml: PROBLEM at byte N"
+// (text that is not UTF-8), "yaml: nested deeper than 32 levels", "yaml:
 // the document is not a mapping", "yaml: \"KEY\" is not a list".
 Status yamlWalk(std::string_view text, YamlVisitor& v);
 
