@@ -52,8 +52,8 @@ struct SubCache {
   // "clash", ...; left out of the file when empty), the entries that gave no
   // node by reason (left out when empty) and the entries that are not
   // proxies (left out when 0).
-  std::string Format;
-  std::map<std::string, int64_t> Skipped;
+  std::string Format = {};
+  std::map<std::string, int64_t> Skipped = {};
   int64_t Ignored = 0;
 
   bool operator==(const SubCache&) const = default;
