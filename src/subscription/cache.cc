@@ -252,7 +252,9 @@ void encodeNodeTo(const CachedNode& n, std::string& out) {
   out += "\n    }";
 }
 
-OrderedJson encodeUserinfo(const SubUserinfo& u) {
+}  // namespace
+
+OrderedJson subUserinfoJson(const SubUserinfo& u) {
   OrderedJson o = OrderedJson::object();
   o["upload"] = u.Upload;
   o["download"] = u.Download;
@@ -263,6 +265,8 @@ OrderedJson encodeUserinfo(const SubUserinfo& u) {
   if (u.FetchedAt != 0) o["fetched_at"] = u.FetchedAt;
   return o;
 }
+
+namespace {
 
 std::string cachePathIn(const std::string& dir, const std::string& name) {
   return dir + "/" + name + ".json";
@@ -312,7 +316,7 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
   }
   if (c.Userinfo) {
     out(",\n  \"userinfo\": ");
-    nested(encodeUserinfo(*c.Userinfo), "  ");
+    nested(subUserinfoJson(*c.Userinfo), "  ");
   }
   if (!c.Format.empty()) {
     out(",\n  \"format\": ");
@@ -337,14 +341,15 @@ namespace {
 // Decodes the text of `source` over `c`; a malformed document changes
 // nothing. A value that cannot be held (1e400, a lone surrogate escape)
 // reaches the handler mended, so it costs its own field, not the file.
-void decodeOver(std::streambuf& source, SubCache& c) {
+bool decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
-  if (!jsonSaxRead(source, sax)) return;
+  if (!jsonSaxRead(source, sax)) return false;
   // Not shrunk to its size: the unused part of the list's last growth was
   // never written and costs no memory, while a shrunk copy would hold the
   // list twice for a moment (5 MB more at the peak of sub update).
   c = std::move(next);
+  return true;
 }
 
 }  // namespace
@@ -363,6 +368,20 @@ SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string
     auto file = std::make_unique<FdBuf>(fd);
     decodeOver(*file, c);
   }
+  return c;
+}
+
+Result<SubCache> LoadSubCacheChecked(System& sys, const std::string& name) {
+  SubCache c;
+  c.Name = name;
+  std::string path = cachePath(name);
+  int fd = sys.openRead(path, false);
+  if (fd < 0) {
+    if (!sys.fileExists(path)) return c;
+    return err("unreadable: cannot be opened");
+  }
+  auto file = std::make_unique<FdBuf>(fd);
+  if (!decodeOver(*file, c)) return err("unreadable: not a cache file");
   return c;
 }
 

@@ -67,6 +67,13 @@ SubCache LoadSubCache(System& sys, const std::string& name);
 // The same over the cache directory `dir` (tests use a private one).
 SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string& name);
 
+// The same, saying why a file that is there cannot be read ("unreadable:
+// not a cache file"); a missing file is an empty record, as above.
+Result<SubCache> LoadSubCacheChecked(System& sys, const std::string& name);
+
+// The usage record as the cache file writes it.
+OrderedJson subUserinfoJson(const SubUserinfo& u);
+
 // Atomically replaces the cache file of c.Name (via a ".tmp" and a rename).
 Status SaveSubCache(System& sys, const SubCache& c);
 Status SaveSubCacheTo(System& sys, const std::string& dir, const SubCache& c);
