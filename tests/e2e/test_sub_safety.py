@@ -18,7 +18,7 @@ class CacheValues(SubTestCase):
         self.http()
         self.sb.fake_uci_export(export({"name": "s", "url": URL}))
         self.route("/sub", body=LINK_A + "\n" + LINK_B)
-        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes (links)\n'))
         c = self.cache("s")
         for n in c["nodes"]:
             n["first_seen"] = 1000
@@ -38,7 +38,7 @@ class CacheValues(SubTestCase):
 
         # The next update keeps first sightings and the stale node's count.
         self.route("/sub", body=LINK_A)
-        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links); stale 1\n'))
         self.assertEqual(self.nodes("s"), [("A", False, 0), ("B", True, 2)])
         self.assertEqual([n["first_seen"] for n in self.cache("s")["nodes"]], [1000, 1000])
 
@@ -53,7 +53,7 @@ class Identifier(SubTestCase):
         for round in range(5):
             self.sb.run(["rm", "-rf", "/etc/xray/state", "/tmp/update.log"])
             self.sb.sh(["sh", "-c", start, self.bin], timeout=60)
-            self.assertEqual(self.sb.read("/tmp/update.log"), 'sub "s": 1 nodes\n' * 8)
+            self.assertEqual(self.sb.read("/tmp/update.log"), 'sub "s": 1 nodes (links)\n' * 8)
             records = self.records(HTTP_LOG)
             self.assertEqual(len(records), 8 * (round + 1))
             sent = [dict(r["headers"])["X-Hwid"] for r in records[-8:]]
@@ -76,7 +76,7 @@ class Temporaries(SubTestCase):
                        "open('/tmp/locked', 'w').close()\n"
                        "time.sleep(3600)\n"])
         wait_for(lambda: self.sb.exists("/tmp/locked"), "the live writer's lock")
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\n'))
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), [".s.json.abcdefghij.tmp", "s.json"])
 
     def test_any_name_whose_file_fits_is_saved(self):
@@ -86,7 +86,7 @@ class Temporaries(SubTestCase):
         self.sb.fake_uci_export(export({"name": too_long, "url": URL}, {"name": fits, "url": URL},
                                        {"name": "s", "url": URL}))
         self.assertEqual(self.update(), (0, 'sub "%s": the name cannot be used as a file name\n'
-                                            'sub "%s": 1 nodes\nsub "s": 1 nodes\n' % (too_long, fits)))
+                                            'sub "%s": 1 nodes (links)\nsub "s": 1 nodes (links)\n' % (too_long, fits)))
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), [fits + ".json", "s.json"])
 
 
@@ -95,19 +95,19 @@ class UnchangedStatus(SubTestCase):
         self.http()
         self.sb.fake_uci_export(export({"name": "s", "url": URL}, {"name": "t", "url": URL}))
         self.route("/sub", body=LINK_A)
-        self.assertEqual(self.update("--unchanged-status"), (0, 'sub "s": 1 nodes\nsub "t": 1 nodes\n'))
+        self.assertEqual(self.update("--unchanged-status"), (0, 'sub "s": 1 nodes (links)\nsub "t": 1 nodes (links)\n'))
         # The same nodes again: only times and the usage record differ.
         self.route("/sub", body=LINK_A, headers={"Subscription-Userinfo": "upload=1; total=9"})
-        self.assertEqual(self.update("--unchanged-status"), (3, 'sub "s": 1 nodes\nsub "t": 1 nodes\n'))
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\nsub "t": 1 nodes\n'))
+        self.assertEqual(self.update("--unchanged-status"), (3, 'sub "s": 1 nodes (links)\nsub "t": 1 nodes (links)\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\nsub "t": 1 nodes (links)\n'))
         # The option stands anywhere after "update"; one changed list counts.
         self.route("/sub", body=LINK_A + "\n" + LINK_B)
-        self.assertEqual(self.update("--unchanged-status", "t"), (0, 'sub "t": 2 nodes\n'))
-        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 2 nodes\n'))
+        self.assertEqual(self.update("--unchanged-status", "t"), (0, 'sub "t": 2 nodes (links)\n'))
+        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 2 nodes (links)\n'))
         # A node turning stale changes the list; its stale count alone does not.
         self.route("/sub", body=LINK_B)
-        self.assertEqual(self.update("t", "--unchanged-status"), (0, 'sub "t": 2 nodes\n'))
-        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 2 nodes\n'))
+        self.assertEqual(self.update("t", "--unchanged-status"), (0, 'sub "t": 1 nodes (links); stale 1\n'))
+        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 1 nodes (links); stale 1\n'))
         self.assertEqual(self.nodes("t"), [("B", False, 0), ("A", True, 2)])
         # Failures keep their statuses.
         self.route("/sub", status=500)
@@ -142,7 +142,7 @@ class Secrets(SubTestCase):
         self.sb.fake_uci_export(export({"name": "s", "url": "http://127.0.0.1:8080/same", "hwid": "auto",
                                         "header": ["Authorization: Bearer t0ken", "cookie: sid=1",
                                                    "Proxy-Authorization: Basic eA==", "x-custom: kept"]}))
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\n'))
         device = {"User-Agent": "Happ/3.13.0", "X-Hwid": self.sb.read("/etc/xray/state/s.hwid"),
                   "X-Custom": "kept"}
         secret = {"Authorization": "Bearer t0ken", "Cookie": "sid=1", "Proxy-Authorization": "Basic eA=="}
