@@ -15,8 +15,8 @@ namespace {
 
 // Exact, lower case only: a provider that writes VLESS:// sends a link the
 // parser would not take either.
-constexpr std::array<std::string_view, 6> kSchemes = {"vless://",     "vmess://", "trojan://",
-                                                      "ss://",        "hysteria2://", "hy2://"};
+constexpr std::array<std::string_view, 6> kSchemes = {"vless://", "vmess://",     "trojan://",
+                                                      "ss://",    "hysteria2://", "hy2://"};
 
 // Reasons whose last word is the provider's: bounded (SubBody::skip).
 constexpr size_t kMaxReasons = 32;
@@ -115,7 +115,8 @@ void SubBody::skip(std::string_view reason) { ++skipped[std::string(reason)]; }
 void SubBody::skip(std::string_view prefix, std::string_view value) {
   std::string v;
   for (unsigned char c : value.substr(0, kMaxReasonValue)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '+' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '+' || c == '-';
     v += ok ? static_cast<char>(c) : '?';
   }
   std::string reason = std::string(prefix) + v;

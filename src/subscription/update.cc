@@ -74,7 +74,8 @@ Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& 
     if (auto st = SaveSubCache(sys, next); !st) return std::unexpected(st.error());
     changed = changed || listChanged;
     std::string line = updateLine(next, fetched->body);
-    if (auto st = subClearError(sys, s.Name); !st) line += " (last error not cleared: " + st.error().message + ")";
+    if (auto st = subClearError(sys, s.Name); !st)
+      line += " (last error not cleared: " + st.error().message + ")";
     note(s.Name, line);
     done = true;
   }

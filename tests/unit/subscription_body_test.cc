@@ -74,8 +74,9 @@ TEST(HasSchemeAnywhere, Cases) {
     const char* s;
     bool want;
   } cases[] = {
-      {"x vmess://y", true}, {"trojan://", true}, {"ss://", true}, {"vless://", true},
-      {"VLESS://", false},   {"ss:/", false},     {"", false},     {"tuic://h", false}, {"hy2://h", true},
+      {"x vmess://y", true}, {"trojan://", true}, {"ss://", true},
+      {"vless://", true},    {"VLESS://", false}, {"ss:/", false},
+      {"", false},           {"tuic://h", false}, {"hy2://h", true},
   };
   for (const auto& c : cases) EXPECT_EQ(hasSchemeAnywhere(c.s), c.want) << c.s;
 }

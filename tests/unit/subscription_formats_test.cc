@@ -102,20 +102,25 @@ TEST(BodyFormats, SamplesGiveTheirNodesAndReasons) {
     const char* body;
     Want want;
   } cases[] = {
-      {"clash", kClashSample,
+      {"clash",
+       kClashSample,
        {"clash",
-        {"vless://6f2c1b1e-2f5a-4c7d-9a53-1c2d3e4f5a6b@jp1.example.net:443?encryption=none&flow=xtls-rprx-vision"
+        {"vless://"
+         "6f2c1b1e-2f5a-4c7d-9a53-1c2d3e4f5a6b@jp1.example.net:443?encryption=none&flow=xtls-rprx-vision"
          "&security=reality&sni=www.example.com&fp=chrome&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"
          "&sid=6ba85179&type=tcp#JP%2001",
          "trojan://tr-secret@203.0.113.7:8443?security=tls&sni=cdn.example.org&type=ws&path=%2Ftr"
          "&host=cdn.example.org#US%2002",
-         "hysteria2://hy-secret@hk.example.net:443/?sni=hk.example.net&obfs=salamander&obfs-password=ob-secret"
+         "hysteria2://hy-secret@hk.example.net:443/"
+         "?sni=hk.example.net&obfs=salamander&obfs-password=ob-secret"
          "&mport=20000-40000&hop-interval=30&up=50#HK%20hy2%20hop"},
         {{"transport h2 removed", 1}, {"ss plugin obfs", 1}, {"unsupported type tuic", 1}},
         0}},
-      {"sing-box", kSingBoxSample,
+      {"sing-box",
+       kSingBoxSample,
        {"sing-box",
-        {"vless://3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f@de.example.net:443?encryption=none&flow=xtls-rprx-vision"
+        {"vless://"
+         "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f@de.example.net:443?encryption=none&flow=xtls-rprx-vision"
          "&security=reality&sni=www.example.com&fp=chrome&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"
          "&sid=6ba85179&type=tcp#de-1",
          // No server_port beside server_ports: the first hop port.
@@ -128,14 +133,16 @@ TEST(BodyFormats, SamplesGiveTheirNodesAndReasons) {
          "bm9uZSIsImhvc3QiOiJjZG4uZXhhbXBsZS5vcmciLCJwYXRoIjoiL3ZtIiwidGxzIjoiIn0="},
         {{"unsupported type wireguard", 1}},
         2}},
-      {"sip008", kSip008Sample,
+      {"sip008",
+       kSip008Sample,
        {"sip008",
         {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwMQ@198.51.100.40:8388#Tokyo",
          "ss://YWVzLTEyOC1nY206cDI@ss.example.net:443?plugin=v2ray-plugin%3Bmode%3Dwebsocket"
          "%3Bhost%3Dss.example.net%3Bpath%3D%2Fss%3Btls#ws%20plugin"},
         {},
         0}},
-      {"core-json", kCoreJsonSample,
+      {"core-json",
+       kCoreJsonSample,
        {"core-json",
         {"vless://5e6f7081-92a3-4b4c-8d5e-6f708192a3b4@fra.example.net:443?encryption=none&security=tls"
          "&sni=fra.example.net&fp=chrome&type=xhttp&path=%2Fxh&mode=auto"
@@ -172,7 +179,8 @@ TEST(BodyFormats, ClashEntries) {
        "trojan://p%40ss%20word@h:443?security=tls&sni=t.example&pcs=AA%3ABB&type=tcp#b", nullptr},
       {"{name: c, type: vless, server: 2001:db8::1, port: 80, uuid: u, network: ws, ws-opts: {path: /p, "
        "headers: {Host: cdn.example}, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}}",
-       "vless://u@[2001:db8::1]:80?encryption=none&type=ws&path=%2Fp%3Fed%3D2048&host=cdn.example#c", nullptr},
+       "vless://u@[2001:db8::1]:80?encryption=none&type=ws&path=%2Fp%3Fed%3D2048&host=cdn.example#c",
+       nullptr},
       {"{name: d, type: vless, server: h, port: 80, uuid: u, network: ws, ws-opts: {path: /u, "
        "v2ray-http-upgrade: true}}",
        "vless://u@h:80?encryption=none&type=httpupgrade&path=%2Fu#d", nullptr},
@@ -188,10 +196,12 @@ TEST(BodyFormats, ClashEntries) {
        "&extra=%7B%22noGrpcHeader%22%3Atrue%2C%22xPaddingBytes%22%3A%22100-1000%22%7D#f",
        nullptr},
       {"{name: g, type: vmess, server: h, port: 443, uuid: u, network: h2}", nullptr, "transport h2 removed"},
-      {"{name: g, type: vless, server: h, port: 443, uuid: u, network: http}", nullptr, "transport h2 removed"},
+      {"{name: g, type: vless, server: h, port: 443, uuid: u, network: http}", nullptr,
+       "transport h2 removed"},
       {"{name: s, type: ss, server: h, port: 8388, cipher: aes-128-gcm, password: p, plugin: v2ray-plugin, "
        "plugin-opts: {mode: websocket, host: w.example, path: /ws, tls: true}}",
-       "ss://YWVzLTEyOC1nY206cA@h:8388?plugin=v2ray-plugin%3Bmode%3Dwebsocket%3Bhost%3Dw.example%3Bpath%3D%2Fws"
+       "ss://"
+       "YWVzLTEyOC1nY206cA@h:8388?plugin=v2ray-plugin%3Bmode%3Dwebsocket%3Bhost%3Dw.example%3Bpath%3D%2Fws"
        "%3Btls#s",
        nullptr},
       {"{name: s, type: ss, server: h, port: 8388, cipher: aes-128-gcm, password: p, plugin: v2ray-plugin, "
@@ -262,12 +272,14 @@ TEST(BodyFormats, UnreadableBodies) {
     std::string error;
   } cases[] = {
       {deepYaml, "yaml: nested deeper than 32 levels"},
-      {"proxies:\n  - {name: a, type: ss\n  - x\n", "yaml: did not find expected ',' or '}' at line 4 (while parsing a flow mapping at line 2)"},
+      {"proxies:\n  - {name: a, type: ss\n  - x\n",
+       "yaml: did not find expected ',' or '}' at line 4 (while parsing a flow mapping at line 2)"},
       {"proxies:\n  - {name: \"a\xff\"}\n", "yaml: invalid leading UTF-8 octet at byte 22"},
       {"proxies: nodes\n", "yaml: \"proxies\" is not a list"},
       {deepJson, "JSON: nested deeper than 64 levels"},
       {"{\"error\": \"expired\"}", "JSON: no servers, outbounds or proxies of a subscription"},
-      {"{\"outbounds\": [{\"type\": \"vless\"", "JSON: parse error at line 1, column 32: syntax error while parsing object - unexpected end of input; "
+      {"{\"outbounds\": [{\"type\": \"vless\"",
+       "JSON: parse error at line 1, column 32: syntax error while parsing object - unexpected end of input; "
        "expected '}'"},
   };
   for (const auto& c : cases) {
@@ -296,8 +308,10 @@ std::string b64(std::string_view s) {
 // Telling the formats apart, on the whole reader.
 TEST(BodyFormats, TellsTheFormatsApart) {
   const std::string trojan = "trojan://p@h.example:443#T";
-  const std::string clash = "port: 7890\nproxies:\n  - {name: T, type: trojan, server: h.example, port: 443, password: p}\n";
-  const std::string sip = R"({"servers": [{"remarks": "S", "server": "h.example", "server_port": 1, "method": "aes-128-gcm", "password": "p"}]})";
+  const std::string clash =
+      "port: 7890\nproxies:\n  - {name: T, type: trojan, server: h.example, port: 443, password: p}\n";
+  const std::string sip =
+      R"({"servers": [{"remarks": "S", "server": "h.example", "server_port": 1, "method": "aes-128-gcm", "password": "p"}]})";
   const std::string sipLink = "ss://YWVzLTEyOC1nY206cA@h.example:1#S";
   const std::string clashLink = "trojan://p@h.example:443?security=tls&type=tcp#T";
   struct Case {
@@ -316,17 +330,25 @@ TEST(BodyFormats, TellsTheFormatsApart) {
        {"clash", {clashLink}, {}, 0},
        ""},
       // JSON is YAML too: read as JSON first, it is no empty profile.
-      {"sing-box", R"({"outbounds": [{"type": "trojan", "tag": "T", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true}}]})",
+      {"sing-box",
+       R"({"outbounds": [{"type": "trojan", "tag": "T", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true}}]})",
        {"sing-box", {"trojan://p@h.example:443?security=tls&type=tcp#T"}, {}, 0},
        ""},
       {"providers only",
-       "proxy-providers:\n  a: {type: http, url: \"http://x\"}\n  b: {type: file, path: ./b.yaml}\nrules: []\n",
+       "proxy-providers:\n  a: {type: http, url: \"http://x\"}\n  b: {type: file, path: ./b.yaml}\nrules: "
+       "[]\n",
        {"clash", {}, {}, 2},
        "a profile without inline proxies; its proxy-providers are not fetched"},
-      {"html", "<!DOCTYPE html><html><body>Log in</body></html>", {"html", {}, {}, 0},
+      {"html",
+       "<!DOCTYPE html><html><body>Log in</body></html>",
+       {"html", {}, {}, 0},
        "a web page, not a subscription; a login or captcha page?"},
-      {"plain lines", "# comment\r\n" + trojan + "\r\nsome text\r\nhysteria3://x@y:1\r\nTUIC://z\r\nvless://bad\r\n",
-       {"links", {trojan}, {{"unknown scheme hysteria3", 1}, {"unknown scheme tuic", 1}, {"unparsable link", 1}}, 0},
+      {"plain lines",
+       "# comment\r\n" + trojan + "\r\nsome text\r\nhysteria3://x@y:1\r\nTUIC://z\r\nvless://bad\r\n",
+       {"links",
+        {trojan},
+        {{"unknown scheme hysteria3", 1}, {"unknown scheme tuic", 1}, {"unparsable link", 1}},
+        0},
        ""},
       // JSON that does not parse may still be a list of links.
       {"brackets then links", "[Proxy]\n" + trojan + "\n", {"links", {trojan}, {}, 0}, ""},

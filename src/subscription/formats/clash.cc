@@ -13,8 +13,8 @@ namespace {
 
 // Entries that are not proxies: counted as ignored.
 constexpr std::array<std::string_view, 11> kClashNotProxies = {
-    "direct", "reject", "reject-drop", "pass", "dns",    "compatible",
-    "select", "url-test", "fallback", "load-balance", "relay",
+    "direct", "reject",   "reject-drop", "pass",         "dns",   "compatible",
+    "select", "url-test", "fallback",    "load-balance", "relay",
 };
 
 std::string text(const YNode& e, std::string_view key) {

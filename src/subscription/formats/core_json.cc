@@ -14,7 +14,8 @@ namespace tovrask {
 namespace {
 
 constexpr std::array<std::string_view, 4> kCoreNotProxies = {"freedom", "blackhole", "dns", "loopback"};
-constexpr std::array<std::string_view, 5> kCoreProxies = {"vless", "vmess", "trojan", "shadowsocks", "hysteria"};
+constexpr std::array<std::string_view, 5> kCoreProxies = {"vless", "vmess", "trojan", "shadowsocks",
+                                                          "hysteria"};
 
 const Json& coreObject(const Json& o, std::string_view key) {
   static const Json kEmpty = Json::object();
@@ -95,7 +96,8 @@ const char* coreSecurity(const Json& st, NodeSpec& n) {
 // xhttpSettings beyond path, host and mode: its "extra" where it has one
 // (which the core then reads instead of the rest), else the rest.
 std::string coreXhttpExtra(const Json& x) {
-  if (const Json* extra = jsonObject(x, "extra")) return extra->empty() ? "" : jsonDump(*extra, JsonStyle::Compact);
+  if (const Json* extra = jsonObject(x, "extra"))
+    return extra->empty() ? "" : jsonDump(*extra, JsonStyle::Compact);
   Json rest = Json::object();
   for (const auto& [k, v] : x.items()) {
     if (k != "path" && k != "host" && k != "mode") rest[k] = v;
@@ -150,7 +152,8 @@ void coreHysteria(const Json& st, NodeSpec& n) {
   const Json& mask = coreObject(st, "finalmask");
   if (auto it = mask.find("udp"); it != mask.end() && it->is_array()) {
     for (const Json& m : *it) {
-      if (jsonText(m, "type") == "salamander") n.obfsPassword = jsonText(coreObject(m, "settings"), "password");
+      if (jsonText(m, "type") == "salamander")
+        n.obfsPassword = jsonText(coreObject(m, "settings"), "password");
     }
   }
   const Json& quic = coreObject(mask, "quicParams");
@@ -186,7 +189,8 @@ void coreJsonConfig(const Json& config, SubBody& out) {
   // several nodes.
   size_t candidates = 0;
   for (const Json& ob : outbounds) {
-    candidates += coreAmong(proto(ob), kCoreProxies) && !hops.count(jsonText(ob, "tag")) && coreDialer(ob).empty();
+    candidates +=
+        coreAmong(proto(ob), kCoreProxies) && !hops.count(jsonText(ob, "tag")) && coreDialer(ob).empty();
   }
   std::string remarks = jsonText(config, "remarks");
   for (const Json& ob : outbounds) {

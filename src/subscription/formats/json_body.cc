@@ -108,8 +108,8 @@ class EntryWalk final : public nlohmann::json_sax<Json> {
       config["outbounds"] = std::move(collected_);
       coreJsonConfig(config, out_);
     }
-    if (out_.format == kFormatSip008) sip008Usage(used_.is_null() ? nullptr : &used_,
-                                                   remaining_.is_null() ? nullptr : &remaining_, out_);
+    if (out_.format == kFormatSip008)
+      sip008Usage(used_.is_null() ? nullptr : &used_, remaining_.is_null() ? nullptr : &remaining_, out_);
     return {};
   }
 

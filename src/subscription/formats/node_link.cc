@@ -1,9 +1,9 @@
 #include "subscription/formats/node_link.h"
 
 #include "platform/json.h"
-#include "subscription/formats/formats.h"
 #include "platform/text.h"
 #include "sharelink/decimal.h"
+#include "subscription/formats/formats.h"
 
 namespace tovrask {
 

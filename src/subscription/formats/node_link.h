@@ -42,9 +42,9 @@ struct NodeSpec {
 
   std::string plugin;  // shadowsocks: "v2ray-plugin;mode=websocket;..." as SIP002 writes it
 
-  std::string hopPorts;     // hysteria2: "20000-40000" or "1000,2000-3000"
-  std::string hopInterval;  // seconds: "30" or "15-30"
-  std::string up, down;     // bandwidth as the provider gave it
+  std::string hopPorts;      // hysteria2: "20000-40000" or "1000,2000-3000"
+  std::string hopInterval;   // seconds: "30" or "15-30"
+  std::string up, down;      // bandwidth as the provider gave it
   std::string obfsPassword;  // salamander
 };
 

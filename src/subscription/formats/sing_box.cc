@@ -10,7 +10,8 @@ namespace tovrask {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSingBoxNotProxies = {"direct", "block", "dns", "selector", "urltest"};
+constexpr std::array<std::string_view, 5> kSingBoxNotProxies = {"direct", "block", "dns", "selector",
+                                                                "urltest"};
 
 const Json& sbObject(const Json& o, std::string_view key) {
   static const Json kEmpty = Json::object();

@@ -21,7 +21,8 @@ void sip008Server(const Json& s, SubBody& out) {
   n.port = portNumber(jsonText(s, "server_port")).value_or(0);
   n.cipher = jsonText(s, "method");
   n.password = jsonText(s, "password");
-  if (const char* reason = applySsPlugin(ssPluginFromText(jsonText(s, "plugin"), jsonText(s, "plugin_opts")), n)) {
+  if (const char* reason =
+          applySsPlugin(ssPluginFromText(jsonText(s, "plugin"), jsonText(s, "plugin_opts")), n)) {
     out.skip(reason);
     return;
   }

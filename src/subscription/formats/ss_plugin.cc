@@ -20,7 +20,8 @@ SsPlugin ssPluginFromText(std::string_view name, std::string_view opts) {
     if (key == "path") p.path = value;
     if (key == "tls") p.tls = eq == std::string_view::npos || truthText(value);
     // v2ray-plugin's "mux=N" is a concurrency: 0 turns it off.
-    if (key == "mux") p.mux = eq == std::string_view::npos || (value != "0" && !value.empty() && value != "false");
+    if (key == "mux")
+      p.mux = eq == std::string_view::npos || (value != "0" && !value.empty() && value != "false");
   }
   return p;
 }

@@ -19,7 +19,9 @@ constexpr size_t kAliasBytes = 64 * 1024;
 constexpr size_t kStoreNodes = 4096;
 constexpr size_t kStoreBytes = 1024 * 1024;
 
-bool nullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool nullText(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 // Nodes and bytes of a tree.
 void measure(const YNode& n, size_t& nodes, size_t& bytes) {
@@ -129,7 +131,8 @@ class Walker {
     }
     std::string where = " at line " + std::to_string(parser_.problem_mark.line + 1);
     if (parser_.context) {
-      where += std::string(" (") + parser_.context + " at line " + std::to_string(parser_.context_mark.line + 1) + ")";
+      where += std::string(" (") + parser_.context + " at line " +
+               std::to_string(parser_.context_mark.line + 1) + ")";
     }
     return err("yaml: " + problem + where);
   }
@@ -245,7 +248,8 @@ class Walker {
   void store(const std::string& anchor, const YNode& n, const Budget& b) {
     size_t nodes = 0, bytes = 0;
     measure(n, nodes, bytes);
-    if (b.tooLarge || b.aliasFailed || storedNodes_ + nodes > kStoreNodes || storedBytes_ + bytes > kStoreBytes) {
+    if (b.tooLarge || b.aliasFailed || storedNodes_ + nodes > kStoreNodes ||
+        storedBytes_ + bytes > kStoreBytes) {
       anchors_[anchor] = nullptr;  // known, but not kept: its aliases fail
       return;
     }
