@@ -372,5 +372,76 @@ TEST(BodyFormats, ReasonsAreBounded) {
   EXPECT_EQ(out.skipped["unsupported type t0"], 1);
 }
 
+// One sing-box outbound, or one core configuration, and the one link or
+// reason it gives.
+TEST(BodyFormats, SingBoxAndCoreJsonEntries) {
+  struct Case {
+    std::string body;
+    const char* link;
+    const char* reason;
+  } cases[] = {
+      {R"({"outbounds": [{"type": "vless", "tag": "a", "server": "h", "server_port": 443, "uuid": "u",
+          "transport": {"type": "http", "path": "/h"}}]})",
+       nullptr, "transport h2 removed"},
+      {R"({"outbounds": [{"type": "vless", "tag": "a", "server": "h", "server_port": 443, "uuid": "u",
+          "transport": {"type": "quic"}}]})",
+       nullptr, "transport quic removed"},
+      {R"({"outbounds": [{"type": "trojan", "tag": "a", "server": "h", "server_port": 443, "password": "p",
+          "tls": {"enabled": true, "insecure": true}}]})",
+       nullptr, "insecure TLS without a pin"},
+      {R"({"outbounds": [{"type": "vmess", "tag": "a", "server": "h", "server_port": "443", "uuid": "u",
+          "alter_id": 0, "transport": {"type": "httpupgrade", "host": "w", "path": "/u"}}]})",
+       // {"v":"2","ps":"a","add":"h","port":"443","id":"u","aid":"0","scy":"auto","net":"httpupgrade",
+       //  "type":"none","host":"w","path":"/u","tls":""}
+       "vmess://"
+       "eyJ2IjoiMiIsInBzIjoiYSIsImFkZCI6ImgiLCJwb3J0IjoiNDQzIiwiaWQiOiJ1IiwiYWlkIjoiMCIsInNjeSI6ImF1dG8i"
+       "LCJuZXQiOiJodHRwdXBncmFkZSIsInR5cGUiOiJub25lIiwiaG9zdCI6InciLCJwYXRoIjoiL3UiLCJ0bHMiOiIifQ==",
+       nullptr},
+      {R"({"outbounds": [{"type": "shadowsocks", "tag": "a", "server": "h", "server_port": 1, "method": "aes-128-gcm",
+          "password": "p", "plugin": "obfs-local", "plugin_opts": "obfs=http"}]})",
+       nullptr, "ss plugin obfs"},
+      {R"({"outbounds": [{"type": "hysteria2", "tag": "a", "server": "h", "server_port": 8443, "password": "p",
+          "up_mbps": 30, "hop_interval": "1m", "tls": {"enabled": true, "server_name": "s"}}]})",
+       "hysteria2://p@h:8443/?sni=s&hop-interval=60&up=30#a", nullptr},
+      {R"({"outbounds": [{"type": "tuic", "tag": "a"}]})", nullptr, "unsupported type tuic"},
+      // One configuration as an object; the pin makes an unverified
+      // certificate safe; "sockopt" never reaches the link.
+      {R"({"remarks": "R", "outbounds": [{"tag": "proxy", "protocol": "trojan",
+          "settings": {"servers": [{"address": "h", "port": 443, "password": "p"}]},
+          "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/w", "headers": {"Host": "c"}},
+            "tlsSettings": {"serverName": "s", "allowInsecure": true, "pinnedPeerCertSha256": "ab"},
+            "sockopt": {"mark": 1, "interface": "wan"}}}]})",
+       "trojan://p@h:443?security=tls&sni=s&pcs=ab&type=ws&path=%2Fw&host=c#R", nullptr},
+      {R"([{"remarks": "R", "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 443,
+          "users": [{"id": "u"}]}]}, "streamSettings": {"security": "tls", "tlsSettings": {"allowInsecure": true}}}]}])",
+       nullptr, "insecure TLS without a pin"},
+      {R"([{"remarks": "R", "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 443,
+          "users": [{"id": "u"}]}]}, "streamSettings": {"network": "kcp", "kcpSettings": {"header": {"type": "wechat-video"}, "seed": "s"}}}]}])",
+       "vless://u@h:443?encryption=none&type=kcp&headerType=wechat-video&seed=s#R", nullptr},
+      {R"([{"remarks": "R", "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 443,
+          "users": [{"id": "u"}]}]}, "streamSettings": {"network": "h2"}}]}])",
+       nullptr, "transport h2 removed"},
+      {R"([{"remarks": "R", "outbounds": [{"protocol": "socks", "settings": {}}]}])", nullptr,
+       "unsupported type socks"},
+      {R"([{"remarks": "R", "outbounds": [{"protocol": "hysteria", "settings": {"version": 2, "address": "h", "port": 443},
+          "streamSettings": {"network": "hysteria", "security": "tls", "tlsSettings": {"serverName": "s"},
+            "hysteriaSettings": {"version": 2, "auth": "a"},
+            "finalmask": {"udp": [{"type": "salamander", "settings": {"password": "o"}}],
+              "quicParams": {"udpHop": {"ports": "2000-3000", "interval": "5-10"}, "brutalUp": "50 mbps"}}}}]}])",
+       "hysteria2://a@h:443/?sni=s&obfs=salamander&obfs-password=o&mport=2000-3000&hop-interval=5-10"
+       "&up=50%20mbps#R",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SubBody out = entries(c.body);
+    std::vector<std::string> links;
+    if (c.link) links.push_back(c.link);
+    Reasons reasons;
+    if (c.reason) reasons[c.reason] = 1;
+    EXPECT_EQ(out.links, links) << c.body;
+    EXPECT_EQ(out.skipped, reasons) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace tovrask
