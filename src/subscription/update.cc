@@ -1,5 +1,7 @@
 #include "subscription/update.h"
 
+#include <new>
+
 #include "model/uci.h"
 #include "platform/text.h"
 #include "subscription/cache.h"
@@ -42,45 +44,63 @@ std::string recordFailure(System& sys, const std::string& name, const std::strin
   return message;
 }
 
+// One subscription's turn: its failure, or the note of its saved cache.
+Status updateOne(System& sys, const Subscription& s, bool& changed, const SubNote& note) {
+  auto fetched = FetchSubscriptionFull(sys, s);
+  if (!fetched) return std::unexpected(fetched.error());
+  SubCache previous = LoadSubCache(sys, s.Name);
+  // A fetch without a usage record keeps the last one; its fetched_at
+  // tells how old it is.
+  std::optional<SubUserinfo> usage = fetched->userinfo ? fetched->userinfo : previous.Userinfo;
+  bool listChanged = false;
+  SubCache next =
+      ReconcileSub(std::move(previous), s.Name, std::move(fetched->body.links), sys.nowUnix(), &listChanged);
+  next.Userinfo = std::move(usage);
+  next.Format = fetched->body.format;
+  next.Skipped = fetched->body.skipped;
+  next.Ignored = fetched->body.ignored;
+  if (auto st = SaveSubCache(sys, next); !st) return st;
+  changed = changed || listChanged;
+  std::string line = updateLine(next, fetched->body);
+  if (auto st = subClearError(sys, s.Name); !st)
+    line += " (last error not cleared: " + st.error().message + ")";
+  note(s.Name, line);
+  return {};
+}
+
 }  // namespace
 
-Result<bool> UpdateSubscriptions(System& sys, const std::optional<std::string>& wanted, const SubNote& note) {
+Result<SubUpdateOutcome> UpdateSubscriptions(System& sys, const std::optional<std::string>& wanted,
+                                             const SubNote& note) {
   auto m = ReadUCI(sys);
   if (!m) return std::unexpected(m.error());
-  bool done = false;
-  bool changed = false;
+  SubUpdateOutcome out;
   for (const Subscription& s : m->Subscriptions) {
     if (!s.Enabled || (wanted && s.Name != *wanted)) continue;
+    ++out.attempted;
+    // A name that cannot be a file name has no record either.
     if (auto ok = checkSubName(s.Name); !ok) {
+      ++out.failed;
       note(s.Name, ok.error().message);
       continue;
     }
-    auto fetched = FetchSubscriptionFull(sys, s);
-    if (!fetched) {
-      note(s.Name, recordFailure(sys, s.Name, fetched.error().message));
-      continue;
+    Status st;
+    // One subscription too large to hold costs its own turn: the caches
+    // saved before it still count as changed.
+    try {
+      st = updateOne(sys, s, out.changed, note);
+    } catch (const std::bad_alloc&) {
+      st = err("out of memory");
+    } catch (const std::exception& e) {
+      st = err(e.what());
     }
-    SubCache previous = LoadSubCache(sys, s.Name);
-    // A fetch without a usage record keeps the last one; its fetched_at
-    // tells how old it is.
-    std::optional<SubUserinfo> usage = fetched->userinfo ? fetched->userinfo : previous.Userinfo;
-    bool listChanged = false;
-    SubCache next = ReconcileSub(std::move(previous), s.Name, std::move(fetched->body.links), sys.nowUnix(),
-                                 &listChanged);
-    next.Userinfo = std::move(usage);
-    next.Format = fetched->body.format;
-    next.Skipped = fetched->body.skipped;
-    next.Ignored = fetched->body.ignored;
-    if (auto st = SaveSubCache(sys, next); !st) return std::unexpected(st.error());
-    changed = changed || listChanged;
-    std::string line = updateLine(next, fetched->body);
-    if (auto st = subClearError(sys, s.Name); !st)
-      line += " (last error not cleared: " + st.error().message + ")";
-    note(s.Name, line);
-    done = true;
+    if (!st) {
+      ++out.failed;
+      note(s.Name, recordFailure(sys, s.Name, st.error().message));
+    }
   }
-  if (!done && wanted) return err("subscription " + quote(*wanted) + " not found or disabled");
-  return changed;
+  if (out.attempted == 0 && wanted) return err("subscription " + quote(*wanted) + " not found or disabled");
+  return out;
 }
 
 }  // namespace tovrask

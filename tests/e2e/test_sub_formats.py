@@ -102,7 +102,7 @@ class Formats(SubTestCase):
         self.route("/y", body="proxies:\n  - {name: a, type: ss\n")
         err = ('sub "y": subscription "y": unreadable body: yaml: did not find expected \',\' or \'}\' '
                'at line 3 (while parsing a flow mapping at line 2)\n')
-        self.assertEqual(self.update(), (0, err))
+        self.assertEqual(self.update(), (1, err + 'error: 1 of 1 subscriptions failed\n'))
         self.assertEqual(self.sb.read_bytes("/etc/xray/subs/y.json"), before)
         record = json.loads(self.sb.read("/var/run/xray/sub-errors/y"))
         self.assertEqual(record["message"], err[len('sub "y": '):-1])
@@ -112,7 +112,7 @@ class Formats(SubTestCase):
 
         # A fetch that fails is recorded the same way; a success clears it.
         self.route("/y", status=503)
-        self.assertEqual(self.update(), (0, 'sub "y": subscription "y": HTTP 503\n'))
+        self.assertEqual(self.update(), (1, 'sub "y": subscription "y": HTTP 503\nerror: 1 of 1 subscriptions failed\n'))
         self.assertEqual(json.loads(self.sb.read("/var/run/xray/sub-errors/y"))["message"],
                          'subscription "y": HTTP 503')
         self.route("/y", body=TROJAN)
@@ -165,7 +165,7 @@ class HostileBodies(SubTestCase):
             subs.append({"name": name, "url": "http://127.0.0.1:8080/" + name})
         self.sb.fake_uci_export(export(*subs))
         rc, err = self.update()
-        self.assertEqual((rc, err.splitlines()), (0, [
+        self.assertEqual((rc, err.splitlines()), (1, [
             'sub "big": 20000 nodes (clash)',
             'sub "nested": subscription "nested": unreadable body: yaml: nested deeper than 32 levels',
             'sub "bomb": 1 nodes (clash); skipped 1: yaml alias 1',
@@ -174,6 +174,7 @@ class HostileBodies(SubTestCase):
             'sub "binary": subscription "binary": unreadable body: yaml: control characters are not allowed '
             'at byte 22',
             'sub "long": 1 nodes (clash)',
+            'error: 3 of 7 subscriptions failed',
         ]))
         self.assertEqual(len(self.cache("big")["nodes"]), 20000)
         self.assertEqual(len(self.cache("long")["nodes"][0]["name"]), 1 << 20)
