@@ -3,46 +3,19 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/parallel.h"
 #include "platform/text.h"
 #include "sharelink/sharelink.h"
 #include "sharelink/url.h"
 #include "subscription/formats/formats.h"
+#include "subscription/identity.h"
 
 namespace tovrask {
 
 namespace {
 
-// Exact, lower case only: a provider that writes VLESS:// sends a link the
-// parser would not take either.
-constexpr std::array<std::string_view, 6> kSchemes = {"vless://", "vmess://",     "trojan://",
-                                                      "ss://",    "hysteria2://", "hy2://"};
-
 // Reasons whose last word is the provider's: bounded (SubBody::skip).
 constexpr size_t kMaxReasons = 32;
 constexpr size_t kMaxReasonValue = 24;
-
-// Below this many links per CPU they are checked on one thread.
-constexpr size_t kLinksPerThread = 1000;
-
-bool hasScheme(std::string_view line) {
-  for (auto s : kSchemes) {
-    if (startsWith(line, s)) return true;
-  }
-  return false;
-}
-
-// The scheme of a line that has the form of a link ("name://..."), or "".
-std::string_view schemeOf(std::string_view line) {
-  size_t sep = line.find("://");
-  if (sep == 0 || sep == std::string_view::npos || sep > 32) return {};
-  for (char c : line.substr(0, sep)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
-    if (!ok) return {};
-  }
-  return line.substr(0, sep);
-}
 
 // Calls `line` for every trimmed line that is neither empty nor a comment.
 template <class F>
@@ -65,10 +38,10 @@ void readLinks(std::string_view text, SubBody& out) {
   // half again its size unused (a megabyte for 40,000 links).
   out.links.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   eachLine(text, [&](std::string_view l) {
-    if (hasScheme(l)) {
+    if (knownLinkScheme(l)) {
       out.links.emplace_back(l);
-    } else if (auto scheme = schemeOf(l); !scheme.empty()) {
-      out.skip("unknown scheme ", toLower(scheme));
+    } else if (auto scheme = linkScheme(l)) {
+      out.skip("unknown scheme ", toLower(*scheme));
     }
   });
 }
@@ -125,7 +98,7 @@ void SubBody::skip(std::string_view prefix, std::string_view value) {
 }
 
 bool hasSchemeAnywhere(std::string_view s) {
-  for (auto scheme : kSchemes) {
+  for (auto scheme : kLinkSchemes) {
     if (s.find(scheme) != std::string_view::npos) return true;
   }
   return false;
@@ -144,25 +117,28 @@ std::vector<std::string> ParseSubscriptionBody(std::string_view body) {
 
 namespace {
 
-// Drops the links that cannot become a node, each counted under its reason.
-// Each link's check is its own: each CPU takes a run of them.
+// Drops the links that cannot become a node, each counted under its reason,
+// and keeps the fingerprint of each one kept: one parse serves both, and
+// reconcile needs no other.
 void dropUnusable(SubBody& out) {
-  std::vector<std::optional<std::string>> reasons(out.links.size());
-  runRanges(out.links.size(), kLinksPerThread, [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) {
-      if (!ParseShareLink(out.links[k], "probe")) reasons[k] = "unparsable link";
-    }
-  });
+  IdentifiedLinks ids = identifyLinks(out.links);
   size_t kept = 0;
+  auto rejected = ids.rejected.begin();
   for (size_t k = 0; k < out.links.size(); ++k) {
-    if (reasons[k]) {
-      out.skip(*reasons[k]);
-    } else {
-      if (kept != k) out.links[kept] = std::move(out.links[k]);
-      ++kept;
+    if (rejected != ids.rejected.end() && rejected->first == k) {
+      out.skip(rejected->second);
+      ++rejected;
+      continue;
     }
+    if (kept != k) {
+      out.links[kept] = std::move(out.links[k]);
+      ids.keys[kept] = ids.keys[k];
+    }
+    ++kept;
   }
   out.links.resize(kept);
+  ids.keys.resize(kept);
+  out.keys = std::move(ids.keys);
 }
 
 std::string_view withoutBom(std::string_view body) {
@@ -171,7 +147,11 @@ std::string_view withoutBom(std::string_view body) {
 }
 
 Result<SubBody> readBody(std::string_view text) {
-  if (text.empty()) return SubBody{std::string(kFormatEmpty), {}, {}, {}, 0, std::nullopt};
+  if (text.empty()) {
+    SubBody out;
+    out.format = kFormatEmpty;
+    return out;
+  }
   // 1: JSON. Text that only looks like it may still be a link list (6).
   std::optional<Error> jsonError;
   if (jsonish(text)) {

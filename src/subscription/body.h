@@ -29,6 +29,9 @@ struct SubBody {
   std::string format;
   std::string note;  // why a body of this format has no nodes, for the update line
   std::vector<std::string> links;
+  // The fingerprint key of each link (fingerprintKey), once the links that
+  // cannot become nodes are dropped; empty before.
+  std::vector<uint64_t> keys;
   std::map<std::string, int64_t> skipped;  // reason -> entries; keys in byte order
   int64_t ignored = 0;                     // entries that are not proxies (groups, direct, dns, ...)
   std::optional<SubUserinfo> usage;        // figures the body itself carries (SIP008)
@@ -55,7 +58,8 @@ Result<SubBody> ReadSubscriptionBody(std::string_view body);
 std::vector<std::string> ParseSubscriptionBody(std::string_view body);
 
 // True when a link scheme the program reads ("vless://", "vmess://",
-// "trojan://", "ss://", "hysteria2://", "hy2://") occurs anywhere.
+// "trojan://", "ss://", "hysteria2://", "hy2://": kLinkSchemes) occurs
+// anywhere.
 bool hasSchemeAnywhere(std::string_view s);
 
 // The unescaped text after the last "#", or "node-IDX" when there is none,

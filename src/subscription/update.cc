@@ -53,8 +53,8 @@ Status updateOne(System& sys, const Subscription& s, bool& changed, const SubNot
   // tells how old it is.
   std::optional<SubUserinfo> usage = fetched->userinfo ? fetched->userinfo : previous.Userinfo;
   bool listChanged = false;
-  SubCache next =
-      ReconcileSub(std::move(previous), s.Name, std::move(fetched->body.links), sys.nowUnix(), &listChanged);
+  SubCache next = ReconcileSub(std::move(previous), s.Name, std::move(fetched->body.links),
+                               std::move(fetched->body.keys), sys.nowUnix(), &listChanged);
   next.Userinfo = std::move(usage);
   next.Format = fetched->body.format;
   next.Skipped = fetched->body.skipped;

@@ -8,6 +8,8 @@
 
 #include "subscription/body.h"
 #include "subscription/formats/formats.h"
+#include "subscription/identity.h"
+#include "subscription/reconcile.h"
 
 namespace tovrask {
 namespace {
@@ -440,6 +442,140 @@ TEST(BodyFormats, SingBoxAndCoreJsonEntries) {
     if (c.reason) reasons[c.reason] = 1;
     EXPECT_EQ(out.links, links) << c.body;
     EXPECT_EQ(out.skipped, reasons) << c.body;
+  }
+}
+
+// The samples through the whole reader, link checks included: each gives
+// exactly its nodes and reasons.
+TEST(BodyFormats, SamplesThroughTheWholeReader) {
+  const std::string hy2Links =
+      "hysteria2://hy-secret@hk.example.net:443/"
+      "?sni=hk.example.net&obfs=salamander&obfs-password=ob#HK%20hy2\n"
+      "hy2://user:pass@198.51.100.60:443,20000-40000/?insecure=1&pinSHA256="
+      "9a4f11223344556677889900aabbccddeeff00112233445566778899aabbcc01#hop+pinned\n"
+      "hysteria2://hy-secret@nl.example.net/?insecure=1#insecure-no-pin\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t nodes;
+    Reasons skipped;
+    int64_t ignored;
+  } cases[] = {
+      {"clash",
+       kClashSample,
+       3,
+       {{"transport h2 removed", 1}, {"ss plugin obfs", 1}, {"unsupported type tuic", 1}},
+       0},
+      {"sing-box", kSingBoxSample, 3, {{"unsupported type wireguard", 1}}, 2},
+      {"sip008", kSip008Sample, 2, {}, 0},
+      {"core-json", kCoreJsonSample, 1, {{"chain in body", 1}}, 2},
+      {"hysteria2 links", hy2Links, 2, {{"insecure TLS without a pin", 1}}, 0},
+      // Links that parse but that the core refuses are counted, not kept.
+      {"links the core refuses",
+       "vless://u@h.example:443?type=h2#a\nvless://u@h.example:443?type=quic#b\n"
+       "trojan://p@h.example:443?security=tls&insecure=1#c\nvless://u@h.example:443?type=xhttp&extra=%7B#d\n"
+       "trojan://p@h.example:443#e\n",
+       1,
+       {{"transport h2 removed", 1},
+        {"transport quic removed", 1},
+        {"insecure TLS without a pin", 1},
+        {"bad xhttp extra", 1}},
+       0},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadSubscriptionBody(c.body);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(r->links.size(), c.nodes) << c.what;
+    EXPECT_EQ(r->keys.size(), r->links.size()) << c.what;
+    EXPECT_EQ(r->skipped, c.skipped) << c.what;
+    EXPECT_EQ(r->ignored, c.ignored) << c.what;
+  }
+}
+
+// A provider picks the format by User-Agent, and users change theirs: the
+// same server served as a share link or in any format is the same node, so
+// it keeps its fingerprint and first sighting across the switch.
+TEST(NodeIdentity, SameNodeInEveryFormat) {
+  struct Case {
+    const char* what;
+    const char* link;  // the node as a provider's share link
+    const char* body;  // the same node in another format
+  } cases[] = {
+      {"vless reality, clash",
+       "vless://3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f@de.example.net:443?security=reality&sni=www.example.com"
+       "&fp=chrome&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba85179&flow=xtls-rprx-vision&type="
+       "tcp#de",
+       "proxies:\n  - {name: de, type: vless, server: de.example.net, port: 443, uuid: "
+       "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f, tls: true, flow: xtls-rprx-vision, servername: "
+       "www.example.com, "
+       "client-fingerprint: chrome, reality-opts: {public-key: Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw, "
+       "short-id: 6ba85179}}\n"},
+      {"vless reality, sing-box",
+       "vless://3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f@de.example.net:443?security=reality&sni=www.example.com"
+       "&fp=chrome&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba85179&flow=xtls-rprx-vision&type="
+       "tcp#de",
+       R"({"outbounds": [{"type": "vless", "tag": "de", "server": "de.example.net", "server_port": 443,
+         "uuid": "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "flow": "xtls-rprx-vision",
+         "tls": {"enabled": true, "server_name": "www.example.com", "utls": {"enabled": true, "fingerprint": "chrome"},
+                 "reality": {"enabled": true, "public_key": "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw",
+                             "short_id": "6ba85179"}}}]})"},
+      {"vless xhttp, core json",
+       "vless://5e6f7081-92a3-4b4c-8d5e-6f708192a3b4@fra.example.net:443?security=tls&sni=fra.example.net"
+       "&type=xhttp&path=%2Fxh&mode=auto#Frankfurt",
+       kCoreJsonSample},
+      {"vmess ws tls, clash",
+       // {"v":"2","ps":"v","add":"198.51.100.30","port":"443","id":"4d5e6f70-8192-4a3b-9c4d-5e6f708192a3",
+       //  "aid":"0","net":"ws","host":"cdn.example.org","path":"/vm","tls":"tls","sni":"cdn.example.org"}
+       "vmess://"
+       "eyJ2IjoiMiIsInBzIjoidiIsImFkZCI6IjE5OC41MS4xMDAuMzAiLCJwb3J0IjoiNDQzIiwiaWQiOiI0ZDVlNmY3MC04MTky"
+       "LTRhM2ItOWM0ZC01ZTZmNzA4MTkyYTMiLCJhaWQiOiIwIiwibmV0Ijoid3MiLCJob3N0IjoiY2RuLmV4YW1wbGUub3JnIiwicGF0a"
+       "CI6"
+       "Ii92bSIsInRscyI6InRscyIsInNuaSI6ImNkbi5leGFtcGxlLm9yZyJ9",
+       "proxies:\n  - {name: v, type: vmess, server: 198.51.100.30, port: 443, uuid: "
+       "4d5e6f70-8192-4a3b-9c4d-5e6f708192a3, alterId: 0, cipher: auto, tls: true, servername: "
+       "cdn.example.org, "
+       "network: ws, ws-opts: {path: /vm, headers: {Host: cdn.example.org}}}\n"},
+      {"trojan ws, sing-box",
+       "trojan://tr-secret@203.0.113.7:8443?security=tls&sni=cdn.example.org&type=ws&path=%2Ftr"
+       "&host=cdn.example.org#US",
+       R"({"outbounds": [{"type": "trojan", "tag": "US", "server": "203.0.113.7", "server_port": 8443,
+         "password": "tr-secret", "tls": {"enabled": true, "server_name": "cdn.example.org"},
+         "transport": {"type": "ws", "path": "/tr", "headers": {"Host": "cdn.example.org"}}}]})"},
+      {"shadowsocks, sip008", "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwMQ@198.51.100.40:8388#Tokyo",
+       kSip008Sample},
+      {"shadowsocks v2ray-plugin, clash",
+       "ss://YWVzLTEyOC1nY206cDI@ss.example.net:443?plugin=v2ray-plugin%3Bmode%3Dwebsocket"
+       "%3Bhost%3Dss.example.net%3Bpath%3D%2Fss%3Btls#ws",
+       "proxies:\n  - {name: ws, type: ss, server: ss.example.net, port: 443, cipher: aes-128-gcm, password: "
+       "p2, "
+       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: ss.example.net, path: /ss, tls: true}}\n"},
+      {"hysteria2 hopping, clash",
+       "hy2://hy-secret@hk.example.net:443,20000-40000/"
+       "?sni=hk.example.net&obfs=salamander&obfs-password=ob#HK",
+       "proxies:\n  - {name: HK, type: hysteria2, server: hk.example.net, port: 443, ports: 20000-40000, "
+       "password: hy-secret, obfs: salamander, obfs-password: ob, sni: hk.example.net}\n"},
+      {"hysteria2, sing-box", "hysteria2://hy-secret@nl.example.net:443/?sni=nl.example.net#nl",
+       R"({"outbounds": [{"type": "hysteria2", "tag": "nl", "server": "nl.example.net", "server_port": 443,
+         "password": "hy-secret", "tls": {"enabled": true, "server_name": "nl.example.net"}}]})"},
+  };
+  for (const auto& c : cases) {
+    auto asLink = ReadSubscriptionBody(c.link);
+    auto asBody = ReadSubscriptionBody(c.body);
+    ASSERT_TRUE(asLink && asBody) << c.what;
+    ASSERT_EQ(asLink->keys.size(), 1u) << c.what << ": " << c.link;
+    ASSERT_GE(asBody->keys.size(), 1u) << c.what;
+    EXPECT_EQ(asBody->keys.front(), asLink->keys.front()) << c.what << ": " << asBody->links.front();
+
+    // First seen as a link at 100, then served in the other format at 200.
+    SubCache cache = ReconcileSub({}, "s", asLink->links, asLink->keys, 100);
+    std::vector<std::string> links(asBody->links.begin(), asBody->links.begin() + 1);
+    std::vector<uint64_t> keys(asBody->keys.begin(), asBody->keys.begin() + 1);
+    bool changed = true;
+    cache = ReconcileSub(std::move(cache), "s", links, keys, 200, &changed);
+    ASSERT_EQ(cache.Nodes.size(), 1u) << c.what;
+    EXPECT_EQ(cache.Nodes[0].FirstSeen, 100) << c.what;
+    EXPECT_FALSE(cache.Nodes[0].Stale) << c.what;
+    EXPECT_EQ(cache.Nodes[0].Fingerprint, fingerprintText(asLink->keys.front())) << c.what;
   }
 }
 
