@@ -30,7 +30,7 @@ flock 8
 bash "$here/install-zig.sh"
 mbedtls_src=${LIB_MBEDTLS[$libs]}
 curl_src=${LIB_CURL[$libs]}
-bash "$here/fetch-sources.sh" "$mbedtls_src" c-ares "$curl_src" re2 googletest
+bash "$here/fetch-sources.sh" "$mbedtls_src" c-ares "$curl_src" re2 googletest libyaml
 # NAME:SUITE:SERIES is unpacked as NAME-SERIES (fetch-sources.sh).
 srcdir() {
   local p suite series
@@ -116,6 +116,8 @@ if [ ! -f "$re2/re2/unicode_groups.cc" ]; then
 fi
 build re2 re2 -DRE2_BUILD_TESTING=OFF
 build googletest googletest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
+# libyaml, the reader of Clash profiles: the library alone, as OpenWrt's.
+build libyaml libyaml -DBUILD_TESTING=OFF -DINSTALL_CMAKE_DIR=lib/cmake/yaml
 # What the TLS side was built from, for the reports of router-test.
 echo "$(cat "$CACHE/src/$(srcdir "$mbedtls_src")/.complete"), $(cat "$CACHE/src/$(srcdir "$curl_src")/.complete")" \
   >"$root/.libraries"

@@ -6,6 +6,7 @@
 #include "generator/builder.h"
 #include "generator/dns.h"
 #include "generator/generator.h"
+#include "generator/ports.h"
 #include "generator/rules.h"
 #include "platform/text.h"
 
@@ -37,6 +38,16 @@ void withMark(Json& ob) {
   Json& so = ss["sockopt"];
   if (!so.is_object()) so = Json::object();
   so["mark"] = kProxyMark;
+  // An xhttp link may download through a second connection of its own
+  // (extra.downloadSettings), which takes none of the outbound's sockopt:
+  // unmarked, the router would divert it into the proxy again.
+  if (auto x = ss.find("xhttpSettings"); x != ss.end() && x->is_object()) {
+    if (auto e = x->find("extra"); e != x->end() && e->is_object()) {
+      if (auto d = e->find("downloadSettings"); d != e->end() && d->is_object()) {
+        (*d)["sockopt"] = Json{{"mark", kProxyMark}};
+      }
+    }
+  }
 }
 
 std::vector<std::string> dedup(const std::vector<std::string>& in) {
@@ -90,12 +101,13 @@ Json apiRule() {
 Json killRule() { return Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}; }
 
 // A rule that could not be read without guessing is refused, never
-// generated with a condition less.
-Status checkRules(const Model& m) {
+// generated with a condition less; so is a document whose listeners would
+// share a port (the core would not start).
+Status checkModel(const Model& m) {
   for (const auto& r : m.Rules) {
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
-  return {};
+  return genCheckPorts(m);
 }
 
 // Every step but the user rules: the probe settings, inbounds, outbounds,
@@ -110,6 +122,10 @@ Status buildAllButRules(builder& b, bool withAPI) {
       break;
     }
   }
+
+  auto devices = genDevicePlan(m);
+  if (!devices) return std::unexpected(devices.error());
+  b.devices = std::move(*devices);
 
   b.computeGroupFallback();
   b.buildInbounds();
@@ -214,8 +230,8 @@ Result<Model> linksModel(const std::vector<std::string>& links) {
 
 }  // namespace
 
-Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
-  if (auto s = checkRules(m); !s) return std::unexpected(s.error());
+Result<GenConfig> buildConfigInternal(const Model& m, bool withAPI) {
+  if (auto s = checkModel(m); !s) return std::unexpected(s.error());
   builder b(m);
   if (auto s = buildAllButRules(b, withAPI); !s) return std::unexpected(s.error());
 
@@ -226,12 +242,12 @@ Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
   Json doc = layout(b, withAPI);
   doc["outbounds"] = listOrNull(b.outbounds);
   doc["routing"]["rules"] = listOrNull(b.rules);
-  return doc;
+  return GenConfig{std::move(doc), std::move(b.warnings)};
 }
 
-Result<Json> BuildConfig(const Model& m) { return buildConfigInternal(m, true); }
+Result<GenConfig> BuildConfig(const Model& m) { return buildConfigInternal(m, true); }
 
-Result<Json> BuildConfigFromLinks(const std::vector<std::string>& links) {
+Result<GenConfig> BuildConfigFromLinks(const std::vector<std::string>& links) {
   auto m = linksModel(links);
   if (!m) return std::unexpected(m.error());
   return buildConfigInternal(*m, false);
@@ -244,7 +260,7 @@ GenDocument& GenDocument::operator=(GenDocument&&) noexcept = default;
 GenDocument::~GenDocument() = default;
 
 Result<GenDocument> buildDocumentInternal(Model model, bool withAPI) {
-  if (auto s = checkRules(model); !s) return std::unexpected(s.error());
+  if (auto s = checkModel(model); !s) return std::unexpected(s.error());
   GenDocument doc(std::make_unique<Model>(std::move(model)), withAPI);
   if (auto s = buildAllButRules(*doc.b_, withAPI); !s) return std::unexpected(s.error());
   doc.layout_ = layout(*doc.b_, withAPI);
@@ -285,7 +301,9 @@ std::vector<JsonSplice> GenDocument::splices() const {
   auto rules = [&b, withAPI = withAPI_](JsonListWriter& out) {
     if (withAPI) out.element(apiRule());
     for (const Json& r : b.rules) out.element(r);  // the chains'
-    for (const Rule* r : b.userRulesInOrder()) out.element(b.routingRule(*r));
+    for (const Rule* r : b.userRulesInOrder()) {
+      for (const Json& rule : b.routingRules(*r)) out.element(rule);
+    }
     if (genGlobalClosed(b.m.Globals)) out.element(killRule());
   };
   return {{&layout_.at("outbounds"), outbounds}, {&layout_.at("routing").at("rules"), rules}};
@@ -296,5 +314,7 @@ int GenDocument::writeFd(int fd, std::string_view trailer) const {
 }
 
 std::string GenDocument::text() const { return jsonDump(layout_, JsonStyle::Indented, splices()); }
+
+const GenWarnings& GenDocument::warnings() const { return b_->warnings; }
 
 }  // namespace tovrask

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "firewall/counters.h"
+#include "firewall/devices.h"
 #include "live/observatory.h"
 #include "model/model.h"
 #include "model/uci.h"
@@ -31,8 +33,14 @@ Result<std::string> StatusJSON(System& sys);
 Result<std::string> NodesJSON(System& sys);
 Result<std::string> NodeTest(System& sys, const std::string& name);
 Result<std::string> StatsJSON(System& sys);
+// What explain knows of the device beyond SRC: its MAC address and its
+// interface (a logical network or a kernel device), each empty when unknown.
+struct stDevice {
+  std::string mac;
+  std::string iface;
+};
 Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::string& dst,
-                                const std::string& proto);
+                                const std::string& proto, const stDevice& device = {});
 
 // ---- hooks: what the router's scripts act on ----
 
@@ -75,19 +83,31 @@ inline constexpr int kNodeTestProbeMs = 5000;
 
 struct nodeOut {
   std::string Name, Group, Proto, Tag;
-  bool Alive = false, Selected = false;
+  // Null ("alive": null, "source": "none") when nothing decides: a node
+  // that the TCP probe cannot tell anything about, neither selected nor
+  // carrying traffic.
+  std::optional<bool> Alive = false;
+  bool Selected = false;
   int64_t LatencyMS = 0, Uplink = 0, Downlink = 0;
   std::string Source, Fingerprint;
   bool Stale = false;
+  // Not written: the node's server answers only over UDP (hysteria's QUIC),
+  // so a TCP connect says nothing about it and none is made.
+  bool UDPOnly = false;
 };
 
 // What the liveness of a node rests on. `probed` is consulted only when the
-// node is neither selected nor carrying traffic.
+// node is neither selected nor carrying traffic; nullopt: not probed.
 struct stVerdictOut {
-  bool Alive = false, Selected = false;
+  std::optional<bool> Alive = false;
+  bool Selected = false;
   std::string Source;
 };
-stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, bool probed);
+stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, std::optional<bool> probed);
+
+// Whether an outbound's server can be probed by a TCP connect: not the
+// UDP-only ones (protocol "hysteria").
+bool stTCPProbed(const Json& ob);
 
 // The probe of addr:port. An IPv6 literal is bracketed in the label unless
 // it already is; the host to connect to never carries brackets. Empty
@@ -119,10 +139,18 @@ std::string stStatsDocument(const Model& m, const obsInfo& info,
 // ---- explain ----
 
 bool matchSrc(const StringList& srcs, const std::string& src);
+// A rule's device sources include the device, as the core decides through
+// the ruleset's device classes: a MAC address in any letter case, an
+// interface or zone whose devices (through `dev`; by name alone without it)
+// include the device's.
+bool matchDevice(const StringList& srcs, const stDevice& d, const nftDeviceResolver* dev);
 bool matchProto(const std::string& ruleProto, const std::string& proto);
 bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsIP);
 bool domainMatch(std::string_view pattern, std::string_view host);
 // The explanation over a Model already read.
-Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto);
+// SRC that is a MAC address, or "iface:" and a network, tells the device's
+// MAC address or interface when `device` does not.
+Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto,
+               const stDevice& device = {}, const nftDeviceResolver* dev = nullptr);
 
 }  // namespace tovrask

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/parallel.h"
 #include "sharelink/decimal.h"
+#include "sharelink/sharelink.h"
 
 namespace tovrask {
 
@@ -51,6 +53,13 @@ int64_t toInt(const Json& v) {
 NodeIdentity extractIdentity(const Json& ob) {
   NodeIdentity id;
   const Json* settings = member(ob, "settings");
+  // Hysteria: the server in "settings" itself, the password under
+  // streamSettings.hysteriaSettings (read below).
+  if (const Json* address = settings ? member(*settings, "address") : nullptr) {
+    id.addr = text(address);
+    const Json* port = member(*settings, "port");
+    id.port = port ? toInt(*port) : 0;
+  }
   if (const Json* vnext = firstObject(settings, "vnext")) {
     id.addr = text(member(*vnext, "address"));
     const Json* port = member(*vnext, "port");
@@ -71,6 +80,9 @@ NodeIdentity extractIdentity(const Json& ob) {
   if (const Json* tls = member(*stream, "tlsSettings")) id.sni = text(member(*tls, "serverName"));
   if (const Json* reality = member(*stream, "realitySettings"); reality && reality->is_object()) {
     id.sni = text(member(*reality, "serverName"));
+  }
+  if (const Json* hy = member(*stream, "hysteriaSettings")) {
+    if (const Json* auth = member(*hy, "auth"); auth && auth->is_string()) id.id = auth->get<std::string>();
   }
   for (const char* key : {"wsSettings", "xhttpSettings", "httpupgradeSettings", "grpcSettings"}) {
     const Json* t = member(*stream, key);
@@ -114,6 +126,48 @@ std::string Fingerprint(const Json& ob) {
   for (int i = 0; i < 8; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::optional<uint64_t> fingerprintKey(std::string_view fp) {
+  if (fp.size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : fp) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+std::string fingerprintText(uint64_t key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, key >>= 4) out[static_cast<size_t>(i)] = kHex[key & 0xf];
+  return out;
+}
+
+IdentifiedLinks identifyLinks(const std::vector<std::string>& links) {
+  // Below this many links per CPU they are parsed on one thread.
+  constexpr size_t kLinksPerThread = 1000;
+  IdentifiedLinks out;
+  out.keys.resize(links.size());
+  std::vector<std::optional<std::string>> reasons(links.size());
+  runRanges(links.size(), kLinksPerThread, [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      // The tag is only needed by the parser; it is not part of the identity.
+      LinkCheck check;
+      auto ob = ParseShareLink(links[k], "probe", &check);
+      if (auto reason = linkSkipReason(ob, check)) {
+        reasons[k] = std::move(reason);
+      } else {
+        out.keys[k] = *fingerprintKey(Fingerprint(*ob));
+      }
+    }
+  });
+  for (size_t k = 0; k < links.size(); ++k) {
+    if (reasons[k]) out.rejected.emplace_back(k, std::move(*reasons[k]));
   }
   return out;
 }

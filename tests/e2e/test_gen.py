@@ -88,8 +88,11 @@ class GenTest(SandboxTestCase):
         self.assertIn("node_old-vmess", tags)
         self.assertIn("node_home-vps", tags)
         self.assertEqual([t for t in tags if t.startswith("egress-")], ["egress-wan2", "egress-office-wg"])
+        # A listener for each combination of the device classes that the
+        # rules' MAC address, iface:guest and zone:guest can form (7).
         self.assertEqual([i["tag"] for i in doc["inbounds"]],
-                         ["tproxy-lan", "tproxy-guest", "in_double-hop_L1", "api"])
+                         ["tproxy-lan", "tproxy-guest"] + ["devices-%d" % i for i in range(1, 8)]
+                         + ["in_double-hop_L1", "api"])
         rules = doc["routing"]["rules"]
         self.assertEqual(rules[1], {"type": "field", "inboundTag": ["in_double-hop_L1"],
                                     "outboundTag": "c_double-hop_L1_home-vps"})
@@ -160,7 +163,7 @@ class GenTest(SandboxTestCase):
         doc = json.loads(r.out)
         self.assertNotIn("api", doc)
         self.assertEqual([o["tag"] for o in doc["outbounds"]],
-                         ["direct", "block"] + ["g_main_node%d" % i for i in range(1, 15)])
+                         ["direct", "block"] + ["g_main_node%d" % i for i in range(1, 17)])
         self.assertEqual(self.tovrask("gen", "--links", LINKS).out, r.out, "two runs differ")
         # test always works from the configuration, never from a links file.
         self.assertFails(self.tovrask("test", "--links", LINKS), "uci export xray: exit status 1")
@@ -209,7 +212,7 @@ class GenTest(SandboxTestCase):
         self.assertEqual((r.rc, r.err), (0, b""))
         self.assertTrue(r.out.endswith(b"]\n"))
         names = ["parse:vless-reality", "parse:vless-xhttp", "parse:vmess-ws", "parse:trojan", "parse:ss",
-                 "generate:build", "generate:marshal", "generate:unmarshal"]
+                 "parse:hysteria2", "generate:build", "generate:marshal", "generate:unmarshal"]
         self.assertEqual(json.loads(r.out), [{"name": n, "ok": True} for n in names])
         self.assertEqual(self.sb.calls(), [])
 

@@ -64,6 +64,32 @@ TEST(SubCacheEncode, FieldOrderEscapesAndOptionalUserinfoKeys) {
       << text;
 }
 
+// What the body was follows the usage record, each key left out when it
+// says nothing; the reasons in byte order whatever their insertion.
+TEST(SubCacheEncode, FormatSkippedAndIgnored) {
+  SubCache c{"s", 5, {}, SubUserinfo{1, 2, 10, 0, 7, "", 0}};
+  c.Format = "clash";
+  c.Skipped = {{"unsupported type tuic", 2}, {"transport h2 removed", 1}, {"Zz upper first", 1}};
+  c.Ignored = 3;
+  std::string text = encodeSubCache(c);
+  EXPECT_NE(text.find("    \"remaining\": 7\n  },\n"
+                      "  \"format\": \"clash\",\n"
+                      "  \"skipped\": {\n"
+                      "    \"Zz upper first\": 1,\n"
+                      "    \"transport h2 removed\": 1,\n"
+                      "    \"unsupported type tuic\": 2\n"
+                      "  },\n"
+                      "  \"ignored\": 3\n}"),
+            std::string::npos)
+      << text;
+  SubCache back{"start", 0, {}, std::nullopt};
+  decodeSubCache(text, back);
+  EXPECT_EQ(back, c);
+
+  SubCache plain{"s", 5, {}, std::nullopt};
+  EXPECT_EQ(encodeSubCache(plain), "{\n  \"name\": \"s\",\n  \"updated\": 5,\n  \"nodes\": null\n}");
+}
+
 TEST(SubCacheDecode, Cases) {
   struct Case {
     const char* what;
@@ -103,6 +129,9 @@ TEST(SubCacheDecode, Cases) {
        "{\"name\": \"x\", \"nodes\": [{\"uri\": \"u\"}], \"updated\": 1,",
        SubCache{"start", 0, {}, std::nullopt}},
       {"number out of range", "{\"updated\": 9223372036854775808}", SubCache{"start", 0, {}, std::nullopt}},
+      {"skipped of the wrong types",
+       "{\"format\": 3, \"skipped\": {\"a\": \"x\", \"b\": {\"c\": 1}, \"d\": 2}, \"ignored\": \"no\"}",
+       SubCache{"start", 0, {}, std::nullopt, "", {{"d", 2}}, 0}},
       // Values the reader cannot hold lose their own field, never the file.
       {"unknown key beyond a double's range",
        "{\"name\": \"x\", \"extra\": 1e400, \"updated\": 7, \"nodes\": [{\"uri\": \"u\"}]}",
@@ -123,6 +152,20 @@ TEST(SubCacheDecode, Cases) {
                        "u", "", false, 0, 0, 0},
             CachedNode{"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\"\xEF\xBF\xBD", "", "", false, 0, 0, 0}},
            std::nullopt}},
+      {"bytes that are not UTF-8 read as the replacement character, the other nodes stay",
+       "{\"nodes\": [{\"name\": \"DE \xFF #1\", \"uri\": \"u1\"}, {\"name\": \"\xE2\x82\xE2\x82\xAC\", "
+       "\"uri\": \"u2\"}, {\"name\": \"ok\", \"uri\": \"u3\"}]}",
+       SubCache{"start",
+                0,
+                {CachedNode{"DE \xEF\xBF\xBD #1", "u1", "", false, 0, 0, 0},
+                 CachedNode{"\xEF\xBF\xBD\xE2\x82\xAC", "u2", "", false, 0, 0, 0},
+                 CachedNode{"ok", "u3", "", false, 0, 0, 0}},
+                std::nullopt}},
+      // A byte order mark only where the library's reader takes one.
+      {"a byte order mark before the document is skipped", "\xEF\xBB\xBF{\"name\": \"x\", \"updated\": 2}",
+       SubCache{"x", 2, {}, std::nullopt}},
+      {"a byte order mark anywhere else is malformed", " \xEF\xBB\xBF{\"name\": \"x\"}",
+       SubCache{"start", 0, {}, std::nullopt}},
       {"numbers inside strings are text", "{\"name\": \"1e400\", \"updated\": 1.5e3}",
        SubCache{"1e400", 0, {}, std::nullopt}},
       {"malformed numbers stay malformed", "{\"updated\": 01}", SubCache{"start", 0, {}, std::nullopt}},
