@@ -442,13 +442,27 @@ std::string dumpAny(const J& v, JsonStyle style, std::span<const JsonSplice> spl
   return s;
 }
 
+template <class J>
+Result<J> parseAny(std::string_view text) {
+  if (jsonNestsTooDeep(text)) {
+    return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return err(e.what());
+  }
+}
+
+}  // namespace
+
 // Whether `text` nests arrays and objects deeper than kMaxJsonDepth. Checked
 // before the library reads it: its parser would first build the whole tree
 // (a reply of a million brackets costs a hundred megabytes), and copying,
 // comparing or writing such a tree recurses once per level until the stack
 // runs out. Hand-written: the library has no depth limit. Brackets inside strings do not count; text that is
 // not JSON at all is left for the parser to refuse.
-bool nestsTooDeep(std::string_view text) {
+bool jsonNestsTooDeep(std::string_view text) {
   size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -469,20 +483,6 @@ bool nestsTooDeep(std::string_view text) {
   }
   return false;
 }
-
-template <class J>
-Result<J> parseAny(std::string_view text) {
-  if (nestsTooDeep(text)) {
-    return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  }
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return err(e.what());
-  }
-}
-
-}  // namespace
 
 std::string jsonDump(const Json& v, JsonStyle style, std::span<const JsonSplice> splices) {
   return dumpAny(v, style, splices);
