@@ -16,6 +16,7 @@
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "sharelink/record.h"
 
 namespace re2 {
 class RE2;
@@ -39,7 +40,11 @@ struct builder {
   Json balancers;  // null until a balancer is appended: written as null
   std::vector<std::string> observatory;
   int socksPort = kFirstSocksPort;
-  std::set<std::string> emittedTag;
+  // Tags of outbounds and group members, each kept once in `tagText`: a
+  // document of 50,000 nodes has as many tags, which the emitted set, the
+  // groups and the outbound entries name.
+  TextArena tagText;
+  std::unordered_set<std::string_view> emittedTag;
   std::map<std::string, std::string> groupTag;
   std::set<std::string> balTag;
   std::map<std::string, std::string> egressTag;
@@ -52,7 +57,7 @@ struct builder {
     long balancer = -1;
     std::string prefix;
     std::string balTag;
-    std::vector<std::string> members;
+    std::vector<std::string_view> members;
     long subject = -1;
   };
   std::vector<EmittedGroup> emittedGroups;
@@ -62,38 +67,34 @@ struct builder {
   // inbounds are built).
   DevicePlan devices;
 
-  // Share links already turned into outbounds in this generation, by the
-  // Model's URI: the index in `outbounds` of the first one (in `linkBodies`
-  // when kept as text), or why the link gives none (its parse error, or
-  // what the core would refuse in it). Groups over one subscription and
-  // the chain layers that reuse a group emit the same link under many tags;
-  // copying the first outbound and re-tagging it is cheaper than parsing
-  // again (see emitNode).
+  // Share links already turned into outbound trees in this generation, by
+  // the Model's URI: the index in `outbounds` of the first one, or why the
+  // link gives none (its parse error, or what the core would refuse in it).
+  // Groups over one subscription and the chain layers that reuse a group
+  // emit the same link under many tags; copying the first outbound and
+  // re-tagging it is cheaper than building it again (see emitNode). Kept as
+  // text, a link is read again where it is written instead.
   struct LinkOutbound {
     size_t index = 0;
     bool hysteria = false;  // its transport dials by itself, never through another outbound
   };
   std::unordered_map<std::string_view, Result<LinkOutbound>> linkOutbound;
+  LinkRecord record;  // the link being read, reused link after link
 
   // Nodes left out of the document, one line each ("node "NAME": REASON;
   // left out"), in the order they were met; the command prints them.
   std::vector<std::string> warnings;
   std::unordered_set<std::string> warned;
 
-  // Outbounds kept as text. A link's outbound without its "tag": each member
-  // as its key and the text jsonDump gives for its value (about a quarter of
-  // the memory of the tree).
-  struct LinkBody {
-    std::vector<std::pair<std::string, std::string>> members;
-  };
-  std::vector<LinkBody> linkBodies;
-  // One outbound of the document: a link's (its body, tag and the tag it
-  // dials through, if any) or any other, as a tree.
+  // One outbound of the document as the writer makes it: a link's (the
+  // Model's URI, read again and written as text where the list is written,
+  // so no outbound text is held), its tag and the tag it dials through, if
+  // any; or any other, as a tree. Tags are views of `tagText`.
   struct OutboundEntry {
     Json object;
-    long body = -1;  // index into linkBodies; -1: `object` is the outbound
-    std::string tag;
-    std::string proxyTag;
+    std::string_view link;  // empty: `object` is the outbound
+    std::string_view tag;
+    std::string_view proxyTag;
   };
   std::vector<OutboundEntry> outboundEntries;
 
@@ -117,7 +118,9 @@ struct builder {
   // node has none: the link's parse error, what the core refuses in it
   // (LinkCheck::refusalMessage), or a hysteria node asked to dial through
   // another outbound (groups.cc).
-  Status emitNode(const Node& n, const std::string& tag, const std::string& proxyTag);
+  Status emitNode(const Node& n, std::string_view tag, std::string_view proxyTag);
+  // `tag` kept in tagText.
+  std::string_view keepTag(std::string_view tag) { return tagText.put(tag); }
   // Notes node `n` as left out of the document for `why` (once per text).
   void warnLeftOut(const Node& n, std::string_view where, const std::string& why);
   // Appends an outbound that comes from no share link.

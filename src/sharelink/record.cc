@@ -9,7 +9,9 @@ namespace tovrask {
 void TextArena::reserve(size_t bytes) {
   if (block_.size - used_ >= bytes) return;
   if (block_.data) full_.push_back(std::move(block_));
-  block_.size = std::max<size_t>(bytes, 256);
+  // Blocks double up to 64 KiB: many small pieces (the generator's tags)
+  // take few blocks, and a large one takes a block of its size.
+  block_.size = std::max({bytes, std::min<size_t>(block_.size * 2, 64 * 1024), size_t{256}});
   block_.data = std::make_unique<char[]>(block_.size);
   used_ = 0;
 }

@@ -417,6 +417,9 @@ Status SaveSubCache(System& sys, const SubCache& c) { return SaveSubCacheTo(sys,
 void loadCacheNodesInto(System& sys, Model& m, const std::string& dir) {
   for (const auto& sub : m.Subscriptions) {
     SubCache c = LoadSubCacheFrom(sys, dir, sub.Name);
+    // Grown by exactly each cache's nodes: at 50,000 nodes a doubled
+    // capacity held 2 MiB of nothing for the whole command.
+    m.Nodes.reserve(m.Nodes.size() + c.Nodes.size());
     for (auto& e : c.Nodes) {
       Node n;
       n.Name = std::move(e.Name);
