@@ -89,13 +89,16 @@ struct builder {
   // One outbound of the document as the writer makes it: a link's (the
   // Model's URI, read again and written as text where the list is written,
   // so no outbound text is held), its tag and the tag it dials through, if
-  // any; or any other, as a tree. Tags are views of `tagText`.
+  // any; or any other, as a tree of `otherOutbounds`. 32 bytes: a document
+  // of 50,000 nodes has as many.
   struct OutboundEntry {
-    Json object;
-    std::string_view link;  // empty: `object` is the outbound
-    std::string_view tag;
-    std::string_view proxyTag;
+    const std::string* link = nullptr;  // null: otherOutbounds[object]
+    std::string_view tag;               // a view of tagText
+    uint32_t object = 0;
+    uint32_t proxyTag = 0;  // 1 + its index in proxyTags; 0: none
   };
+  std::vector<Json> otherOutbounds;
+  std::vector<std::string_view> proxyTags;  // views of tagText
   std::vector<OutboundEntry> outboundEntries;
 
   // Lazily built indexes of the Model for group membership (groups.cc).
@@ -103,6 +106,10 @@ struct builder {
   mutable std::unordered_map<const Group*, std::vector<const Node*>> memberCache;
 
   explicit builder(const Model& model, bool asText = false) : m(model), textOutbounds(asText) {}
+
+  // Frees what only the building needed (the emitted tags, the groups'
+  // members, the membership indexes), before the document is written.
+  void releaseBuildState();
 
   // Steps of the generation, in the order buildConfigInternal calls them.
   void computeGroupFallback();    // rules.cc

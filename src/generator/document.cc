@@ -266,6 +266,7 @@ Result<GenDocument> buildDocumentInternal(Model model, bool withAPI) {
   GenDocument doc(std::make_unique<Model>(std::move(model)), withAPI);
   if (auto s = buildAllButRules(*doc.b_, withAPI); !s) return std::unexpected(s.error());
   doc.layout_ = layout(*doc.b_, withAPI);
+  doc.b_->releaseBuildState();
   return doc;
 }
 
@@ -289,12 +290,13 @@ std::vector<JsonSplice> GenDocument::splices() const {
     std::vector<JsonMember> members;
     Json tag, proxy, tree;
     for (const auto& e : b.outboundEntries) {
-      if (e.link.empty()) {
-        out.element(e.object);
+      if (!e.link) {
+        out.element(b.otherOutbounds[e.object]);
         continue;
       }
       // The builder read this very text: it reads the same again.
-      if (auto st = parseShareLinkInto(e.link, rec); !st) throw std::logic_error("link read twice: " + st.error().message);
+      if (auto st = parseShareLinkInto(*e.link, rec); !st)
+        throw std::logic_error("link read twice: " + st.error().message);
       members.clear();
       if (rec.extra.is_null()) {
         text.clear();
@@ -314,8 +316,8 @@ std::vector<JsonSplice> GenDocument::splices() const {
       }
       tag = std::string(e.tag);
       members.push_back({"tag", &tag, {}});
-      if (!e.proxyTag.empty()) {
-        proxy = Json{{"tag", std::string(e.proxyTag)}};
+      if (e.proxyTag != 0) {
+        proxy = Json{{"tag", std::string(b.proxyTags[e.proxyTag - 1])}};
         members.push_back({"proxySettings", &proxy, {}});
       }
       out.element(std::span<JsonMember>(members));

@@ -152,7 +152,13 @@ Status builder::emitNode(const Node& n, std::string_view tag, std::string_view p
   if (textOutbounds) {
     if (auto st = readLink(n.URI, record); !st) return st;
     if (!proxyTag.empty() && record.protocol == LinkProtocol::Hysteria) return err(std::string(kHysteriaHop));
-    outboundEntries.push_back({Json(), n.URI, tag, proxyTag});
+    uint32_t via = 0;
+    if (!proxyTag.empty()) {
+      // A chain layer's members all dial through one tag: the last one kept.
+      if (proxyTags.empty() || proxyTags.back() != proxyTag) proxyTags.push_back(proxyTag);
+      via = static_cast<uint32_t>(proxyTags.size());
+    }
+    outboundEntries.push_back({&n.URI, tag, 0, via});
     return {};
   }
   auto [it, fresh] = linkOutbound.try_emplace(n.URI);
@@ -186,9 +192,19 @@ Status builder::emitNode(const Node& n, std::string_view tag, std::string_view p
   return {};
 }
 
+void builder::releaseBuildState() {
+  std::unordered_set<std::string_view>().swap(emittedTag);
+  std::vector<EmittedGroup>().swap(emittedGroups);
+  decltype(memberCache)().swap(memberCache);
+  decltype(nodesBySub)().swap(nodesBySub);
+  decltype(linkOutbound)().swap(linkOutbound);
+  record = LinkRecord();
+}
+
 void builder::addOutbound(Json ob) {
   if (textOutbounds) {
-    outboundEntries.push_back(OutboundEntry{.object = std::move(ob)});
+    outboundEntries.push_back(OutboundEntry{.object = static_cast<uint32_t>(otherOutbounds.size())});
+    otherOutbounds.push_back(std::move(ob));
   } else {
     outbounds.push_back(std::move(ob));
   }
