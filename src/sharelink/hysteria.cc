@@ -154,9 +154,8 @@ Status parseHysteria2(std::string_view link, LinkRecord& r, LinkCheck* check) {
   r.protocol = LinkProtocol::Hysteria;
   auto cut = cutPortList(link, r.text);
   if (!cut) return fail("bad port list");
-  auto url = parseShareURL(cut->link, r.text, true);  // the user part is the password
-  if (!url) return std::unexpected(url.error());
-  const ShareURL& u = *url;
+  ShareURL u;
+  if (auto st = parseShareURL(cut->link, r.text, u, true); !st) return st;  // the user part is the password
   auto port = u.port.empty() ? std::optional<int64_t>(443) : readDecimal(u.port);
   if (u.host.empty() || !port) return fail("bad host/port");
   r.address = u.host;

@@ -87,12 +87,13 @@ std::string badEscape(std::string_view s) {
 
 class URLParser {
  public:
-  URLParser(std::string_view raw, TextArena& text, bool userIsSecret)
-      : raw_(raw), text_(text), userIsSecret_(userIsSecret) {
+  URLParser(std::string_view raw, TextArena& text, ShareURL& out, bool userIsSecret)
+      : raw_(raw), text_(text), userIsSecret_(userIsSecret), u_(out) {
+    u_ = ShareURL();
     u_.text = &text;
   }
 
-  Result<ShareURL> parse() {
+  Status parse() {
     for (char c : raw_) {
       auto b = static_cast<unsigned char>(c);
       if (b < 0x20 || b == 0x7F) return fail("invalid control character in URL");
@@ -109,6 +110,7 @@ class URLParser {
     }
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
       u_.rawQuery = rest.substr(q + 1);
+      u_.indexQuery();
       rest = rest.substr(0, q);
     }
     if (rest.starts_with("//")) {
@@ -121,7 +123,7 @@ class URLParser {
     auto p = decode(rest, false);
     if (!p) return std::unexpected(p.error());
     u_.path = *p;
-    return u_;
+    return {};
   }
 
  private:
@@ -225,7 +227,7 @@ class URLParser {
   std::string_view raw_;
   TextArena& text_;
   bool userIsSecret_;
-  ShareURL u_;
+  ShareURL& u_;
 };
 
 // Whether `raw`, percent-decoded as a query component, is `want`; nullopt
@@ -339,9 +341,64 @@ std::optional<std::string_view> percentDecode(std::string_view s, bool plusIsSpa
   return std::string_view(out, static_cast<size_t>(o - out));
 }
 
-// Looked up pair by pair in the query as written, which costs no map of
-// the query per link: a link has a dozen pairs and is asked about as many keys.
+void ShareURL::indexQuery() {
+  indexed = false;
+  pairCount = 0;
+  std::string_view q = rawQuery;
+  if (q.size() > UINT16_MAX) return;
+  // One pass of the characters: no search per pair (musl's memchr has a
+  // cost per call that a dozen short pairs pay a dozen times per key).
+  Pair p;
+  bool inValue = false;
+  auto finish = [&](size_t end) {
+    if (!inValue) p.keyEnd = static_cast<uint16_t>(end), p.value = static_cast<uint16_t>(end);
+    p.end = static_cast<uint16_t>(end);
+    if (p.end == p.key) return true;  // empty: not a pair
+    if (pairCount == kIndexedPairs) return false;
+    pairs[pairCount++] = p;
+    return true;
+  };
+  for (size_t i = 0; i <= q.size(); ++i) {
+    if (i == q.size() || q[i] == '&') {
+      if (!finish(i)) return;
+      p = Pair{};
+      p.key = static_cast<uint16_t>(i + 1);
+      inValue = false;
+      continue;
+    }
+    char c = q[i];
+    if (c == '=' && !inValue) {
+      inValue = true;
+      p.keyEnd = static_cast<uint16_t>(i);
+      p.value = static_cast<uint16_t>(i + 1);
+      continue;
+    }
+    if (c == ';') {
+      p.dropped = true;
+    } else if (c == '%') {
+      if (i + 2 >= q.size() || !isHex(q[i + 1]) || !isHex(q[i + 2])) p.dropped = true;
+      (inValue ? p.encodedValue : p.encodedKey) = true;
+    } else if (c == '+') {
+      (inValue ? p.encodedValue : p.encodedKey) = true;
+    }
+  }
+  indexed = true;
+}
+
+// The pairs as indexQuery found them; a query too long for the index is
+// looked up pair by pair in the text as written.
 std::string_view ShareURL::query(std::string_view key) const {
+  if (indexed) {
+    for (size_t k = 0; k < pairCount; ++k) {
+      const Pair& p = pairs[k];
+      if (p.dropped) continue;
+      std::string_view rawKey = rawQuery.substr(p.key, p.keyEnd - p.key);
+      if (p.encodedKey ? !*decodesTo(rawKey, key) : rawKey != key) continue;
+      std::string_view raw = rawQuery.substr(p.value, p.end - p.value);
+      return p.encodedValue ? *percentDecode(raw, true, *text) : raw;
+    }
+    return {};
+  }
   std::string_view q = rawQuery;
   size_t start = 0;
   while (start <= q.size()) {
@@ -364,8 +421,8 @@ bool ShareURL::queryFlag(std::string_view key) const {
   return v == "1" || v == "true";
 }
 
-Result<ShareURL> parseShareURL(std::string_view raw, TextArena& text, bool userIsSecret) {
-  return URLParser(raw, text, userIsSecret).parse();
+Status parseShareURL(std::string_view raw, TextArena& text, ShareURL& out, bool userIsSecret) {
+  return URLParser(raw, text, out, userIsSecret).parse();
 }
 
 }  // namespace tovrask

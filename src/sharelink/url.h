@@ -7,6 +7,8 @@
 // first value of a key wins.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,22 @@ struct ShareURL {
   std::string_view fragment;  // decoded
   TextArena* text = nullptr;  // where decoded query values go
 
+  // The query's pairs, found in one pass when the URL is read (a link has a
+  // dozen pairs and is asked about as many keys); a longer query is looked
+  // up in the text itself.
+  struct Pair {
+    uint16_t key = 0, keyEnd = 0, value = 0, end = 0;  // offsets in rawQuery
+    bool dropped = false;                              // holds ";" or a bad escape
+    bool encodedKey = false, encodedValue = false;     // "%" or "+" to decode
+  };
+  static constexpr size_t kIndexedPairs = 32;
+  Pair pairs[kIndexedPairs];
+  uint8_t pairCount = 0;
+  bool indexed = false;
+  // Finds the pairs of rawQuery (indexed stays false when it has more, or
+  // is longer than 65,535 bytes).
+  void indexQuery();
+
   // The first value of `key` in the query, decoded as a query component;
   // empty when absent (absent and empty mean the same). Pairs are split at
   // "&"; a pair holding ";" or a bad escape is dropped (and does not hide
@@ -45,7 +63,10 @@ struct ShareURL {
 // password hidden (redactURL), or its whole user part when `userIsSecret`
 // (the password of Trojan and Hysteria2 links is their user part):
 // `parse "trojan://xxxxx@h:x": ...`. Decoded parts go into `text`.
-Result<ShareURL> parseShareURL(std::string_view raw, TextArena& text, bool userIsSecret = false);
+// The parts are given in `out`, not as a Result: libc++ 16, the router
+// builds' C++ library, keeps an expected's flag in the tail padding of its
+// value, which copying this trivially copyable struct overwrites.
+Status parseShareURL(std::string_view raw, TextArena& text, ShareURL& out, bool userIsSecret = false);
 
 // `url` with the password of its user part ("user:password@") replaced by
 // "xxxxx", for messages: they reach syslog and the web page. The user name

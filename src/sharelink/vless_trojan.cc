@@ -9,15 +9,14 @@ namespace tovrask {
 namespace {
 
 // The URL with a host and a numeric port, or "SCHEME: bad host/port".
-Result<ShareURL> parseEndpoint(std::string_view link, LinkRecord& r, std::string_view scheme) {
+Status parseEndpoint(std::string_view link, LinkRecord& r, std::string_view scheme, ShareURL& url) {
   // A Trojan link's user part is its password.
-  auto url = parseShareURL(link, r.text, scheme == "trojan");
-  if (!url) return std::unexpected(url.error());
-  auto port = readDecimal(url->port);
-  if (url->host.empty() || !port) return err(std::string(scheme) + ": bad host/port");
-  r.address = url->host;
+  if (auto st = parseShareURL(link, r.text, url, scheme == "trojan"); !st) return st;
+  auto port = readDecimal(url.port);
+  if (url.host.empty() || !port) return err(std::string(scheme) + ": bad host/port");
+  r.address = url.host;
   r.port = *port;
-  return url;
+  return {};
 }
 
 // The core's VLESS encryption ("mlkem768x25519plus.MODE.RTT. ...", core
@@ -65,23 +64,23 @@ Status urlStream(LinkRecord& r, const ShareURL& u, std::string_view security, st
 
 Status parseVLESS(std::string_view link, LinkRecord& r, LinkCheck* check) {
   r.protocol = LinkProtocol::VLESS;
-  auto u = parseEndpoint(link, r, "vless");
-  if (!u) return std::unexpected(u.error());
-  if (u->user.empty()) return err("vless: missing uuid");
-  r.id = u->user;
-  r.encryption = vlessEncryption(u->query("encryption"));
-  r.flow = u->query("flow");
-  return urlStream(r, *u, u->query("security"), "vless", check);
+  ShareURL url;
+  if (auto st = parseEndpoint(link, r, "vless", url); !st) return st;
+  if (url.user.empty()) return err("vless: missing uuid");
+  r.id = url.user;
+  r.encryption = vlessEncryption(url.query("encryption"));
+  r.flow = url.query("flow");
+  return urlStream(r, url, url.query("security"), "vless", check);
 }
 
 Status parseTrojan(std::string_view link, LinkRecord& r, LinkCheck* check) {
   r.protocol = LinkProtocol::Trojan;
-  auto u = parseEndpoint(link, r, "trojan");
-  if (!u) return std::unexpected(u.error());
-  r.id = u->user;
-  std::string_view security = u->query("security");
+  ShareURL url;
+  if (auto st = parseEndpoint(link, r, "trojan", url); !st) return st;
+  r.id = url.user;
+  std::string_view security = url.query("security");
   if (security.empty()) security = "tls";
-  return urlStream(r, *u, security, "trojan", check);
+  return urlStream(r, url, security, "trojan", check);
 }
 
 }  // namespace tovrask

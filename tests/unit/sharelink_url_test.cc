@@ -34,14 +34,15 @@ TEST(ShareURL, Parts) {
   };
   for (const Case& c : cases) {
     TextArena text;
-    auto u = parseShareURL(c.in, text);
-    ASSERT_TRUE(u.has_value()) << quote(c.in) << ": " << u.error().message;
-    EXPECT_EQ(u->user, c.user) << quote(c.in);
-    EXPECT_EQ(u->password, c.password) << quote(c.in);
-    EXPECT_EQ(u->host, c.host) << quote(c.in);
-    EXPECT_EQ(u->port, c.port) << quote(c.in);
-    EXPECT_EQ(u->path, c.path) << quote(c.in);
-    EXPECT_EQ(u->fragment, c.fragment) << quote(c.in);
+    ShareURL u;
+    auto st = parseShareURL(c.in, text, u);
+    ASSERT_TRUE(st.has_value()) << quote(c.in) << ": " << st.error().message;
+    EXPECT_EQ(u.user, c.user) << quote(c.in);
+    EXPECT_EQ(u.password, c.password) << quote(c.in);
+    EXPECT_EQ(u.host, c.host) << quote(c.in);
+    EXPECT_EQ(u.port, c.port) << quote(c.in);
+    EXPECT_EQ(u.path, c.path) << quote(c.in);
+    EXPECT_EQ(u.fragment, c.fragment) << quote(c.in);
   }
 }
 
@@ -77,9 +78,10 @@ TEST(ShareURL, Errors) {
   };
   for (const Case& c : cases) {
     TextArena text;
-    auto u = parseShareURL(c.in, text);
-    ASSERT_FALSE(u.has_value()) << quote(c.in);
-    EXPECT_EQ(u.error().message, c.want) << quote(c.in);
+    ShareURL u;
+    auto st = parseShareURL(c.in, text, u);
+    ASSERT_FALSE(st.has_value()) << quote(c.in);
+    EXPECT_EQ(st.error().message, c.want) << quote(c.in);
   }
 }
 
@@ -123,16 +125,30 @@ TEST(ShareURL, Query) {
   for (const Case& c : cases) {
     TextArena text;
     std::string link = "vless://u@h:1?" + c.raw;  // the parts are views of it
-    auto u = parseShareURL(link, text);
-    ASSERT_TRUE(u.has_value()) << quote(c.raw);
-    for (const auto& [key, want] : c.want) EXPECT_EQ(u->query(key), want) << quote(c.raw) << " " << key;
+    ShareURL u;
+    ASSERT_TRUE(parseShareURL(link, text, u).has_value()) << quote(c.raw);
+    for (const auto& [key, want] : c.want) EXPECT_EQ(u.query(key), want) << quote(c.raw) << " " << key;
   }
+  // More pairs than the index holds: the same answers from the text itself.
+  std::string many = "vless://u@h:1?";
+  for (int k = 0; k < 40; ++k) many += "k" + std::to_string(k) + "=" + (k == 39 ? "a%2Bb+c" : std::to_string(k)) + "&";
+  many += "k5=again&bad=%z&;=x";
+  TextArena manyText;
+  ShareURL m;
+  ASSERT_TRUE(parseShareURL(many, manyText, m).has_value());
+  EXPECT_FALSE(m.indexed);
+  EXPECT_EQ(m.query("k0"), "0");
+  EXPECT_EQ(m.query("k5"), "5");
+  EXPECT_EQ(m.query("k39"), "a+b c");
+  EXPECT_EQ(m.query("bad"), "");
+
   TextArena text;
-  auto u = parseShareURL("vless://u@h:1?sni=%zz;&type=grpc#x?y=1", text);
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->query("type"), "grpc");
-  EXPECT_EQ(u->query("sni"), "");
-  EXPECT_EQ(u->fragment, "x?y=1");
+  ShareURL u;
+  ASSERT_TRUE(parseShareURL("vless://u@h:1?sni=%zz;&type=grpc#x?y=1", text, u).has_value());
+  EXPECT_TRUE(u.indexed);
+  EXPECT_EQ(u.query("type"), "grpc");
+  EXPECT_EQ(u.query("sni"), "");
+  EXPECT_EQ(u.fragment, "x?y=1");
 }
 
 TEST(PercentDecode, PlusAndEscapes) {
