@@ -1,6 +1,7 @@
 // The state of one generation of the xray configuration document.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -157,6 +158,23 @@ struct builder {
   // sources one for its addresses and one for its devices' inbound tags
   // (either may be absent).
   std::vector<Json> routingRules(const Rule& r) const;
+  // The same with "domain" and "ip" as given (null: left out of the rules),
+  // `hasDomains` and `hasIPs` saying whether the rule has any: the document
+  // written as it is built gives them as text (RuleListsText).
+  std::vector<Json> routingRulesWith(const Rule& r, Json domain, Json ip, bool hasDomains, bool hasIPs) const;
+  // A rule's "domain" and "ip" lists as the text jsonDump gives for them
+  // (indented from column 0), with the number of entries of each: the
+  // ruleset files' lines are written from the file's text, without a
+  // string or a tree per entry (a ruleset has 100,000).
+  struct RuleListsText {
+    std::string domain, ip;
+    size_t domains = 0, ips = 0;
+  };
+  void ruleListsText(const Rule& r, RuleListsText& out) const;
+  // Hands `entry` every entry of the ruleset `name` (inline, then its
+  // file's lines), and sets `cidrs` when it is an IP ruleset.
+  void forEachRulesetEntry(const std::string& name, bool& cidrs,
+                           const std::function<void(std::string_view)>& entry) const;
   std::string resolveTarget(const TargetWord& target) const;
   std::pair<std::string, bool> resolveEgressTag(const std::string& name) const;
   std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(const std::string& name) const;

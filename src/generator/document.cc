@@ -326,8 +326,22 @@ std::vector<JsonSplice> GenDocument::splices() const {
   auto rules = [&b, withAPI = withAPI_](JsonListWriter& out) {
     if (withAPI) out.element(apiRule());
     for (const Json& r : b.rules) out.element(r);  // the chains'
+    builder::RuleListsText lists;
+    std::vector<JsonMember> members;
     for (const Rule* r : b.userRulesInOrder()) {
-      for (const Json& rule : b.routingRules(*r)) out.element(rule);
+      if (r->DstRuleset.empty()) {
+        for (const Json& rule : b.routingRules(*r)) out.element(rule);
+        continue;
+      }
+      // A ruleset's entries are written from its file's text.
+      b.ruleListsText(*r, lists);
+      for (const Json& rule : b.routingRulesWith(*r, Json(), Json(), lists.domains > 0, lists.ips > 0)) {
+        members.clear();
+        for (const auto& [key, value] : rule.items()) members.push_back({key, &value, {}});
+        if (lists.domains > 0) members.push_back({"domain", nullptr, lists.domain});
+        if (lists.ips > 0) members.push_back({"ip", nullptr, lists.ip});
+        out.element(std::span<JsonMember>(members));
+      }
     }
     if (genGlobalClosed(b.m.Globals)) out.element(killRule());
   };

@@ -3,6 +3,7 @@
 // are methods of `builder` in builder.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ StringList cidrsOnly(const StringList& list);
 // order. A missing or unreadable file gives an empty list; reading stops at
 // a line longer than 4 MiB, keeping the lines before it.
 StringList genLoadListFile(const std::string& path);
+// The same lines handed to `line` one by one, as views of the file's text
+// (no string per line); false when the file cannot be read.
+bool genForEachListLine(const std::string& path, const std::function<void(std::string_view)>& line);
 
 // The entries of the ruleset `name` of `m`, as a rule that names it gets
 // them: (domains, CIDRs); both empty for an unknown name.

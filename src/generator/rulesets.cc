@@ -1,6 +1,7 @@
 // Named rulesets: inline entries plus, for file rulesets, the lines of a
 // list file, read anew on every expansion.
 #include <algorithm>
+#include <functional>
 
 #include "generator/builder.h"
 #include "generator/rules.h"
@@ -18,29 +19,44 @@ bool visibleASCII(char c) { return c > ' ' && c < 0x7f; }
 
 }  // namespace
 
-StringList genLoadListFile(const std::string& path) {
-  StringList out;
+bool genForEachListLine(const std::string& path, const std::function<void(std::string_view)>& line) {
   auto data = readRegularFile(path);
-  if (!data) return out;
+  if (!data) return false;
   std::string_view rest(*data);
-  out.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+    std::string_view l = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kMaxListLine) break;
+    if (l.size() > kMaxListLine) break;
     // trimSpace decodes UTF-8 at both ends; a line that begins and ends with
     // a visible ASCII character (nearly every list line) has nothing to trim.
     // About 17M of the 82M instructions of the seven expansions on bench/gen.
-    if (line.empty() || !visibleASCII(line.front()) || !visibleASCII(line.back())) line = trimSpace(line);
-    if (line.empty() || line.front() == '#') continue;
-    out.emplace_back(line);
+    if (l.empty() || !visibleASCII(l.front()) || !visibleASCII(l.back())) l = trimSpace(l);
+    if (l.empty() || l.front() == '#') continue;
+    line(l);
   }
+  return true;
+}
+
+StringList genLoadListFile(const std::string& path) {
+  StringList out;
+  genForEachListLine(path, [&out](std::string_view l) { out.emplace_back(l); });
   return out;
 }
 
 std::pair<StringList, StringList> genExpandRuleset(const Model& m, const std::string& name) {
   return builder(m).expandRuleset(name);
+}
+
+void builder::forEachRulesetEntry(const std::string& name, bool& cidrs,
+                                  const std::function<void(std::string_view)>& entry) const {
+  for (const auto& rs : m.Rulesets) {
+    if (rs.Name != name) continue;
+    cidrs = rs.Type.value() == RulesetType::IPCIDR;
+    for (const auto& e : rs.Entries) entry(e);
+    if (rs.Source.value() == RulesetSource::File && !rs.Path.empty()) genForEachListLine(rs.Path, entry);
+    return;
+  }
 }
 
 std::pair<StringList, StringList> builder::expandRuleset(const std::string& name) const {
