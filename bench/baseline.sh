@@ -38,10 +38,12 @@ if [ ! -x "$cache/tovrask" ]; then
 	work=$(mktemp -d "${TMPDIR:-/tmp}/tovrask-baseline.XXXXXX")
 	trap 'rm -rf "$work"' EXIT
 	git -C "$ROOT" archive "$commit" | tar -x -C "$work"
-	# The counting program, as this tree builds it, added to that tree.
-	cp "$ROOT/bench/count_new.cc" "$work/count_new.cc"
-	printf '\nadd_executable(tovrask_count EXCLUDE_FROM_ALL src/main.cc count_new.cc)\ntarget_link_libraries(tovrask_count PRIVATE tv_cli)\n' \
-		>>"$work/CMakeLists.txt"
+	# The counting program, as this tree builds it, added to a tree that has none.
+	if ! grep -q tovrask_count "$work/CMakeLists.txt"; then
+		cp "$ROOT/bench/count_new.cc" "$work/count_new.cc"
+		printf '\nadd_executable(tovrask_count EXCLUDE_FROM_ALL src/main.cc count_new.cc)\ntarget_link_libraries(tovrask_count PRIVATE tv_cli)\n' \
+			>>"$work/CMakeLists.txt"
+	fi
 	if [ "$flavour" = glibc ]; then
 		cmake -S "$work" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DTOVRASK_TESTS=OFF >/dev/null
 	else
