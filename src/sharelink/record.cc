@@ -8,6 +8,14 @@ namespace tovrask {
 
 void TextArena::reserve(size_t bytes) {
   if (block_.size - used_ >= bytes) return;
+  if (used_ == 0 && full_.empty()) {
+    // Nothing in it yet: a larger block replaces it. A record reused for a
+    // list of links grows to the longest (twice, at most) instead of
+    // trading blocks back and forth between longer and shorter links.
+    block_.size = std::max({bytes, block_.size * 2, size_t{256}});
+    block_.data = std::make_unique<char[]>(block_.size);
+    return;
+  }
   if (block_.data) full_.push_back(std::move(block_));
   // Blocks double up to 64 KiB: many small pieces (the generator's tags)
   // take few blocks, and a large one takes a block of its size.
@@ -46,8 +54,8 @@ void TextArena::clear() {
   // time: a list of similar links settles on a single block.
   if (!full_.empty()) {
     full_.clear();
-    block_.data = std::make_unique<char[]>(needed_);
-    block_.size = needed_;
+    block_.size = std::max(needed_, block_.size);
+    block_.data = std::make_unique<char[]>(block_.size);
   }
   used_ = 0;
   needed_ = 0;
