@@ -21,11 +21,15 @@ administrator, and a read-only user holding only the read part of the app's
 ACL, chosen by the cookie "sysauth_http"), every ubus call checked against
 the session's grants, UCI changes staged per session apart from the
 committed settings (which are what the router's `uci export` prints), and
-LuCI's apply committing a session's changes and then running what procd's
-reload trigger runs, `tovrask reconcile`, with rpcd's rollback unless LuCI
-confirms in time.
+LuCI's apply and rpcd's `uci commit` committing a session's changes, after
+which procd's reload trigger runs `tovrask reconcile` a second later (with
+rpcd's rollback of LuCI's apply unless LuCI confirms in time), and the ubus
+methods that luci-base grants every login apart from those the app's ACL
+must grant.
 
-    python3 backend.py [--port N] [--uci FILE]   prints "listening PORT", serves until killed
+    python3 backend.py [--port N] [--uci FILE] [--nodes N]
+        prints "listening PORT", serves until killed; --nodes gives the
+        subscription provider-a N more cached nodes
 
 Test hooks under /test/: POST /test/run {"argv": [...]} runs a command in
 the sandbox; POST /test/uci-broken {"broken": true|false} makes the
@@ -107,6 +111,29 @@ SESSION = "0123456789abcdef0123456789abcdef"
 RO_SESSION = "00112233445566778899aabbccddeeff"
 SESSIONS = {SESSION: "write", RO_SESSION: "read"}
 TOKEN = "fedcba9876543210fedcba9876543210"
+
+# The ubus methods that luci-base's own ACL grants every login (read) and
+# every login with write access: what LuCI's runtime calls by itself. Every
+# other method must come from the app's ACL.
+LUCI_BASE_UBUS = {
+    "read": {"uci": {"changes", "get"}, "luci": {"getFeatures", "getVersion"}, "file": {"list", "stat"}},
+    "write": {"uci": {"add", "apply", "confirm", "delete", "order", "rename", "set"}},
+}
+
+# procd runs a package's reload trigger this long after the last change of
+# the package (PROCD_RELOAD_DELAY, in seconds).
+RELOAD_DELAY = 1.0
+
+# The router's DHCP clients, as luci-rpc getDHCPLeases reports them.
+DHCP_LEASES = {
+    "dhcp_leases": [
+        {"expires": 43000, "hostname": "kids-tablet", "ipaddr": "192.168.1.50", "macaddr": "aa:bb:cc:00:00:50"},
+        {"expires": 41000, "hostname": "laptop", "ipaddr": "192.168.1.20", "macaddr": "aa:bb:cc:00:00:20"},
+    ],
+    "dhcp6_leases": [
+        {"expires": 41000, "hostname": "laptop", "duid": "000100012b3c4d5eaabbcc000020", "ip6addrs": ["fd00::20/128"]},
+    ],
+}
 
 # ubus status codes, as rpcd answers them.
 UBUS_OK, UBUS_INVALID_ARGUMENT, UBUS_METHOD_NOT_FOUND, UBUS_NOT_FOUND, UBUS_PERMISSION_DENIED = 0, 2, 3, 4, 6
@@ -277,12 +304,15 @@ class Acl:
 class Router:
     """A sandbox holding the router's files and programs."""
 
-    def __init__(self, uci_text, traffic=True):
+    def __init__(self, uci_text, traffic=True, nodes=0):
         self.traffic = traffic
+        self.extra_nodes = nodes
         self.uci = UciPackage("xray", uci_text)
         self.uci_broken = False
         self.rollback_timer = None
         self.rollback_token = None
+        self.trigger_lock = threading.Lock()
+        self.trigger_timer = None
         # LuCI reads its own settings at start; they stay out of the sandbox.
         self.packages = {"xray": self.uci, "luci": UciPackage("luci", LUCI_UCI)}
         self.sb = Sandbox(timeout=60)
@@ -325,10 +355,28 @@ class Router:
             self.put_traffic()
 
     def put_subs(self):
-        """The subscription caches of fixtures/subs/, as they were before any update."""
+        """The subscription caches of fixtures/subs/, as they were before any
+        update; with extra nodes, provider-a's cache holds them after its own."""
         for name in sorted(os.listdir(os.path.join(FIXTURES, "subs"))):
             with open(os.path.join(FIXTURES, "subs", name)) as f:
-                self.sb.write("/etc/xray/subs/" + name, f.read())
+                text = f.read()
+            if name == "provider-a.json" and self.extra_nodes:
+                text = json.dumps(self.big_cache(json.loads(text), self.extra_nodes), indent=2)
+            self.sb.write("/etc/xray/subs/" + name, text)
+
+    @staticmethod
+    def big_cache(cache, n):
+        """`n` more nodes in a cache: every tenth on a server that accepts
+        connections, the others on loopback addresses where nothing listens."""
+        for i in range(n):
+            host = "127.0.0.21" if i % 10 == 0 else "127.1.%d.%d" % (i // 250, i % 250 + 1)
+            fp = "%016x" % (0x1000000 + i)
+            cache["nodes"].append({
+                "name": "Big %04d" % i,
+                "uri": "vless://00000000-0000-4000-8000-%012d@%s:443?type=tcp&security=tls&sni=big.example.com#Big%%20%04d" % (i, host, i),
+                "fingerprint": fp, "stale": i % 7 == 0, "stale_count": 1 if i % 7 == 0 else 0,
+                "first_seen": 1765012400, "last_seen": 1765790000})
+        return cache
 
     def _network(self):
         sb = self.sb
@@ -417,8 +465,29 @@ class Router:
             t.cancel()
         return True
 
+    def commit(self, sid):
+        """rpcd's `uci commit xray` for a session: its staged changes become
+        the committed settings, and the change event starts procd's reload
+        trigger, as it does whether or not anything changed."""
+        with self.uci.lock:
+            self.uci.commit(sid)
+        self.sync_uci()
+        self.reload_trigger()
+
     def reload_trigger(self):
-        threading.Thread(target=self.run, args=(["/usr/bin/tovrask", "reconcile"], 120), daemon=True).start()
+        """procd's reload trigger of the package: the init script's reload,
+        `tovrask reconcile`, RELOAD_DELAY after the last change event."""
+        def reload():
+            try:
+                self.run(["/usr/bin/tovrask", "reconcile"], 120)
+            except Exception as e:  # the sandbox closed under it
+                sys.stderr.write("backend: reload trigger: %r\n" % (e,))
+        with self.trigger_lock:
+            if self.trigger_timer is not None:
+                self.trigger_timer.cancel()
+            self.trigger_timer = threading.Timer(RELOAD_DELAY, reload)
+            self.trigger_timer.daemon = True
+            self.trigger_timer.start()
 
     def env(self):
         return {"TOVRASK_REAL_BIN": tovrask_bin(), "LUCI_SOURCES_LOG": os.path.join(self.sb.fake_dir, "sources.log")}
@@ -452,9 +521,18 @@ class Ubus:
         if fn is None:
             return [UBUS_METHOD_NOT_FOUND]
         self.sid, self.access = sid, SESSIONS[sid]
-        if obj == "file" and not self.acl.allows_ubus(self.access, obj, method):
+        # rpcd answers a session's questions about itself without an ACL.
+        if obj != "session" and not self.allowed(obj, method):
             return [UBUS_PERMISSION_DENIED]
         return fn(args or {})
+
+    def allowed(self, obj, method):
+        base = any(method in LUCI_BASE_UBUS[level].get(obj, ()) for level in Acl.levels(self.access))
+        return base or self.acl.allows_ubus(self.access, obj, method)
+
+    # luci-rpc
+    def luci_rpc_getDHCPLeases(self, a):
+        return [UBUS_OK, DHCP_LEASES]
 
     # session
     def session_access(self, a):
@@ -554,6 +632,17 @@ class Ubus:
             return err
         with pkg.lock:
             pkg.stage(self.sid, *(["order", name, str(i)] for i, name in enumerate(a.get("sections") or [])))
+        return [UBUS_OK]
+
+    def uci_commit(self, a):
+        pkg, err = self._pkg(a, "write")
+        if err:
+            return err
+        if pkg is self.router.uci:
+            self.router.commit(self.sid)
+        else:
+            with pkg.lock:
+                pkg.commit(self.sid)
         return [UBUS_OK]
 
     def uci_changes(self, a):
@@ -807,6 +896,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--uci", default=os.path.join(FIXTURES, "router.uci"), help="the router's xray settings")
+    ap.add_argument("--nodes", type=int, default=0, help="more cached nodes of provider-a")
     opts = ap.parse_args()
     luci_www = os.environ.get("LUCI_WWW")
     if not luci_www:
@@ -815,7 +905,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     with open(opts.uci) as f:
         # The traffic of fixtures/counters.json needs the fixture router's rules.
-        router = Router(f.read(), traffic=os.path.samefile(opts.uci, os.path.join(FIXTURES, "router.uci")))
+        router = Router(f.read(), traffic=os.path.samefile(opts.uci, os.path.join(FIXTURES, "router.uci")), nodes=opts.nodes)
     try:
         handler = make_handler(luci_www, Ubus(router, Acl(ACL_FILE)), router)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", opts.port), handler)

@@ -72,7 +72,15 @@ test('the ACL comparison finds each kind of fault', async t => {
 		[ 'a cache file the pages read is missing', acl => { delete acl.read.file['/etc/xray/subs/*.json']; },
 			/reading "\/etc\/xray\/subs\/<any>.json" is not granted/ ],
 		[ 'another UCI package is granted', acl => { acl.write.uci.push('network'); },
-			/exactly the UCI package xray/ ]
+			/exactly the UCI package xray/ ],
+		[ 'the commit of the settings is granted to read access', acl => { acl.read.ubus.uci = [ 'commit' ]; },
+			/ubus uci\.commit changes the router but is granted to read access/ ],
+		[ 'the commit of the settings is missing', acl => { delete acl.write.ubus.uci; },
+			/ubus uci\.commit is not granted to write access/ ],
+		[ 'a ubus method no page calls is granted', acl => { acl.read.ubus['luci-rpc'].push('getHostHints'); },
+			/grants ubus luci-rpc\.getHostHints, which no page calls/ ],
+		[ 'a ubus method a page calls is missing', acl => { delete acl.read.ubus['luci-rpc']; },
+			/ubus luci-rpc\.getDHCPLeases only reads but is not granted to read access/ ]
 	];
 	for (const [ name, mutate, want ] of cases)
 		await t.test(name, () => {
@@ -94,13 +102,17 @@ test('commands the comparison cannot read are reported', () => {
 			"const args = [ 'status' ];",
 			"tv.report(args);",
 			"fs.exec('/bin/sh', [ '-c', 'reboot' ]);",
-			"fs.write('/etc/passwd', '');"
+			"fs.write('/etc/passwd', '');",
+			"const run = rpc.declare({ object: 'file', method: 'exec', params: [ 'command' ] });",
+			"const any = rpc.declare({ object: args[0], method: 'x' });"
 		].join('\n'));
 		const problems = collect([ file ]).problems.map(p => p.replace(/^.*bad\.js:/, ''));
 		assert.deepEqual(problems, [
 			'5: report() needs a literal argument list',
 			'6: fs.exec() outside the helpers of tovrask.js',
-			'7: fs.write() is not expected from these pages'
+			'7: fs.write() is not expected from these pages',
+			'8: rpc.declare() of the file object outside the helpers of tovrask.js',
+			'9: rpc.declare() needs a literal object and method'
 		]);
 	} finally {
 		fs.rmSync(dir, { recursive: true, force: true });

@@ -1,10 +1,14 @@
 'use strict';
 'require view';
 'require form';
+'require rpc';
 'require uci';
 'require ui';
 'require validation';
 'require tovrask as tv';
+
+// The router's DHCP leases: the hosts a rule's sources may name.
+const callLeases = rpc.declare({ object: 'luci-rpc', method: 'getDHCPLeases', expect: { '': {} }, nobatch: true });
 
 function isIP(v) {
 	return !!(validation.parseIPv4(v) || validation.parseIPv6(v));
@@ -32,7 +36,30 @@ function killLabel(v) {
 
 const list = v => Array.isArray(v) ? v : (v != null && v !== '' ? [ v ] : []);
 
-return view.extend({
+// Where a rule sends its traffic, in words: its egress decides when it names
+// one that exists, else its target. {text, blocked}.
+function decision(target, egressName) {
+	const egress = (egressName || '').trim();
+	const e = egress !== '' && uci.sections('xray', 'egress').find(s => s.name === egress);
+	if (e) {
+		const type = (e.type || 'direct').trim().toLowerCase();
+		if (type === 'block')
+			return { text: _('blocked by the egress “%s”').format(egress), blocked: true };
+		if (type === 'interface' || type === 'tunnel')
+			return { text: _('out through the egress “%s” (device %s)').format(egress, e.interface || '?'), blocked: false };
+		if (type === 'proxy')
+			return { text: _('through the egress “%s” to %s').format(egress, (e.target || '').trim() || 'direct'), blocked: false };
+		return { text: _('out directly through the egress “%s”').format(egress), blocked: false };
+	}
+	const t = (target || '').trim() || 'direct';
+	if (t === 'block')
+		return { text: _('blocked (target block)'), blocked: true };
+	if (t === 'direct')
+		return { text: _('out directly (target direct)'), blocked: false };
+	return { text: _('through %s').format(t), blocked: false };
+}
+
+return view.extend(Object.assign(tv.editing(), {
 	load() {
 		return uci.load('xray');
 	},
@@ -53,16 +80,15 @@ return view.extend({
 		return parts.length ? E('div', {}, parts) : E('em', {}, _('all traffic'));
 	},
 
-	// Where it sends the traffic: the egress decides when it exists.
+	// Where it sends the traffic; the kill switch only where the rule sets
+	// its own (the page's description gives the global one).
 	actionText(sid) {
 		const r = uci.get('xray', sid) || {};
-		const egress = (r.egress || '').trim();
-		const exit = egress !== '' && tv.names('egress').indexOf(egress) >= 0
-			? [ _('egress'), ' ', E('code', {}, [ egress ]) ]
-			: [ '→ ', E('code', {}, [ (r.target || '').trim() || 'direct' ]) ];
+		const d = decision(r.target, r.egress);
+		const kill = (r.kill || '').trim().toLowerCase();
 		return E('div', {}, [
-			E('div', {}, exit),
-			E('div', { 'class': 'tovrask-kill' }, _('kill switch: %s').format(killLabel(r.kill)))
+			E('div', { 'class': d.blocked ? 'tovrask-blocked' : '' }, [ d.text ]),
+			kill === 'open' || kill === 'closed' ? E('div', { 'class': 'tovrask-kill' }, _('kill switch: %s').format(killLabel(kill))) : ''
 		]);
 	},
 
@@ -99,8 +125,7 @@ return view.extend({
 			}
 			out.replaceChildren(asked, ...warn, E('table', { 'class': 'table' }, [
 				[ _('Rule'), r.matched_rule, 'rule' ],
-				[ _('Target'), r.target || 'direct', 'target' ],
-				[ _('Egress'), r.egress || _('none'), 'egress' ],
+				[ _('Goes'), decision(r.target, r.egress).text, 'decision' ],
 				[ _('Kill switch'), killLabel(r.kill), 'kill' ],
 				[ _('Protocol'), proto === '' ? _('any') : proto, 'proto' ]
 			].map(([ label, value, key ]) => E('tr', { 'class': 'tr' }, [
@@ -131,11 +156,26 @@ return view.extend({
 		]);
 	},
 
+	// The DHCP clients as choices of the sources: their addresses and MAC
+	// addresses. They come when the router answers; the edit dialog, drawn
+	// when it opens, offers what has come by then.
+	hosts(o) {
+		callLeases().then(res => {
+			const add = (value, host) => { if (value) o.value(value, host ? '%s (%s)'.format(value, host) : value); };
+			(Array.isArray(res.dhcp_leases) ? res.dhcp_leases : []).forEach(l => {
+				add(l.ipaddr, l.hostname);
+				add((l.macaddr || '').toUpperCase(), l.hostname);
+			});
+			(Array.isArray(res.dhcp6_leases) ? res.dhcp6_leases : []).forEach(l =>
+				(l.ip6addrs || (l.ip6addr ? [ l.ip6addr ] : [])).forEach(a => add(String(a).replace(/\/\d+$/, ''), l.hostname)));
+		}, () => {});
+	},
+
 	render() {
 		this.banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Rules'),
-			_('Rules are listed in the order they are tried: by Order, lowest first, and in the order of creation when equal. The first enabled rule that matches decides; traffic that none matches is %s.')
-				.format(globalKill() === 'open' ? _('sent out directly') : _('dropped, as the kill switch is closed (Globals)')));
+			_('Rules are listed in the order they are tried: by Order, lowest first, and in the order of creation when equal. The first enabled rule that matches decides; traffic that none matches is %s. The kill switch of every rule is the global one, %s, unless the rule sets its own.')
+				.format(globalKill() === 'open' ? _('sent out directly') : _('dropped, as the kill switch is closed (Globals)'), killLabel('default')));
 
 		let s = tv.gridSection(m, 'rule', _('Rules'));
 		// The order in which they take effect: stable by Order.
@@ -162,8 +202,9 @@ return view.extend({
 		o.textvalue = sid => this.actionText(sid);
 
 		o = s.option(form.DynamicList, 'src', _('Sources'),
-			_('Addresses, networks, MAC addresses, iface:NETWORK or zone:ZONE'));
+			_('Addresses, networks, MAC addresses, iface:NETWORK or zone:ZONE; the router\'s DHCP clients are offered.'));
 		o.modalonly = true;
+		this.hosts(o);
 		o = s.option(form.DynamicList, 'dst_domain', _('Domains'), _('Plain (matches any part of the name), domain:NAME (and its subdomains), full:NAME, geosite:LIST'));
 		o.modalonly = true;
 		o = s.option(form.DynamicList, 'dst_ip', _('Destination networks'), _('Address/prefix, e.g. 10.0.0.0/8'));
@@ -209,4 +250,4 @@ return view.extend({
 
 		return m.render().then(node => E('div', {}, [ tv.withBanner(node, this.banner), this.renderExplain() ]));
 	}
-});
+}));

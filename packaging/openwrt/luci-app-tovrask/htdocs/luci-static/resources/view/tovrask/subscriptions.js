@@ -5,6 +5,10 @@
 'require ui';
 'require tovrask as tv';
 
+// Used shares of a quota from which the usage bar warns, and says it is
+// all but used up.
+const NEAR_LIMIT = 0.8, AT_LIMIT = 0.95;
+
 function age(seconds) {
 	if (seconds < 120)
 		return _('%d s ago').format(seconds);
@@ -15,17 +19,31 @@ function age(seconds) {
 	return _('%d days ago').format(Math.floor(seconds / 86400));
 }
 
-function usageCell(cache) {
-	const info = cache && cache.userinfo;
+// What a cell says while the cache is read, or when it cannot be.
+function cacheState(state) {
+	if (!state)
+		return E('em', { 'class': 'spinning' }, _('reading…'));
+	if (state.missing)
+		return E('em', { 'class': 'tovrask-cache-missing', 'data-cache': 'missing' }, _('not fetched yet'));
+	return E('span', { 'class': 'label warning tovrask-cache-error', 'data-cache': 'unreadable', 'title': state.error },
+		[ _('cache unreadable: %s').format(state.error) ]);
+}
+
+function usageCell(state) {
+	if (!state || !state.cache)
+		return cacheState(state);
+	const cache = state.cache, info = cache.userinfo;
 	if (!info)
 		return E('em', {}, _('no usage record'));
-	const used = (info.upload || 0) + (info.download || 0);
+	const used = (+info.upload || 0) + (+info.download || 0);
 	const now = Math.floor(Date.now() / 1000);
 	const parts = [];
 	// The theme writes the bar's title over the bar.
-	if (info.total > 0)
-		parts.push(E('div', { 'class': 'tovrask-usage' },
+	if (info.total > 0) {
+		const share = used / info.total;
+		parts.push(E('div', { 'class': 'tovrask-usage', 'data-level': share >= AT_LIMIT ? 'full' : share >= NEAR_LIMIT ? 'near' : 'ok' },
 			tv.bar(used, info.total, '%s / %s'.format(tv.bytes(used), tv.bytes(info.total)))));
+	}
 	else
 		parts.push(E('small', { 'class': 'tovrask-usage' }, _('%s used, no limit').format(tv.bytes(used))));
 	if (info.expire > 0) {
@@ -41,84 +59,160 @@ function usageCell(cache) {
 	return E('div', {}, parts);
 }
 
-// The words of the table and of the notices after an update.
+// A cache's nodes: [current, stale].
 function nodeCounts(cache) {
-	const nodes = (cache && cache.nodes) || [];
-	const stale = nodes.filter(n => n.stale).length;
-	return [ nodes.length - stale, stale, _('%d current, %d stale').format(nodes.length - stale, stale) ];
+	const nodes = Array.isArray(cache && cache.nodes) ? cache.nodes : [];
+	const stale = nodes.filter(n => n && n.stale).length;
+	return [ nodes.length - stale, stale ];
 }
 
-function nodesCell(cache) {
-	const [ current, stale, text ] = nodeCounts(cache);
-	return E('span', { 'class': 'tovrask-node-counts', 'data-current': current, 'data-stale': stale }, text);
+function countsText(cache) {
+	const [ current, stale ] = nodeCounts(cache);
+	return _('%d current, %d stale').format(current, stale);
 }
 
-return view.extend({
+function nodesCell(state) {
+	if (!state || !state.cache)
+		return cacheState(state);
+	const [ current, stale ] = nodeCounts(state.cache);
+	return E('span', { 'class': 'tovrask-node-counts', 'data-current': current, 'data-stale': stale }, countsText(state.cache));
+}
+
+// What an update did to a cache's nodes, by fingerprint: added, removed,
+// and newly stale.
+function changes(before, after) {
+	const list = c => new Map((Array.isArray(c && c.nodes) ? c.nodes : []).filter(n => n).map(n => [ n.fingerprint || n.uri, n ]));
+	const old = list(before), now = list(after);
+	let added = 0, removed = 0, stale = 0;
+	now.forEach((n, key) => {
+		const was = old.get(key);
+		if (!was)
+			added++;
+		else if (n.stale && !was.stale)
+			stale++;
+	});
+	old.forEach((n, key) => { if (!now.has(key)) removed++; });
+	return [ added, removed, stale ];
+}
+
+// %q as the program writes it: a double-quoted text with backslash escapes.
+function unquote(q) {
+	return q.replace(/\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|.)/g, (m, e) => {
+		if (e.length > 1)
+			return String.fromCharCode(parseInt(e.slice(1), 16));
+		return { n: '\n', t: '\t', r: '\r' }[e] || e;
+	});
+}
+
+// The outcome of `sub update` from what it printed: its line per
+// subscription (`sub "NAME": N nodes`, or the reason it failed), and its
+// other error lines. Each failure becomes one line that says what failed
+// and why: the program's closing "not found or disabled" for a
+// subscription whose fetch failed repeats a failure already said, wrongly.
+function outcome(text) {
+	const subs = {}, other = [];
+	text.split('\n').map(l => l.trim()).filter(l => l !== '').forEach(line => {
+		let m = line.match(/^sub "((?:[^"\\]|\\.)*)": (.*)$/);
+		if (m) {
+			const name = unquote(m[1]);
+			const reason = m[2].replace(/^subscription "(?:[^"\\]|\\.)*": /, '');
+			subs[name] = /^\d+ nodes?\b/.test(reason) ? { ok: true, text: reason } : { ok: false, text: reason };
+			return;
+		}
+		m = line.match(/^error: subscription "((?:[^"\\]|\\.)*)" not found or disabled$/);
+		if (m && subs[unquote(m[1])])
+			return;
+		other.push(line.replace(/^error: /, ''));
+	});
+	return { subs: subs, other: other };
+}
+
+return view.extend(Object.assign(tv.editing(), {
 	caches: {},
 
+	names() {
+		return uci.sections('xray', 'subscription').map(s => s.name).filter(n => n);
+	},
+
+	// Reads every subscription's cache, then shows what it holds.
 	loadCaches() {
-		const names = uci.sections('xray', 'subscription').map(s => s.name).filter(n => n);
+		const names = this.names();
 		return Promise.all(names.map(n => tv.subCache(n))).then(list => {
 			this.caches = {};
 			names.forEach((n, i) => { this.caches[n] = list[i]; });
+			this.updateCells();
 		});
 	},
 
 	load() {
-		return uci.load('xray').then(() => this.loadCaches());
+		return uci.load('xray');
 	},
 
 	cell(kind, name) {
-		const cache = this.caches[name];
 		return E('div', { 'data-sub-cell': kind, 'data-sub': name || '' },
-			kind === 'usage' ? usageCell(cache) : nodesCell(cache));
+			kind === 'usage' ? usageCell(this.caches[name]) : nodesCell(this.caches[name]));
+	},
+
+	// Only the cells that show the caches change: edits not yet saved in
+	// the form stay.
+	updateCells() {
+		document.querySelectorAll('[data-sub-cell]').forEach(cell => {
+			const state = this.caches[cell.dataset.sub];
+			cell.replaceChildren(cell.dataset.subCell === 'usage' ? usageCell(state) : nodesCell(state));
+		});
 	},
 
 	// Updates run in the background: a fetch may take up to 30 s per
-	// subscription, longer than one request may take. What changed is read
-	// from the cache files afterwards, in the table's own words.
+	// subscription, longer than one request may take.
 	update(name) {
 		const asked = name ? [ name ] : uci.sections('xray', 'subscription').filter(s => s.name && tv.uciFlag(s.enabled, true)).map(s => s.name);
 		const before = {};
-		asked.forEach(n => { before[n] = (this.caches[n] && this.caches[n].updated) || 0; });
+		asked.forEach(n => { before[n] = this.caches[n] && this.caches[n].cache; });
 		const buttons = document.querySelectorAll('.tovrask-sub-update');
 		buttons.forEach(b => { b.disabled = true; });
 		const started = name ? tv.startJob([ 'sub-update', name ]) : tv.startJob([ 'sub-update' ]);
 		return started.then(() => tv.waitJob('sub-update')).then(res => this.loadCaches().then(() => {
-			const done = asked.filter(n => this.caches[n] && this.caches[n].updated > before[n]);
-			const failed = asked.filter(n => done.indexOf(n) < 0);
-			const lines = done.map(n => E('li', { 'data-sub': n }, [ '%s: %s'.format(n, nodeCounts(this.caches[n])[2]) ]));
-			const out = ((res.stderr || '') + (res.stdout || '')).trim();
+			const said = outcome((res.stderr || '') + '\n' + (res.stdout || ''));
+			const done = asked.filter(n => said.subs[n] && said.subs[n].ok);
+			const failed = asked.filter(n => done.indexOf(n) < 0).map(n => [ n, said.subs[n] ? said.subs[n].text : null ]);
+			const lines = done.map(n => {
+				const after = this.caches[n] && this.caches[n].cache;
+				const [ added, removed, stale ] = changes(before[n], after);
+				return E('li', { 'data-sub': n }, [ _('%s: %s added, %s removed, %s became stale; now %s').format(n,
+					added, removed, stale, countsText(after)) ]);
+			});
 			if (done.length)
-				ui.addNotification(_('Subscriptions updated'), E('div', { 'class': 'tovrask-sub-done' }, [
+				tv.notice(_('Subscriptions updated'), E('div', { 'class': 'tovrask-sub-done' }, [
 					E('ul', {}, lines),
 					E('p', {}, _('The nodes take effect at the next Apply.')),
 					tv.writeButton({ 'class': 'btn cbi-button-apply', 'id': 'tovrask-sub-apply',
 						'click': ui.createHandlerFn(this, 'handleApply') }, _('Apply now'))
-				]), 'info');
-			if (failed.length || res.code !== 0)
-				ui.addNotification(_('Subscription update failed'), E('div', {}, [
-					failed.length ? E('p', {}, [ _('Not updated: %s.').format(failed.join(', ')) ]) : '',
-					E('pre', { 'class': 'tovrask-sub-error' }, [ out || tv.failureText(res) ])
-				]), 'danger');
+				]), 'info', 0, 'sub-update');
+			if (failed.length || said.other.length || res.code !== 0)
+				tv.notice(_('Subscription update failed'), E('ul', { 'class': 'tovrask-sub-error' }, [
+					...failed.map(([ n, why ]) => E('li', { 'data-sub': n }, [ why
+						? _('%s: the fetch failed: %s').format(n, why)
+						: _('%s: not updated (the program said nothing of it)').format(n) ])),
+					...said.other.map(l => E('li', {}, [ l ])),
+					!failed.length && !said.other.length ? E('li', {}, [ tv.failureText(res) ]) : ''
+				]), 'danger', 0, 'sub-update-failed');
+			else
+				document.querySelectorAll('.tovrask-notice').forEach(n => {
+					if (n.dataset.notice === 'sub-update-failed')
+						n.remove();
+				});
 			if (!asked.length && res.code === 0)
-				tv.notify(null, E('p', {}, _('No subscription is enabled: nothing was updated.')), 8, 'info');
+				tv.notice(null, E('p', {}, _('No subscription is enabled: nothing was updated.')), 'info', 8, 'sub-update');
 		})).catch(e => {
-			ui.addNotification(_('Subscription update failed'), tv.failure(e), 'danger');
-		}).then(() => this.loadCaches()).then(() => {
-			// Only the cells that show the caches change: edits not yet
-			// saved in the form stay.
-			document.querySelectorAll('[data-sub-cell]').forEach(cell => {
-				const cache = this.caches[cell.dataset.sub];
-				cell.replaceChildren(cell.dataset.subCell === 'usage' ? usageCell(cache) : nodesCell(cache));
-			});
+			tv.notice(_('Subscription update failed'), tv.failure(e), 'danger', 0, 'sub-update-failed');
+		}).then(() => {
 			buttons.forEach(b => { b.disabled = false; });
 		});
 	},
 
 	handleApply(ev) {
 		ev.target.closest('.alert-message').classList.add('fade-out');
-		return tv.applyWithWindow(this.banner);
+		return tv.applyProtected(this.banner);
 	},
 
 	updateButton(id) {
@@ -131,6 +225,8 @@ return view.extend({
 		}, _('Update now'));
 	},
 
+	// The page comes from the settings; the caches fill their cells in
+	// when they are read.
 	render() {
 		this.banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Subscriptions'),
@@ -187,12 +283,15 @@ return view.extend({
 		o.modalonly = false;
 		o.textvalue = id => this.updateButton(id);
 
-		return m.render().then(node => E('div', {}, [
-			tv.withBanner(node, this.banner),
-			E('div', { 'class': 'cbi-section' }, tv.writeButton({
-				'class': 'btn cbi-button-action tovrask-sub-update', 'id': 'tovrask-update-all',
-				'click': ui.createHandlerFn(this, 'update', null)
-			}, _('Update all subscriptions')))
-		]));
+		return m.render().then(node => {
+			this.loadCaches();
+			return E('div', {}, [
+				tv.withBanner(node, this.banner),
+				E('div', { 'class': 'cbi-section' }, tv.writeButton({
+					'class': 'btn cbi-button-action tovrask-sub-update', 'id': 'tovrask-update-all',
+					'click': ui.createHandlerFn(this, 'update', null)
+				}, _('Update all subscriptions')))
+			]);
+		});
 	}
-});
+}));
