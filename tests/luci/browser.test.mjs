@@ -276,6 +276,7 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 
 	// Each row shows its latency as the page's own report measured it.
 	const shown = await nodeRows(page);
+	assert.equal(shown.length, report.length, 'every node is a row with its record');
 	for (const r of shown)
 		assert.deepEqual([ r.text, r.speed ], latencyShown(r.alive, r.ms, r.source), `${r.name}: ${r.ms} ms by ${r.source}`);
 	// The slow server loses the first SYN: its connect waits for the
@@ -315,6 +316,11 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 	await byLatency();
 	sorted = await nodeRows(page);
 	assert.ok(inOrder(sorted.reverse()), 'descending');
+	// On a phone the theme hides the captions: a choice list sorts too.
+	await page.select('#tovrask-sort', 'name');
+	const names = (await nodeRows(page)).map(r => r.name);
+	assert.deepEqual(names, [ ...names ].sort(new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }).compare));
+	assert.equal(await page.$eval('#tovrask-nodes th[data-sort="name"]', th => th.dataset.sortDirection), 'asc');
 
 	// One node: a direct request. The page shows what the command answered.
 	const one = JSON.parse((await be.run([ '/usr/bin/tovrask', 'node', 'test', 'home-vps' ])).out);
@@ -580,8 +586,29 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 	await page.close();
 });
 
+// The server fails: one line says that the fetch failed, and why (the
+// program adds that the subscription was "not found or disabled").
+test('subscriptions: a failed fetch is one line that says why', async () => {
+	const routes = JSON.parse(await be.read('/tmp/subserver/routes.json'));
+	await be.write('/tmp/subserver/routes.json', JSON.stringify(Object.fromEntries(Object.entries(routes).map(([ k, r ]) => [ k, { ...r, status: 503 } ]))));
+	const page = await open(be, 'subscriptions', '#cbi-xray-subscription');
+	try {
+		await page.waitForSelector('button.tovrask-sub-update[data-sub="provider-a"]');
+		await page.click('button.tovrask-sub-update[data-sub="provider-a"]');
+		const notice = () => page.$$eval('#maincontent > .alert-message', ns => ns.filter(n => n.querySelector('h4')?.textContent === 'Subscription update failed')
+			.map(n => [ ...n.querySelectorAll('p, li, pre') ].map(e => e.textContent.trim())));
+		await page.waitForFunction(() => [ ...document.querySelectorAll('#maincontent > .alert-message h4') ].some(h => h.textContent === 'Subscription update failed'), { timeout: 40000 });
+		assert.deepEqual(await notice(), [ [ 'provider-a: the fetch failed: HTTP 503' ] ]);
+		await shot(page, 'state-subscriptions-failed');
+		assert.deepEqual(page.problems, []);
+	} finally {
+		await page.close();
+		await be.write('/tmp/subserver/routes.json', JSON.stringify(routes));
+	}
+});
+
 // An update with the router's real command and subscription server.
-test('subscriptions: usage from the cache; Update now says what changed; a failed fetch is one line', async () => {
+test('subscriptions: usage from the cache; Update now says what changed', async () => {
 	let page = await open(be, 'subscriptions', '.tovrask-node-counts');
 	try {
 		const counts = await page.$$eval('.tovrask-node-counts', n => n.map(s => [ +s.dataset.current, +s.dataset.stale ]));
@@ -623,18 +650,6 @@ test('subscriptions: usage from the cache; Update now says what changed; a faile
 		assert.equal(await page.$eval('#tovrask-sub-apply', b => b.disabled), false, 'Apply now is offered');
 		await shot(page, 'state-subscriptions-updated');
 		assert.equal(await page.$('.tovrask-sub-error'), null);
-
-		// The server fails: one line says that the fetch failed, and why.
-		const routes = JSON.parse(await be.read('/tmp/subserver/routes.json'));
-		await be.write('/tmp/subserver/routes.json', JSON.stringify(Object.fromEntries(Object.entries(routes).map(([ k, r ]) => [ k, { ...r, status: 503 } ]))));
-		try {
-			await page.click('button.tovrask-sub-update[data-sub="provider-a"]');
-			await page.waitForSelector('.tovrask-sub-error li', { timeout: 40000 });
-			assert.deepEqual(await texts(page, '.tovrask-sub-error li'), [ 'provider-a: the fetch failed: HTTP 503' ]);
-			await shot(page, 'state-subscriptions-failed');
-		} finally {
-			await be.write('/tmp/subserver/routes.json', JSON.stringify(routes));
-		}
 		assert.deepEqual(page.problems, []);
 		await page.close();
 
@@ -655,15 +670,19 @@ test('subscriptions: usage from the cache; Update now says what changed; a faile
 test('an unreadable cache: Subscriptions renders, marks it and updates it; Nodes says whose nodes are missing', async () => {
 	await be.write('/etc/xray/subs/provider-a.json', '{"name": "provider-a", "nodes": [ {"name": "DE');
 	try {
-		let page = await open(be, 'nodes', READY.nodes);
+		let page = await open(be, 'subscriptions', '#cbi-xray-subscription');
+		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"]', /^cache unreadable: .+/);
+		assert.equal(await page.$eval('button.tovrask-sub-update[data-sub="provider-a"]', b => b.disabled), false, 'Update now is offered');
+		await shot(page, 'state-subscriptions-unreadable');
+		assert.deepEqual(page.problems, []);
+		await page.close();
+
+		page = await open(be, 'nodes', READY.nodes);
 		await waitText(page, '#tovrask-nodes-missing', /No nodes from provider-a: not fetched yet, empty, or its cache file cannot be read\. Subscriptions says which/);
 		assert.deepEqual((await tableRows(page, 'tovrask-nodes')).map(r => r[0]), configuredNodes);
 		await page.close();
 
 		page = await open(be, 'subscriptions', '[data-sub-cell="nodes"][data-sub="provider-a"] [data-cache]');
-		assert.match(await text(page, '[data-sub-cell="nodes"][data-sub="provider-a"]'), /^cache unreadable: .+/);
-		assert.equal(await page.$eval('button.tovrask-sub-update[data-sub="provider-a"]', b => b.disabled), false, 'Update now is offered');
-		await shot(page, 'state-subscriptions-unreadable');
 		await page.click('button.tovrask-sub-update[data-sub="provider-a"]');
 		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"]', /^\d+ current, 0 stale$/, 40000);
 		assert.deepEqual(page.problems, []);
@@ -680,9 +699,6 @@ test('staged changes: the Overview and LuCI\'s own Save & Apply apply them with 
 	const ro = await launch(RO_SESSION);
 	const exportBefore = (await be.run([ 'uci', '-q', 'export', 'xray' ])).out;
 	let page = await open(be, 'globals', 'input[id="widget.cbid.xray.main.confirm_timeout"]');
-	assert.match(await text(page, '[data-name="confirm_timeout"] .cbi-value-description'), /Seconds, 10 to 3600, that every apply of these pages waits/);
-	// Marks and tables are advanced settings.
-	assert.equal(await page.$eval('[data-name="fwmark_base"]', n => n.closest('[data-tab]').dataset.tab), 'advanced');
 	await page.type('input[id="widget.cbid.xray.main.confirm_timeout"]', '45');
 	await page.click('.cbi-page-actions .cbi-button-save');
 	// LuCI also writes the defaults of switches not yet set (ipv6 here).
@@ -693,7 +709,8 @@ test('staged changes: the Overview and LuCI\'s own Save & Apply apply them with 
 
 	page = await open(be, 'overview', '#tovrask-status tr');
 	await waitText(page, '#tovrask-staged', new RegExp(`This session has ${staged} changes? to the proxy settings that are saved but not applied`));
-	assert.deepEqual(await page.$eval('#tovrask-apply', b => [ b.disabled, b.textContent ]), [ false, `Apply ${staged} changes` ]);
+	assert.equal(await page.$eval('#tovrask-apply', b => b.disabled), false, 'Apply takes the changes along');
+	assert.equal(await text(page, '#tovrask-apply'), `Apply ${staged} changes`);
 	await shot(page, 'state-overview-staged');
 
 	const other = await open(be, 'overview', '#tovrask-status tr', ro);
@@ -717,6 +734,12 @@ test('staged changes: the Overview and LuCI\'s own Save & Apply apply them with 
 	await page.click('#tovrask-keep');
 	await page.waitForFunction(() => !document.querySelector('#tovrask-countdown'), { timeout: 10000 });
 	assert.deepEqual(page.problems, []);
+	await page.close();
+
+	page = await open(be, 'globals', 'input[id="widget.cbid.xray.main.confirm_timeout"]');
+	assert.match(await text(page, '[data-name="confirm_timeout"] .cbi-value-description'), /Seconds, 10 to 3600, that every apply of these pages waits/);
+	// Marks and tables are advanced settings.
+	assert.equal(await page.$eval('[data-name="fwmark_base"]', n => n.closest('[data-tab]').dataset.tab), 'advanced');
 	await page.close();
 });
 
@@ -805,7 +828,7 @@ test('every edit goes live under the confirmation window: a rule switched off wi
 	const page = await open(be, 'rules', '#tovrask-explain-run');
 	const sid = (await gridRows(page, 'rule')).find(r => r.name === 'streaming').sid;
 	await page.click(`tr[data-sid="${sid}"] td[data-name="enabled"] input[type="checkbox"]`);
-	await page.click('#tovrask-save-apply');
+	await page.click('.cbi-page-actions .cbi-button-apply');
 	await page.waitForSelector('#tovrask-countdown', { timeout: 30000 });
 	const left = +(await page.$eval('#tovrask-countdown', n => n.dataset.seconds));
 	assert.ok(left > 30 && left <= 45, `the configured window, at ${left}`);
@@ -846,10 +869,10 @@ test('notices: Dismiss takes one away; a failure repeated does not stack', async
 			await page.waitForFunction(() => !document.querySelector('#tovrask-apply').disabled, { timeout: 30000 });
 			assert.equal(await applies(), before + 1);
 			assert.deepEqual(await page.$$eval('.alert-message h4', hs => hs.filter(h => h.textContent === 'Apply failed').length), 1, `after apply ${i}`);
-			assert.equal(await text(page, '.tovrask-notice pre'), 'error: xray -test: exit status 23');
+			assert.equal(await text(page, '#maincontent > .alert-message pre'), 'error: xray -test: exit status 23');
 		}
-		await page.$$eval('.tovrask-notice button', bs => bs.find(b => b.textContent === 'Dismiss').click());
-		await page.waitForFunction(() => !document.querySelector('.tovrask-notice'), { timeout: 10000 });
+		await page.$$eval('#maincontent > .alert-message button', bs => bs.find(b => b.textContent === 'Dismiss').click());
+		await page.waitForFunction(() => ![ ...document.querySelectorAll('.alert-message h4') ].some(h => h.textContent === 'Apply failed'), { timeout: 10000 });
 		assert.deepEqual(page.problems, []);
 	} finally {
 		await page.close();
@@ -951,9 +974,9 @@ test('the countdown follows the deadline of the status report, on any page', asy
 		const deadline = Math.floor(Date.now() / 1000) + 300;
 		await marker(`300\\n${deadline}\\n`);
 		await page.waitForSelector('#tovrask-countdown', { timeout: 10000 });
+		assert.match(await page.$eval('#tovrask-countdown', n => n.textContent), /^[45] min \d\d s$/);
 		const left = +(await page.$eval('#tovrask-countdown', n => n.dataset.seconds));
 		assert.ok(left > 280 && left <= 300, `countdown near 300, at ${left}`);
-		assert.match(await page.$eval('#tovrask-countdown', n => n.textContent), /^[45] min \d\d s$/);
 		await be.run([ 'rm', '/var/run/xray/pending-apply' ]);
 		await waitText(page, '#tovrask-confirm', /closed elsewhere/, 10000);
 		assert.deepEqual(page.problems, []);
@@ -982,9 +1005,10 @@ test('nodes: 500 and 2,000 cached nodes: paged, sorted and filtered on the page\
 					arrived = Date.now();
 			});
 			await page.goto(`${big.base}/cgi-bin/luci/admin/services/tovrask/nodes`);
-			await page.waitForSelector('#tovrask-nodes tbody tr[data-node]', { timeout: 60000 });
+			await page.waitForSelector(READY.nodes, { timeout: 60000 });
 			const rendered = Date.now();
 			const total = n + configuredNodes.length + cache.nodes.length;
+			assert.equal((await tableRows(page, 'tovrask-nodes')).length, 50, 'one page of rows');
 			assert.equal(await text(page, '#tovrask-pager-text'), `Nodes 1–50 of ${total}`);
 			assert.equal((await nodeRows(page)).length, 50);
 			heights.push(await page.evaluate(() => document.documentElement.scrollHeight));

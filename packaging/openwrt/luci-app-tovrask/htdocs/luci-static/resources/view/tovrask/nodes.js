@@ -117,7 +117,7 @@ return view.extend(Object.assign(tv.editing(), {
 			'class': 'tr', 'data-node': n.name, 'data-alive': n.alive == null ? 'null' : String(n.alive),
 			'data-latency': n.latency_ms, 'data-source': n.source
 		}, [
-			cell('name', E('span', { 'class': 'tovrask-name' }, [ n.name ])),
+			cell('name', [ n.name ]),
 			cell('group', n.group ? [ n.group ] : E('em', {}, _('configured'))),
 			cell('proto', [ n.proto || '-' ]),
 			cell('alive', aliveCell(n)),
@@ -144,6 +144,7 @@ return view.extend(Object.assign(tv.editing(), {
 		this.page = Math.min(this.page, pages - 1);
 		const first = this.page * PAGE_ROWS;
 		const shown = rows.slice(first, first + PAGE_ROWS).map(n => this.row(n));
+		this.sortNode.value = this.sortKey || '';
 		this.table.querySelectorAll('th[data-sort]').forEach(th => {
 			if (th.dataset.sort === this.sortKey)
 				th.setAttribute('data-sort-direction', this.sortDesc ? 'desc' : 'asc');
@@ -167,16 +168,18 @@ return view.extend(Object.assign(tv.editing(), {
 		this.pagerNode.style.display = pages > 1 ? '' : 'none';
 	},
 
+	// A column's caption sorts by it, again the other way round; on a
+	// phone, where the theme shows no captions, the choice list does.
 	handleSort(ev) {
 		const th = ev.target.closest('th[data-sort]');
 		if (!th)
 			return;
-		if (this.sortKey === th.dataset.sort)
-			this.sortDesc = !this.sortDesc;
-		else {
-			this.sortKey = th.dataset.sort;
-			this.sortDesc = false;
-		}
+		this.sortBy(th.dataset.sort, this.sortKey === th.dataset.sort ? !this.sortDesc : false);
+	},
+
+	sortBy(key, desc) {
+		this.sortKey = key || null;
+		this.sortDesc = desc;
 		this.page = 0;
 		this.update();
 	},
@@ -350,6 +353,11 @@ return view.extend(Object.assign(tv.editing(), {
 		});
 		this.subNode = E('select', { 'class': 'cbi-input-select', 'id': 'tovrask-sub-filter',
 			'change': () => { this.subFilter = this.subNode.value; this.page = 0; this.update(); } });
+		this.sortNode = E('select', { 'class': 'cbi-input-select', 'id': 'tovrask-sort',
+			'change': () => this.sortBy(this.sortNode.value, false) }, [
+			E('option', { 'value': '' }, _('in the report\'s order')),
+			...COLUMNS.filter(c => c[2]).map(([ key, caption ]) => E('option', { 'value': key }, [ _('by %s').format(caption.toLowerCase()) ]))
+		]);
 		this.hideDownNode = E('input', { 'type': 'checkbox', 'id': 'tovrask-hide-down',
 			'change': () => { this.page = 0; this.update(); } });
 		this.body = E('tbody', {});
@@ -368,7 +376,7 @@ return view.extend(Object.assign(tv.editing(), {
 		const report = E('div', { 'class': 'cbi-section' }, [
 			E('div', { 'class': 'cbi-section-descr' }, _('Alive: chosen by a balancer, carrying traffic, or reachable by a plain TCP connect. Latency: the time of that connect to the node\'s server (green below %d ms, orange from %d ms).').format(tv.fastMs, tv.slowMs)),
 			E('div', { 'class': 'tovrask-tools' }, [
-				this.filterNode, this.subNode,
+				this.filterNode, this.subNode, this.sortNode,
 				E('label', { 'for': 'tovrask-hide-down' }, [ this.hideDownNode, ' ', _('hide down nodes') ]),
 				E('button', { 'class': 'btn', 'click': ui.createHandlerFn(this, 'handleRefresh') }, _('Refresh')),
 				E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-test-all',
