@@ -7,6 +7,7 @@
 #include "firewall/nft.h"
 #include "firewall/table.h"
 #include "generator/generator.h"
+#include "generator/ports.h"
 #include "live/state.h"
 #include "model/uci.h"
 #include "platform/files.h"
@@ -91,6 +92,9 @@ Status Apply(System& sys, int64_t confirmTimeout) {
   auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
+  // Refused before the snapshot: during a confirm window the snapshot is
+  // what the rollback restores.
+  if (auto st = genCheckPorts(*m); !st) return st;
   apSnapshot(sys, *m);
   if (!m->Globals.Enabled) return apTeardown(sys, *m);
   if (auto st = switchTo(sys, *m, true); !st) return st;

@@ -6,6 +6,7 @@
 #include "generator/builder.h"
 #include "generator/dns.h"
 #include "generator/generator.h"
+#include "generator/ports.h"
 #include "generator/rules.h"
 #include "platform/text.h"
 
@@ -90,12 +91,13 @@ Json apiRule() {
 Json killRule() { return Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}; }
 
 // A rule that could not be read without guessing is refused, never
-// generated with a condition less.
-Status checkRules(const Model& m) {
+// generated with a condition less; so is a document whose listeners would
+// share a port (the core would not start).
+Status checkModel(const Model& m) {
   for (const auto& r : m.Rules) {
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
-  return {};
+  return genCheckPorts(m);
 }
 
 // Every step but the user rules: the probe settings, inbounds, outbounds,
@@ -215,7 +217,7 @@ Result<Model> linksModel(const std::vector<std::string>& links) {
 }  // namespace
 
 Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
-  if (auto s = checkRules(m); !s) return std::unexpected(s.error());
+  if (auto s = checkModel(m); !s) return std::unexpected(s.error());
   builder b(m);
   if (auto s = buildAllButRules(b, withAPI); !s) return std::unexpected(s.error());
 
@@ -244,7 +246,7 @@ GenDocument& GenDocument::operator=(GenDocument&&) noexcept = default;
 GenDocument::~GenDocument() = default;
 
 Result<GenDocument> buildDocumentInternal(Model model, bool withAPI) {
-  if (auto s = checkRules(model); !s) return std::unexpected(s.error());
+  if (auto s = checkModel(model); !s) return std::unexpected(s.error());
   GenDocument doc(std::make_unique<Model>(std::move(model)), withAPI);
   if (auto s = buildAllButRules(*doc.b_, withAPI); !s) return std::unexpected(s.error());
   doc.layout_ = layout(*doc.b_, withAPI);
