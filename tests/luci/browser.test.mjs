@@ -351,10 +351,11 @@ async function checkSecrets(page, type, option, values, masked, secret) {
 	assert.deepEqual(cells, values.map(masked), `${type} ${option}: masked`);
 	for (const [ i, v ] of values.entries())
 		assert.ok(!cells[i].includes(secret(v)), `${type} ${option}: ${cells[i]} hides ${secret(v)}`);
-	const reveal = await page.$$(`#cbi-xray-${type} td[data-name="${option}"] .tovrask-reveal`);
-	await reveal[0].click();
+	// Clicked where it is: the reports fill the page around the grid meanwhile.
+	const reveal = () => page.$eval(`#cbi-xray-${type} td[data-name="${option}"] .tovrask-reveal`, b => b.click());
+	await reveal();
 	assert.equal(await page.$eval(`#cbi-xray-${type} td[data-name="${option}"] .tovrask-secret`, n => n.textContent), values[0], 'revealed');
-	await reveal[0].click();
+	await reveal();
 	assert.equal(await page.$eval(`#cbi-xray-${type} td[data-name="${option}"] .tovrask-secret`, n => n.textContent), masked(values[0]), 'hidden again');
 }
 
@@ -587,7 +588,7 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 });
 
 // The server fails: one line says that the fetch failed, and why (the
-// program adds that the subscription was "not found or disabled").
+// program adds a count of the failures).
 test('subscriptions: a failed fetch is one line that says why', async () => {
 	const routes = JSON.parse(await be.read('/tmp/subserver/routes.json'));
 	await be.write('/tmp/subserver/routes.json', JSON.stringify(Object.fromEntries(Object.entries(routes).map(([ k, r ]) => [ k, { ...r, status: 503 } ]))));

@@ -107,20 +107,21 @@ function unquote(q) {
 // The outcome of `sub update` from what it printed: its line per
 // subscription (`sub "NAME": N nodes`, or the reason it failed), and its
 // other error lines. Each failure becomes one line that says what failed
-// and why: the program's closing "not found or disabled" for a
-// subscription whose fetch failed repeats a failure already said, wrongly.
+// and why; the closing count of failures ("error: 1 of 2 subscriptions
+// failed") adds nothing to those lines.
 function outcome(text) {
 	const subs = {}, other = [];
+	let failures = 0;
 	text.split('\n').map(l => l.trim()).filter(l => l !== '').forEach(line => {
-		let m = line.match(/^sub "((?:[^"\\]|\\.)*)": (.*)$/);
+		const m = line.match(/^sub "((?:[^"\\]|\\.)*)": (.*)$/);
 		if (m) {
-			const name = unquote(m[1]);
 			const reason = m[2].replace(/^subscription "(?:[^"\\]|\\.)*": /, '');
-			subs[name] = /^\d+ nodes?\b/.test(reason) ? { ok: true, text: reason } : { ok: false, text: reason };
+			const ok = /^\d+ nodes?\b/.test(reason);
+			subs[unquote(m[1])] = { ok: ok, text: reason };
+			failures += ok ? 0 : 1;
 			return;
 		}
-		m = line.match(/^error: subscription "((?:[^"\\]|\\.)*)" not found or disabled$/);
-		if (m && subs[unquote(m[1])])
+		if (failures && /^error: \d+ of \d+ subscriptions? failed$/.test(line))
 			return;
 		other.push(line.replace(/^error: /, ''));
 	});
