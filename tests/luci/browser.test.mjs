@@ -577,6 +577,25 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 	}
 	await shot(page, 'state-rules-explain');
 
+	// Dragged into another order, the rules' orders follow the rows: the
+	// catch-all rule dragged above the first.
+	await page.evaluate(() => {
+		const rows = [ ...document.querySelectorAll('#cbi-xray-rule tr.cbi-section-table-row') ];
+		const from = rows[rows.length - 1], to = rows[0], dt = new DataTransfer();
+		from.querySelector('.drag-handle').dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+		from.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: dt }));
+		to.dispatchEvent(new DragEvent('dragenter', { bubbles: true, dataTransfer: dt }));
+		to.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt, clientY: to.getBoundingClientRect().top + 1 }));
+		to.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+		from.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: dt }));
+	});
+	assert.deepEqual((await gridRows(page, 'rule')).map(r => [ r.order, r.name ]), [ [ '0', 'default' ], [ '10', 'kids-tablet' ], [ '20', 'streaming' ], [ '30', 'banking' ] ]);
+	assert.equal(await page.evaluate(sid => L.require('uci').then(uci => uci.get('xray', sid, 'order')), rules[3].sid), '0');
+	// As few orders as possible change; where none fits, all are numbered anew.
+	const follow = await page.evaluate(cases => L.require('view.tovrask.rules').then(V => cases.map(c => V.followRows(c))), [
+		[ 1000, 10, 20, 30 ], [ 20, 30, 1000, 10 ], [ 10, 30, 20 ], [ 10, 30, 11, 20 ], [ 10, 10 ], [] ]);
+	assert.deepEqual(follow, [ [ 0, 10, 20, 30 ], [ 20, 30, 1000, 1010 ], [ 10, 30, 40 ], [ 10, 20, 30, 40 ], [ 10, 20 ], [] ]);
+
 	// The edit dialog offers the router's DHCP clients as sources.
 	await page.click('#cbi-xray-rule .cbi-button-edit');
 	await page.waitForSelector('.modal [data-name="src"]');

@@ -59,6 +59,46 @@ function decision(target, egressName) {
 	return { text: _('through %s').format(t), blocked: false };
 }
 
+// Orders that follow the rows after one was dragged: the longest run of
+// rows already in increasing order keeps its numbers, the others take
+// numbers between their neighbours (steps of 10 at either end); where no
+// whole number fits, every row is numbered anew in steps of 10.
+function followRows(orders) {
+	const n = orders.length, len = orders.map(() => 1), before = orders.map(() => -1);
+	for (let i = 0; i < n; i++)
+		for (let j = 0; j < i; j++)
+			if (orders[j] < orders[i] && len[j] + 1 > len[i]) {
+				len[i] = len[j] + 1;
+				before[i] = j;
+			}
+	const keep = orders.map(() => false);
+	for (let i = len.indexOf(Math.max(0, ...len)); i >= 0; i = before[i])
+		keep[i] = true;
+	const out = orders.slice();
+	for (let i = 0; i < n;) {
+		if (keep[i]) {
+			i++;
+			continue;
+		}
+		let j = i;
+		while (j < n && !keep[j])
+			j++;
+		const lo = i > 0 ? out[i - 1] : null, hi = j < n ? out[j] : null, count = j - i;
+		for (let k = 0; k < count; k++) {
+			if (lo == null)
+				out[i + k] = (hi == null ? 10 * (count + 1) : hi) - 10 * (count - k);
+			else if (hi == null)
+				out[i + k] = lo + 10 * (k + 1);
+			else if (hi - lo > count)
+				out[i + k] = lo + Math.floor((hi - lo) * (k + 1) / (count + 1));
+			else
+				return orders.map((o, m) => 10 * (m + 1));
+		}
+		i = j;
+	}
+	return out;
+}
+
 return view.extend(Object.assign(tv.editing(), {
 	load() {
 		return uci.load('xray');
@@ -171,6 +211,23 @@ return view.extend(Object.assign(tv.editing(), {
 		}, () => {});
 	},
 
+	followRows: followRows,
+
+	// After a row was dragged: the rules take effect by Order, so the orders
+	// follow the rows (saved with the form, like any edit).
+	renumber() {
+		const rows = [ ...document.querySelectorAll('#cbi-xray-rule tr.cbi-section-table-row[data-sid]') ];
+		const orders = rows.map(r => tv.uciInt(uci.get('xray', r.dataset.sid, 'order')));
+		followRows(orders).forEach((order, i) => {
+			if (order === orders[i])
+				return;
+			uci.set('xray', rows[i].dataset.sid, 'order', String(order));
+			const cell = rows[i].querySelector('td[data-name="order"]');
+			if (cell)
+				cell.textContent = String(order);
+		});
+	},
+
 	render() {
 		this.banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Rules'),
@@ -178,6 +235,17 @@ return view.extend(Object.assign(tv.editing(), {
 				.format(globalKill() === 'open' ? _('sent out directly') : _('dropped, as the kill switch is closed (Globals)'), killLabel('default')));
 
 		let s = tv.gridSection(m, 'rule', _('Rules'));
+		// Rows may be dragged into another order.
+		s.sortable = true;
+		const view = this;
+		[ 'handleDrop', 'handleTouchEnd' ].forEach(fn => {
+			const moved = s[fn];
+			s[fn] = function() {
+				const r = moved.apply(this, arguments);
+				view.renumber();
+				return r;
+			};
+		});
 		// The order in which they take effect: stable by Order.
 		s.cfgsections = function() {
 			return form.GridSection.prototype.cfgsections.call(this)
