@@ -153,7 +153,7 @@ return view.extend(Object.assign(tv.editing(), {
 		});
 		if (!shown.length) {
 			const why = !this.nodes ? (this.failNode.querySelector('.tovrask-failure')
-				? E('em', {}, _('No data: the nodes report failed.')) : tv.asking(_('its nodes')))
+				? E('em', {}, _('No data: the nodes report failed.')) : E('em', {}, _('Waiting for the nodes report.')))
 				: this.nodes.length ? E('em', { 'class': 'tovrask-none-shown' }, _('No node matches the filter.'))
 					: E('em', { 'class': 'tovrask-empty' }, _('No nodes yet: add a share link, or a subscription under Subscriptions.'));
 			shown.push(E('tr', { 'class': 'tr placeholder' }, E('td', { 'class': 'td', 'colspan': COLUMNS.length }, why)));
