@@ -36,7 +36,8 @@ the sandbox; POST /test/uci-broken {"broken": true|false} makes the
 router's `uci export xray` fail or work again; GET /test/sources lists
 which command answered from the binary (every report comes from the
 binary, unless a test put a fault in /tmp/luci-faults.json: see
-fixtures/tovrask).
+fixtures/tovrask); GET /test/batches lists the calls that travelled
+together in one request.
 """
 
 import argparse
@@ -227,6 +228,19 @@ class UciPackage:
             out[s[".name"]] = v
         return out
 
+    def note_batch(self, msgs):
+        calls = []
+        for m in msgs:
+            _, obj, method, args = ((m.get("params") or []) + [None] * 4)[:4]
+            args = args or {}
+            call = "%s.%s" % (obj, method)
+            if call == "file.exec":
+                call += " " + " ".join([args.get("command", "")] + [str(p) for p in args.get("params") or []])
+            elif call == "uci.commit":
+                call += " " + str(args.get("config"))
+            calls.append(call)
+        self.batches = self.batches[-199:] + [calls]
+
     def commit(self, sid):
         """The session's changes become the committed state; True when
         there were any. Other sessions keep theirs, on top of it."""
@@ -313,6 +327,9 @@ class Router:
         self.rollback_token = None
         self.trigger_lock = threading.Lock()
         self.trigger_timer = None
+        # The ubus calls that travelled in one request, as "object.method"
+        # (file exec with its command line), the last ones.
+        self.batches = []
         # LuCI reads its own settings at start; they stay out of the sandbox.
         self.packages = {"xray": self.uci, "luci": UciPackage("luci", LUCI_UCI)}
         self.sb = Sandbox(timeout=60)
@@ -464,6 +481,19 @@ class Router:
         if t is not None:
             t.cancel()
         return True
+
+    def note_batch(self, msgs):
+        calls = []
+        for m in msgs:
+            _, obj, method, args = ((m.get("params") or []) + [None] * 4)[:4]
+            args = args or {}
+            call = "%s.%s" % (obj, method)
+            if call == "file.exec":
+                call += " " + " ".join([args.get("command", "")] + [str(p) for p in args.get("params") or []])
+            elif call == "uci.commit":
+                call += " " + str(args.get("config"))
+            calls.append(call)
+        self.batches = self.batches[-199:] + [calls]
 
     def commit(self, sid):
         """rpcd's `uci commit xray` for a session: its staged changes become
@@ -818,6 +848,8 @@ def make_handler(luci_www, ubus, router):
                 return self.reply(200, json.dumps(menu(self.session())))
             if path == "/test/sources":
                 return self.reply(200, json.dumps(router.sources()))
+            if path == "/test/batches":
+                return self.reply(200, json.dumps(router.batches))
             if path.startswith("/luci-static/"):
                 return self.static(path)
             self.reply(404, "not found", "text/plain")
@@ -873,6 +905,7 @@ def make_handler(luci_www, ubus, router):
 
         def rpc(self, msg):
             if isinstance(msg, list):
+                router.note_batch(msg)
                 return [self.rpc(m) for m in msg]
             rid = msg.get("id")
             if msg.get("method") == "list":

@@ -68,6 +68,9 @@ async function startBackend(args = []) {
 		async sources() {
 			return (await fetch(`${base}/test/sources`)).json();
 		},
+		async batches() {
+			return (await fetch(`${base}/test/batches`)).json();
+		},
 		async stop() {
 			if (proc.exitCode == null) {
 				const gone = new Promise(resolve => proc.once('exit', resolve));
@@ -851,10 +854,15 @@ test('every edit goes live under the confirmation window: a rule switched off wi
 	await page.click('.cbi-page-actions .cbi-button-apply');
 	await page.waitForSelector('#tovrask-countdown', { timeout: 30000 });
 	const left = +(await page.$eval('#tovrask-countdown', n => n.dataset.seconds));
-	assert.ok(left > 30 && left <= 45, `the configured window, at ${left}`);
+	const configured = +((await be.run([ 'uci', '-q', 'export', 'xray' ])).out.match(/option confirm_timeout '(\d+)'/)?.[1] ?? 60);
+	assert.ok(left > configured - 15 && left <= configured, `the configured window of ${configured} s, at ${left}`);
 	assert.ok(!streaming(await runJson()), 'the change is live');
 	assert.ok(streaming(await be.read('/etc/xray/last-good.json')), 'what was live before is recorded');
 	assert.match((await be.run([ 'uci', '-q', 'export', 'xray' ])).out, /option name 'streaming'\n\toption order '20'[^]*?option enabled '0'/);
+	// The commit and the apply travelled in one request, in that order.
+	assert.ok((await be.batches()).some(b => b.indexOf('uci.commit xray') >= 0 &&
+		/^file\.exec \/usr\/bin\/tovrask apply --confirm \d+$/.test(b[b.indexOf('uci.commit xray') + 1])),
+		JSON.stringify((await be.batches()).filter(b => b.some(c => /commit|apply/.test(c)))));
 	// The reload trigger's reconcile comes after the apply and keeps the window.
 	const calls = async () => (await be.sources()).map(s => s.argv.slice(0, 2).join(' '));
 	const after = (await calls()).lastIndexOf('apply --confirm');
