@@ -40,6 +40,20 @@ test('the ACL grants exactly the commands and files the pages use', () => {
 	assert.deepEqual(check(readJSON(ACL_FILE), collect()), []);
 });
 
+// A page that edits the xray settings must apply them with the window:
+// LuCI's own footer would make them live at once, with nothing to roll
+// back to.
+test('every page with a form of the xray settings applies under the confirmation window', () => {
+	const views = fs.readdirSync(path.join(RESOURCES, 'view/tovrask'));
+	const editing = views.filter(f => /new form\.Map\(\s*'xray'|tv\.formView\(/.test(fs.readFileSync(path.join(RESOURCES, 'view/tovrask', f), 'utf8')));
+	assert.ok(editing.length >= 8, `the settings pages: ${editing}`);
+	for (const f of editing) {
+		const src = fs.readFileSync(path.join(RESOURCES, 'view/tovrask', f), 'utf8');
+		assert.match(src, /view\.extend\(\s*(tv\.formView\(|Object\.assign\(\s*tv\.editing\(\))/, `${f} extends tv.editing() or tv.formView()`);
+		assert.doesNotMatch(src, /handleSaveApply\s*:/, `${f} keeps the Save & Apply of tv.editing()`);
+	}
+});
+
 // Where the program answers, the pages ask it: they read only the
 // subscription caches (no command reports usage and update times) and the
 // job helper's outcome files, never the program's other state files.
