@@ -266,7 +266,7 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 	for (const [ i, n ] of report.entries()) {
 		assert.equal(rows[i][1], n.group || 'configured', `${n.name}: subscription`);
 		assert.equal(rows[i][2], n.proto || '-', `${n.name}: protocol`);
-		assert.equal(rows[i][3], n.alive ? 'alive' : 'down', `${n.name}: alive`);
+		assert.equal(rows[i][3], n.alive == null ? 'untested' : n.alive ? 'alive' : 'down', `${n.name}: alive`);
 		assert.equal(rows[i][5], n.selected ? 'yes' : '', `${n.name}: selected`);
 		assert.equal(rows[i][6], `↑ ${bytes(n.uplink)} ↓ ${bytes(n.downlink)}`, `${n.name}: traffic`);
 		assert.equal(rows[i][7], n.stale ? 'stale' : '', `${n.name}: stale`);
@@ -285,14 +285,17 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 	// The slow server loses the first SYN: its connect waits for the
 	// kernel's retransmission after 1 s, however fast the machine is.
 	assert.equal(shown.find(r => r.name === 'NL #2').speed, 'slow');
+	// A server that answers over UDP only is not probed, and not down.
+	assert.deepEqual(report.filter(n => n.proto === 'hysteria').map(n => [ n.name, n.alive, n.source ]), [ [ 'HY #3', null, 'none' ] ]);
+	assert.deepEqual(rows.find(r => r[0] === 'HY #3').slice(2, 5), [ 'hysteria', 'untested', 'untested' ]);
 	// Every form of the column, from the records the report gives.
 	const forms = await inPage(page, (tv, cases) => cases.map(n => [ tv.latency(n).text, tv.latency(n).speed ]), [
 		{ alive: true, latency_ms: 0, source: 'probe' }, { alive: true, latency_ms: 12, source: 'probe' },
 		{ alive: true, latency_ms: 150, source: 'stats' }, { alive: true, latency_ms: 700, source: 'stats' },
 		{ alive: true, latency_ms: 0, source: 'observatory' }, { alive: false, latency_ms: 0, source: 'probe' },
-		{ alive: null, latency_ms: 0, source: 'none' } ]);
+		{ alive: null, latency_ms: 0, source: 'none', proto: 'hysteria' }, { alive: true, latency_ms: 0, source: 'stats', proto: 'hysteria' } ]);
 	assert.deepEqual(forms, [ [ '<1 ms', 'fast' ], [ '12 ms', 'fast' ], [ '150 ms', 'medium' ], [ '700 ms', 'slow' ],
-		[ '–', null ], [ '-', null ], [ 'untested', null ] ]);
+		[ '–', null ], [ '-', null ], [ 'untested', null ], [ '–', null ] ]);
 
 	await page.type('#tovrask-filter', 'provider-a');
 	assert.deepEqual((await tableRows(page, 'tovrask-nodes')).map(r => r[0]), cache.nodes.map(n => n.name));
@@ -327,7 +330,7 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 
 	// One node: a direct request. The page shows what the command answered.
 	const one = JSON.parse((await be.run([ '/usr/bin/tovrask', 'node', 'test', 'home-vps' ])).out);
-	const result = r => r.alive ? 'alive' : (r.error || 'down');
+	const result = r => r.alive == null ? 'untested' : r.alive ? 'alive' : (r.error || 'down');
 	await page.click('button[data-node="home-vps"]');
 	await page.waitForFunction(want => {
 		const t = document.querySelector('tr[data-node="home-vps"] .tovrask-test-result').textContent;
@@ -342,8 +345,12 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 	await page.waitForFunction(want => JSON.stringify([ ...document.querySelectorAll('#tovrask-nodes tbody tr[data-node]') ]
 		.map(tr => [ tr.dataset.node, tr.querySelector('.tovrask-test-result').textContent.replace(/^(<1|\d+) ms$/, 'alive') ])
 		.sort((a, b) => a[0] < b[0] ? -1 : 1)) === want, { timeout: 20000 }, JSON.stringify(want));
-	assert.ok(want.some(([ , w ]) => w !== 'alive'), 'the fixture router has a node that fails its test');
+	assert.ok(want.some(([ , w ]) => w !== 'alive' && w !== 'untested'), 'the fixture router has a node that fails its test');
+	assert.deepEqual(want.filter(([ , w ]) => w === 'untested').map(([ n ]) => n), [ 'HY #3' ]);
 	assert.deepEqual((await nodeRows(page)).filter(r => /ms$/.test(r.test)).map(r => tested(r.test)).filter(t => t !== 'alive'), []);
+	assert.deepEqual(await inPage(page, (tv, cases) => cases.map(r => tv.testText(r)), [ { alive: true, latency_ms: 0 }, { alive: true, latency_ms: 7 },
+		{ alive: false, latency_ms: 0, error: 'connection refused' }, { alive: false, latency_ms: 0 }, { alive: null, latency_ms: 0, source: 'none' } ]),
+	[ '<1 ms', '7 ms', 'connection refused', 'down', 'untested' ]);
 	assert.deepEqual(page.problems, []);
 	await page.close();
 });
@@ -419,13 +426,13 @@ test('nodes: Add at the top names a node after its link; share links imported in
 		await page.waitForSelector('#tovrask-import-links');
 		await page.$eval('#tovrask-import-links', (n, v) => { n.value = v; }, [
 			'vless://00000000-0000-4000-8000-0000000000e1@e1.example.com:443?security=tls#home-vps',
-			'not a link', vmess, '', '# a comment' ].join('\n'));
+			'not a link', vmess, '', '# a comment', 'hy2://placeholder@hy2.example.com:443?sni=hy2.example.com#HY%20two' ].join('\n'));
 		await page.click('#tovrask-import-run');
 		await page.waitForSelector('.tovrask-import-done');
 		assert.deepEqual(await texts(page, '.tovrask-import-done p'),
-			[ '2 nodes added: home-vps (2), VM één. Save & Apply makes them active.', 'Skipped: line 2: not a vless://, vmess://, trojan:// or ss:// link.' ]);
+			[ '3 nodes added: home-vps (2), VM één, HY two. Save & Apply makes them active.', 'Skipped: line 2: not a vless://, vmess://, trojan://, ss:// or hysteria2:// link.' ]);
 		const names = (await gridRows(page, 'node')).map(r => r.name);
-		assert.deepEqual(names, [ ...configuredNodes, 'New York #1', 'home-vps (2)', 'VM één' ]);
+		assert.deepEqual(names, [ ...configuredNodes, 'New York #1', 'home-vps (2)', 'VM één', 'HY two' ]);
 		assert.equal((await be.run([ 'uci', '-q', 'export', 'xray' ])).out.includes('home-vps (2)'), false, 'nothing is committed');
 		assert.deepEqual(page.problems, []);
 	} finally {

@@ -36,7 +36,12 @@ const FADE_MS = 600;
 const FAST_MS = 150, SLOW_MS = 500;
 
 // The share links a node may hold, as the program reads them.
-const LINK_SCHEMES = [ 'vless', 'vmess', 'trojan', 'ss' ];
+const LINK_SCHEMES = [ 'vless', 'vmess', 'trojan', 'ss', 'hysteria2', 'hy2' ];
+
+// Protocols whose servers answer over UDP only: the reports do not probe
+// them, since a TCP connect says nothing about them.
+const UDP_ONLY = [ 'hysteria' ];
+const NOT_PROBED = _('a TCP connect says nothing about this node\'s server, which answers over UDP only.');
 
 // LuCI sends the calls made in one tick as one request, answered when the
 // slowest call is: a hung report held back everything the page asked with
@@ -362,10 +367,11 @@ return baseclass.extend({
 	// it: {text, speed ("fast", "medium", "slow" or null), title}. The
 	// report gives 0 ms both for a failed probe and for a connect under
 	// 1 ms; only where the probe decided the verdict does "alive" tell them
-	// apart.
+	// apart. A node whose server answers over UDP only (hysteria) is never
+	// probed.
 	latency(n) {
 		if (n.alive == null)
-			return { text: _('untested'), speed: null, title: _('Not probed: a TCP connect says nothing about this node\'s server.') };
+			return { text: _('untested'), speed: null, title: NOT_PROBED };
 		if (!n.alive)
 			return { text: '-', speed: null, title: _('The TCP probe did not connect.') };
 		const ms = +n.latency_ms || 0;
@@ -373,15 +379,21 @@ return baseclass.extend({
 			return { text: '%d ms'.format(ms), speed: ms < FAST_MS ? 'fast' : ms < SLOW_MS ? 'medium' : 'slow', title: _('TCP connect time') };
 		if (n.source === 'probe')
 			return { text: '<1 ms', speed: 'fast', title: _('TCP connect time under 1 ms') };
+		if (UDP_ONLY.indexOf(n.proto) >= 0)
+			return { text: '–', speed: null, title: _('Alive by the %s; not probed: %s').format(n.source || '?', NOT_PROBED) };
 		return { text: '–', speed: null, title: _('Alive by the %s; its TCP probe did not connect, or connected in under 1 ms (the report does not tell which).').format(n.source || '?') };
 	},
 
 	// The outcome of one probe of `node test`.
 	testText(r) {
+		if (r.alive == null)
+			return _('untested');
 		if (!r.alive)
 			return r.error || _('down');
 		return r.latency_ms > 0 ? '%d ms'.format(r.latency_ms) : '<1 ms';
 	},
+
+	notProbed: NOT_PROBED,
 
 	// A small horizontal bar for `value` out of `max`.
 	bar(value, max, title) {

@@ -53,7 +53,7 @@ function latencyCell(n) {
 
 function aliveCell(n) {
 	if (n.alive == null)
-		return E('span', { 'class': 'label', 'data-ok': '', 'title': _('Not probed: a TCP connect says nothing about this node\'s server.') }, _('untested'));
+		return E('span', { 'class': 'label', 'data-ok': '', 'title': tv.notProbed }, _('untested'));
 	return E('span', { 'title': n.source }, tv.badge(n.alive, _('alive'), _('down')));
 }
 
@@ -87,9 +87,9 @@ return view.extend(Object.assign(tv.editing(), {
 			return '';
 		if (t.running)
 			return E('em', {}, _('testing…'));
-		return t.map(r => r.alive
-			? E('span', { 'class': 'label success' }, [ tv.testText(r) ])
-			: E('span', { 'class': 'label warning', 'title': r.error || '' }, [ tv.testText(r) ]));
+		return t.map(r => r.alive == null ? E('span', { 'class': 'label', 'title': tv.notProbed }, [ tv.testText(r) ])
+			: r.alive ? E('span', { 'class': 'label success' }, [ tv.testText(r) ])
+				: E('span', { 'class': 'label warning', 'title': r.error || '' }, [ tv.testText(r) ]));
 	},
 
 	// The report's nodes that the filters let through, in the chosen order.
@@ -274,12 +274,12 @@ return view.extend(Object.assign(tv.editing(), {
 		s.option(form.Flag, 'enabled', _('Enabled')).default = '1';
 		const name = tv.nameOption(s);
 		name.placeholder = _('the link\'s own name');
-		let o = s.option(form.TextValue, 'uri', _('Share link'), _('vless://, vmess://, trojan:// or ss://; it is masked in the table.'));
+		let o = s.option(form.TextValue, 'uri', _('Share link'), _('vless://, vmess://, trojan://, ss:// or hysteria2://; it is masked in the table.'));
 		o.modalonly = true;
 		o.rows = 4;
 		o.wrap = 'soft';
 		o.rmempty = false;
-		o.validate = (id, v) => tv.isLink(v) ? true : _('Expecting a vless://, vmess://, trojan:// or ss:// link');
+		o.validate = (id, v) => tv.isLink(v) ? true : _('Expecting a vless://, vmess://, trojan://, ss:// or hysteria2:// link');
 		o.onchange = function(ev, sid, value) {
 			const field = this.section.getUIElement(sid, 'name');
 			const own = tv.linkName(value);
@@ -310,7 +310,7 @@ return view.extend(Object.assign(tv.editing(), {
 				if (line === '' || line.charAt(0) === '#')
 					return;
 				if (!tv.isLink(line)) {
-					skipped.push(_('line %d: not a vless://, vmess://, trojan:// or ss:// link').format(i + 1));
+					skipped.push(_('line %d: not a vless://, vmess://, trojan://, ss:// or hysteria2:// link').format(i + 1));
 					return;
 				}
 				const name = freeName(tv.linkName(line) || _('node'), taken);
