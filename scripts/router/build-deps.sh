@@ -24,7 +24,7 @@ exec 8>"$CACHE/.deps-lock"
 flock 8
 
 bash "$here/install-zig.sh"
-bash "$here/fetch-sources.sh" mbedtls c-ares curl re2 googletest
+bash "$here/fetch-sources.sh" mbedtls c-ares curl re2 googletest libyaml
 
 # Compiler wrappers: CMake takes a compiler as one path. -Os everywhere, also
 # when CMake only checks the compiler, so that zig builds its C++ runtime and
@@ -102,3 +102,5 @@ if [ ! -f "$re2/re2/unicode_groups.cc" ]; then
 fi
 build re2 -DRE2_BUILD_TESTING=OFF
 build googletest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
+# libyaml, the reader of Clash profiles: the library alone, as OpenWrt's.
+build libyaml -DBUILD_TESTING=OFF -DINSTALL_CMAKE_DIR=lib/cmake/yaml

@@ -343,7 +343,17 @@ Result<FetchedSub> fetch(System& sys, const Subscription& s) {
     if (code != 200) return err("subscription " + quote(s.Name) + ": HTTP " + std::to_string(code));
     FetchedSub out;
     out.userinfo = userinfoOf(c, sys.nowUnix());
-    out.links = ParseSubscriptionBody(t.body);
+    auto body = ReadSubscriptionBody(t.body);
+    if (!body) {
+      // A cut body is a likely cause, worth saying.
+      std::string cut = t.body.size() >= kBodyLimit ? " (cut at 8 MiB)" : "";
+      return err("subscription " + quote(s.Name) + ": unreadable body" + cut + ": " + body.error().message);
+    }
+    out.body = std::move(*body);
+    if (!out.userinfo && out.body.usage) {
+      out.userinfo = out.body.usage;
+      out.userinfo->FetchedAt = sys.nowUnix();
+    }
     return out;
   }
 }
@@ -362,7 +372,7 @@ Result<FetchedSub> FetchSubscriptionFull(System& sys, const Subscription& s) {
 Result<std::vector<std::string>> FetchSubscription(System& sys, const Subscription& s) {
   auto r = FetchSubscriptionFull(sys, s);
   if (!r) return std::unexpected(r.error());
-  return std::move(r->links);
+  return std::move(r->body.links);
 }
 
 }  // namespace tovrask

@@ -10,7 +10,7 @@ import unittest
 
 from harness import Sandbox, SandboxError, tovrask_bin
 
-# A copy of the usage text, byte for byte: 1150 bytes, descriptions from
+# A copy of the usage text, byte for byte: 1293 bytes, descriptions from
 # column 37, an em dash in the first line, a newline after the last line.
 USAGE = (
     "tovrask 0.1.0 \u2014 xray control-plane\n"
@@ -28,9 +28,11 @@ USAGE = (
     "                                    fetch+parse+reconcile subscription cache\n"
     "                                    (--unchanged-status: exit 3 if no node list changed;\n"
     "                                    a failed update exits 1, or 4 if a node list changed)\n"
+    "  sub show [NAME]                   subscriptions as JSON: format, nodes, skipped, usage\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
-    "  explain SRC DST [--proto P]       show which rule/target/egress applies\n"
+    "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
+    "                                    show which rule/target/egress applies\n"
 ).encode()
 
 
@@ -50,8 +52,8 @@ class CommandLineTest(unittest.TestCase):
         r = self.sb.run([self.bin] + args)
         self.assertEqual((r.rc, r.out, r.err), (rc, out, err), "args %r" % (args,))
 
-    def test_usage_copy_is_1150_bytes(self):
-        self.assertEqual(len(USAGE), 1150)
+    def test_usage_copy_is_1293_bytes(self):
+        self.assertEqual(len(USAGE), 1293)
 
     def test_no_arguments_prints_usage_with_status_2(self):
         self.check([], 2, b"", USAGE)
