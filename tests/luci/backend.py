@@ -32,7 +32,9 @@ must grant.
         subscription provider-a N more cached nodes
 
 Test hooks under /test/: POST /test/run {"argv": [...]} runs a command in
-the sandbox; POST /test/uci-broken {"broken": true|false} makes the
+the sandbox; POST /test/core {"state": "running"|"respawning"|"failed"|
+"stopped"} sets what procd says of the core and starts or stops the core's
+stand-in and its transparent-proxy listener; POST /test/uci-broken {"broken": true|false} makes the
 router's `uci export xray` fail or work again; GET /test/sources lists
 which command answered from the binary (every report comes from the
 binary, unless a test put a fault in /tmp/luci-faults.json: see
@@ -102,6 +104,50 @@ while True:
         c, _ = key.fileobj.accept()
         c.close()
 """
+
+# The core's transparent-proxy listeners, as the core opens them from the
+# applied run.json: every dokodemo-door inbound with its protocols (the LAN
+# inbound, the device classes' ones). It runs under the name "xray", so
+# that whatever stops the core (pkill -x xray) stops them too.
+CORE_LISTENER = r"""
+import json, selectors, socket
+sel = selectors.DefaultSelector()
+for ib in json.load(open("/etc/xray/run.json"))["inbounds"]:
+    network = (ib.get("settings") or {}).get("network") or ""
+    if ib.get("protocol") != "dokodemo-door" or not network:
+        continue
+    if "tcp" in network:
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        t.bind(("0.0.0.0", ib["port"]))
+        t.listen(64)
+        sel.register(t, selectors.EVENT_READ)
+    if "udp" in network:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("0.0.0.0", ib["port"]))
+        sel.register(u, selectors.EVENT_READ)
+open("/tmp/core-listening", "w").close()
+while True:
+    for key, _ in sel.select():
+        if key.fileobj.type == socket.SOCK_STREAM:
+            c, _ = key.fileobj.accept()
+            c.close()
+        else:
+            key.fileobj.recv(65536)
+"""
+
+# procd's service list for the core, by the state it reports (status "core").
+CORE_COMMAND = ["/usr/bin/xray", "run", "-c", "/etc/xray/run.json"]
+CORE_RESPAWN = {"threshold": 3600, "timeout": 5, "retry": 5}
+PROCD = {
+    "running": {"xray": {"instances": {"instance1": {"running": True, "pid": 4242, "command": CORE_COMMAND,
+                                                     "term_timeout": 5, "respawn": CORE_RESPAWN}}}},
+    "respawning": {"xray": {"instances": {"instance1": {"running": False, "exit_code": 1, "command": CORE_COMMAND,
+                                                        "term_timeout": 5, "respawn": CORE_RESPAWN}}}},
+    "failed": {"xray": {"instances": {"instance1": {"running": False, "exit_code": 1, "command": CORE_COMMAND,
+                                                    "term_timeout": 5}}}},
+    "stopped": {},
+}
 
 LUCI_UCI = "package luci\n\nconfig core 'main'\n\toption lang 'en'\n\toption mediaurlbase '/luci-static/bootstrap'\n"
 
@@ -367,9 +413,26 @@ class Router:
         r = self.run(["/usr/bin/tovrask", "apply"], timeout=60)
         if r.rc != 0:
             raise RuntimeError("tovrask apply of the fixture router failed: %r" % (r.err,))
-        sb.start_xray()
+        self.core("running")
         if self.traffic:
             self.put_traffic()
+
+    def core(self, state):
+        """The proxy core as procd reports it: "running" starts the core's
+        stand-in with its transparent-proxy listener, any other state
+        stops them."""
+        sb = self.sb
+        sb.fake_procd(PROCD[state])
+        if state != "running":
+            sb.run(["pkill", "-x", "xray"])
+            return
+        if sb.run(["pgrep", "-x", "xray"]).rc != 0:
+            sb.start_xray()
+            sb.sh(["mkdir", "-p", "/tmp/core"])
+            sb.sh(["ln", "-sf", os.path.realpath(sys.executable), "/tmp/core/xray"])
+            sb.sh(["rm", "-f", "/tmp/core-listening"])
+            sb.spawn(["/tmp/core/xray", "-c", CORE_LISTENER])
+            wait_for(lambda: sb.exists("/tmp/core-listening"), "the core's listener")
 
     def put_subs(self):
         """The subscription caches of fixtures/subs/, as they were before any
@@ -873,6 +936,9 @@ def make_handler(luci_www, ubus, router):
                 r = router.run(json.loads(data)["argv"])
                 return self.reply(200, json.dumps({"rc": r.rc, "out": r.out.decode(errors="replace"),
                                                    "err": r.err.decode(errors="replace")}))
+            if path == "/test/core":
+                router.core(json.loads(data)["state"])
+                return self.reply(200, "{}")
             if path == "/test/uci-broken":
                 router.uci_broken = json.loads(data)["broken"]
                 router.sync_uci()

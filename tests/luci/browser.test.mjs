@@ -56,6 +56,8 @@ async function startBackend(args = []) {
 		base,
 		run: argv => post('/test/run', { argv }),
 		breakUci: broken => post('/test/uci-broken', { broken }),
+		// What procd says of the core: its stand-in and listeners run or not.
+		core: state => post('/test/core', { state }),
 		// Makes the router's tovrask COMMAND fail or hang (fixtures/tovrask).
 		fault: faults => post('/test/run', { argv: [ 'python3', '-c',
 			'import sys; open("/tmp/luci-faults.json", "w").write(sys.argv[1])', JSON.stringify(faults) ] }),
@@ -479,9 +481,9 @@ test('traffic: one row per node with its uses, bars, readable units and names; a
 	assert.doesNotMatch(await text(page, '#tovrask-traffic-nodes'), /c_double|socks_|g_auto|node_/);
 	await check('tovrask-traffic-clients', stats.clients.concat(stats.clients6), c => c.ip, 'bytes');
 	// Counters carry the rule's name as it stands in the settings.
-	await check('tovrask-traffic-rules', stats.rules, r => ({ kids_tablet: 'kids-tablet' })[r.name] ?? r.name, 'bytes');
+	await check('tovrask-traffic-rules', stats.rules, r => ({ kids_tablet: 'kids-tablet', tablet_videos: 'tablet-videos' })[r.name] ?? r.name, 'bytes');
 	await check('tovrask-traffic-inbounds', stats.inbounds, r => r.name, 'bytes');
-	assert.deepEqual(stats.rules.map(r => r.name), [ 'kids_tablet' ]);
+	assert.deepEqual(stats.rules.map(r => r.name), [ 'kids_tablet', 'tablet_videos' ]);
 	const descr = await texts(page, '.cbi-section-descr');
 	assert.match(descr[0], /since xray last started/);
 	assert.ok(descr.slice(1).every(d => /since it was last loaded/.test(d)), descr.join('\n'));
@@ -551,27 +553,35 @@ test('pages render from the settings while the reports hang, and say which repor
 test('rules: listed in the order they take effect, fitting the width; Explain says what was asked and where it goes', async () => {
 	const page = await open(be, 'rules', '#tovrask-explain-run');
 	const rules = await gridRows(page, 'rule');
-	assert.deepEqual(rules.map(r => [ r.order, r.name ]), [ [ '10', 'kids-tablet' ], [ '20', 'streaming' ], [ '30', 'banking' ], [ '1000', 'default' ] ]);
+	assert.deepEqual(rules.map(r => [ r.order, r.name ]), [ [ '10', 'kids-tablet' ], [ '15', 'tablet-videos' ], [ '20', 'streaming' ],
+		[ '30', 'banking' ], [ '1000', 'default' ] ]);
 	// The global kill switch is said once, a rule's own where it has one.
-	assert.deepEqual(rules.map(r => r._action), [ 'blocked by the egress “drop”', 'through group:manual',
+	assert.deepEqual(rules.map(r => r._action), [ 'blocked by the egress “drop”', 'blocked (target block)', 'through group:manual',
 		'through chain:double-hop kill switch: closed', 'through group:auto' ]);
 	assert.match(await text(page, '#cbi-xray .cbi-map-descr'), /The kill switch of every rule is the global one, as global \(closed\), unless the rule sets its own\./);
 	assert.equal(rules[0]._match, 'from 192.168.1.50 to domain:games.example.com');
-	assert.equal(rules[3]._match, 'all traffic');
+	assert.equal(rules[4]._match, 'all traffic');
 
 	// Each with the rule that fixtures/router.uci gives it, and where that
 	// rule sends it.
+	// A rule for a device by its MAC address needs the device's MAC
+	// address; without it, the program says which rule it passed over.
+	const mac = 'aa:bb:cc:00:00:50';
+	const passed = 'rule "tablet-videos" passed over: device sources need the device\'s MAC address or interface (--mac, --iface)';
 	const cases = [
-		[ '192.168.1.50', 'games.example.com', '', 'kids-tablet', 'blocked by the egress “drop”', null ],
-		[ '192.168.1.20', 'bank.example.com', 'tcp', 'banking', 'through chain:double-hop', null ],
-		[ '192.168.1.20', 'example.org', '', 'default', 'through group:auto', null ],
-		[ 'kids-tablet', 'games.example.com', 'udp', 'default', 'through group:auto', /“kids-tablet” is not an IP address/ ]
+		[ '192.168.1.50', 'games.example.com', '', '', 'kids-tablet', 'blocked by the egress “drop”', null, [] ],
+		[ '192.168.1.20', 'bank.example.com', 'tcp', '', 'banking', 'through chain:double-hop', null, [] ],
+		[ '192.168.1.20', 'example.org', '', '', 'default', 'through group:auto', null, [] ],
+		[ 'kids-tablet', 'games.example.com', 'udp', '', 'default', 'through group:auto', /“kids-tablet” is not an IP address/, [] ],
+		[ '192.168.1.77', 'videos.example.com', '', mac, 'tablet-videos', 'blocked (target block)', null, [] ],
+		[ '192.168.1.77', 'videos.example.com', '', '', 'default', 'through group:auto', null, [ passed ] ]
 	];
-	for (const [ src, dst, proto, rule, goes, note ] of cases) {
-		const argv = [ '/usr/bin/tovrask', 'explain', src, dst, ...(proto ? [ '--proto', proto ] : []) ];
+	for (const [ src, dst, proto, device, rule, goes, note, passedOver ] of cases) {
+		const argv = [ '/usr/bin/tovrask', 'explain', src, dst, ...(proto ? [ '--proto', proto ] : []), ...(device ? [ '--mac', device ] : []) ];
 		const want = JSON.parse((await be.run(argv)).out);
 		await page.$eval('#tovrask-explain-src', (n, v) => { n.value = v; }, src);
 		await page.$eval('#tovrask-explain-dst', (n, v) => { n.value = v; }, dst);
+		await page.$eval('#tovrask-explain-mac', (n, v) => { n.value = v; }, device);
 		await page.select('#tovrask-explain-proto', proto);
 		await page.$eval('#tovrask-explain-result', n => n.replaceChildren());
 		await page.click('#tovrask-explain-run');
@@ -581,10 +591,17 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 		const kill = { default: 'as global (closed)', closed: 'closed', open: 'open' }[want.kill];
 		assert.deepEqual(got, { rule: want.matched_rule, decision: goes, kill, proto: proto || 'any' }, `${src} -> ${dst}`);
 		assert.equal(got.rule, rule, `${src} -> ${dst}`);
-		assert.equal(await text(page, '.tovrask-explain-asked'), `From ${src} to ${dst}, protocol ${proto || 'any'}:`);
+		assert.equal(await text(page, '.tovrask-explain-asked'), `From ${src}${device ? ` (device ${device})` : ''} to ${dst}, protocol ${proto || 'any'}:`);
 		const notes = await texts(page, '.tovrask-explain-note');
 		assert.deepEqual(notes.map(n => note ? note.test(n) : n), note ? [ true ] : [], `${src}: ${notes}`);
+		assert.deepEqual(await texts(page, '.tovrask-explain-passed'), passedOver, `${src} -> ${dst}`);
 	}
+	// What would pass for an option of the program is not sent.
+	await page.$eval('#tovrask-explain-src', n => { n.value = '--proto'; });
+	await page.$eval('#tovrask-explain-mac', n => { n.value = 'not-a-mac'; });
+	await page.click('#tovrask-explain-run');
+	await waitText(page, '#tovrask-explain-result', /^Not usable as given: source, MAC address\.$/);
+	await page.$eval('#tovrask-explain-mac', n => { n.value = ''; });
 	await shot(page, 'state-rules-explain');
 
 	// Dragged into another order, the rules' orders follow the rows: the
@@ -599,8 +616,9 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 		to.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
 		from.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: dt }));
 	});
-	assert.deepEqual((await gridRows(page, 'rule')).map(r => [ r.order, r.name ]), [ [ '0', 'default' ], [ '10', 'kids-tablet' ], [ '20', 'streaming' ], [ '30', 'banking' ] ]);
-	assert.equal(await page.evaluate(sid => L.require('uci').then(uci => uci.get('xray', sid, 'order')), rules[3].sid), '0');
+	assert.deepEqual((await gridRows(page, 'rule')).map(r => [ r.order, r.name ]), [ [ '0', 'default' ], [ '10', 'kids-tablet' ], [ '15', 'tablet-videos' ],
+		[ '20', 'streaming' ], [ '30', 'banking' ] ]);
+	assert.equal(await page.evaluate(sid => L.require('uci').then(uci => uci.get('xray', sid, 'order')), rules.find(r => r.name === 'default').sid), '0');
 	// As few orders as possible change; where none fits, all are numbered anew.
 	const follow = await page.evaluate(cases => L.require('view.tovrask.rules').then(V => cases.map(c => V.followRows(c))), [
 		[ 1000, 10, 20, 30 ], [ 20, 30, 1000, 10 ], [ 10, 30, 20 ], [ 10, 30, 11, 20 ], [ 10, 10 ], [] ]);
@@ -629,6 +647,10 @@ test('subscriptions: a failed fetch is one line that says why', async () => {
 			.map(n => [ ...n.querySelectorAll('p, li, pre') ].map(e => e.textContent.trim())));
 		await page.waitForFunction(() => [ ...document.querySelectorAll('#maincontent > .alert-message h4') ].some(h => h.textContent === 'Subscription update failed'), { timeout: 40000 });
 		assert.deepEqual(await notice(), [ [ 'provider-a: the fetch failed: HTTP 503' ] ]);
+		// The row keeps the program's record of it until an update succeeds.
+		const last = JSON.parse((await be.run([ '/usr/bin/tovrask', 'sub', 'show', 'provider-a' ])).out)[0].last_error;
+		assert.match(last, /HTTP 503/);
+		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"] .tovrask-last-error', new RegExp(`^last update failed \\d+ s ago: ${last.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
 		await shot(page, 'state-subscriptions-failed');
 		assert.deepEqual(page.problems, []);
 	} finally {
@@ -669,7 +691,10 @@ test('subscriptions: usage from the cache; Update now says what changed', async 
 		assert.equal(job.out.split('\n')[0], '0', `the update succeeded: ${job.out}`);
 		const saved = JSON.parse(await be.read('/etc/xray/subs/provider-a.json'));
 		const now = [ saved.nodes.filter(n => !n.stale).length, saved.nodes.filter(n => n.stale).length ];
-		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"]', new RegExp(`^${now[0]} current, ${now[1]} stale$`));
+		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"] .tovrask-node-counts', new RegExp(`^${now[0]} current, ${now[1]} stale$`));
+		// The format of the body, as `sub show` tells it.
+		const shown = JSON.parse((await be.run([ '/usr/bin/tovrask', 'sub', 'show', 'provider-a' ])).out)[0];
+		assert.equal(await text(page, '[data-sub-cell="nodes"][data-sub="provider-a"] .tovrask-format'), `(${shown.format})`);
 		const fp = c => new Map(c.nodes.map(n => [ n.fingerprint, n.stale ]));
 		const was = fp(cache), is = fp(saved);
 		const added = [ ...is.keys() ].filter(k => !was.has(k)).length, removed = [ ...was.keys() ].filter(k => !is.has(k)).length;
@@ -683,10 +708,15 @@ test('subscriptions: usage from the cache; Update now says what changed', async 
 		assert.deepEqual(page.problems, []);
 		await page.close();
 
-		// Near the quota, the bar says so.
-		await be.write('/etc/xray/subs/provider-a.json', JSON.stringify({ ...cache, userinfo: { ...u, total: Math.round((u.upload + u.download) / 0.9) } }));
+		// Near the quota, the bar says so; what the body held but gave no
+		// node is said with its reasons.
+		await be.write('/etc/xray/subs/provider-a.json', JSON.stringify({ ...cache, userinfo: { ...u, total: Math.round((u.upload + u.download) / 0.9) },
+			format: 'clash', skipped: { 'transport h2 removed': 1, 'unsupported type tuic': 2 }, ignored: 4 }));
 		page = await open(be, 'subscriptions', '.tovrask-usage');
 		assert.equal(await page.$eval('.tovrask-usage', n => n.dataset.level), 'near');
+		assert.equal(await text(page, '[data-sub-cell="nodes"][data-sub="provider-a"] .tovrask-format'), '(clash)');
+		assert.equal(await text(page, '[data-sub-cell="nodes"][data-sub="provider-a"] .tovrask-skipped'),
+			'skipped 3: transport h2 removed 1, unsupported type tuic 2; 4 entries that are not proxies');
 		assert.notEqual(await page.$eval('.tovrask-usage .cbi-progressbar > div', n => getComputedStyle(n).backgroundColor),
 			await page.evaluate(() => { const d = document.createElement('div'); d.className = 'cbi-progressbar'; d.appendChild(document.createElement('div')); document.body.appendChild(d); return getComputedStyle(d.firstChild).backgroundColor; }));
 	} finally {
@@ -700,21 +730,24 @@ test('subscriptions: usage from the cache; Update now says what changed', async 
 test('an unreadable cache: Subscriptions renders, marks it and updates it; Nodes says whose nodes are missing', async () => {
 	await be.write('/etc/xray/subs/provider-a.json', '{"name": "provider-a", "nodes": [ {"name": "DE');
 	try {
+		// The program's own words for it.
+		const word = JSON.parse((await be.run([ '/usr/bin/tovrask', 'sub', 'show', 'provider-a' ])).out)[0].cache_error;
+		assert.match(word, /^unreadable: /);
 		let page = await open(be, 'subscriptions', '#cbi-xray-subscription');
-		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"]', /^cache unreadable: .+/);
+		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"]', new RegExp(`^cache ${word}$`));
 		assert.equal(await page.$eval('button.tovrask-sub-update[data-sub="provider-a"]', b => b.disabled), false, 'Update now is offered');
 		await shot(page, 'state-subscriptions-unreadable');
 		assert.deepEqual(page.problems, []);
 		await page.close();
 
 		page = await open(be, 'nodes', READY.nodes);
-		await waitText(page, '#tovrask-nodes-missing', /No nodes from provider-a: not fetched yet, empty, or its cache file cannot be read\. Subscriptions says which/);
+		await waitText(page, '#tovrask-nodes-missing li[data-sub="provider-a"]', new RegExp(`^No nodes from provider-a: cache ${word}\\.$`));
 		assert.deepEqual((await tableRows(page, 'tovrask-nodes')).map(r => r[0]), configuredNodes);
 		await page.close();
 
 		page = await open(be, 'subscriptions', '[data-sub-cell="nodes"][data-sub="provider-a"] [data-cache]');
 		await page.click('button.tovrask-sub-update[data-sub="provider-a"]');
-		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"]', /^\d+ current, 0 stale$/, 40000);
+		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"] .tovrask-node-counts', /^\d+ current, 0 stale$/, 40000);
 		assert.deepEqual(page.problems, []);
 		await page.close();
 	} finally {
@@ -782,7 +815,7 @@ test('overview: Apply with the configured window; every page counts down in minu
 		assert.equal(badges[key], status[key], key);
 	assert.equal(badges.drift, !status.drift, 'drift');
 	assert.equal(await text(page, '#tovrask-status tr[data-key="counts"] td:last-child'),
-		'1 inbound, 2 groups, 1 chain, 4 rules; DNS mode nftset; kill switch closed; API port 10853');
+		'1 inbound, 2 groups, 1 chain, 5 rules; DNS mode nftset; kill switch closed; API port 10853');
 	// The node each group's balancer uses now.
 	await waitText(page, '#tovrask-groups tr[data-group="auto"] .tovrask-group-using', /^DE #1$/, 20000);
 	assert.equal(await text(page, '#tovrask-groups tr[data-group="manual"] .tovrask-group-using'), 'none chosen by its balancer (yet)');
@@ -837,6 +870,30 @@ test('overview: Apply with the configured window; every page counts down in minu
 	assert.equal(await rollbacks(), before + 1);
 	assert.equal((await be.run([ 'cmp', '/etc/xray/run.json', '/etc/xray/last-good.json' ])).rc, 0, 'run.json is the recorded one');
 	assert.deepEqual(page.problems, []);
+	await page.close();
+});
+
+// The core crashes: the kernel's kill switch blocks what it would have
+// taken, and the Overview says so, plainly; it comes back, and so does the
+// interception.
+test('overview: the core\'s state, and what LAN traffic meets while the core does not run', async () => {
+	const page = await open(be, 'overview', '#tovrask-status tr[data-key="core"]');
+	try {
+		assert.equal(await text(page, '#tovrask-status tr[data-key="core"] td:last-child'), 'running');
+		assert.equal(await page.$eval('#tovrask-status tr[data-key="intercepting"] [data-ok]', n => n.dataset.ok), '1');
+		assert.equal(await text(page, '#tovrask-path'), '');
+		await be.core('failed');
+		await waitText(page, '#tovrask-path', /^The core is not running: LAN traffic is blocked \(kill switch\)$/, 20000);
+		assert.equal(await text(page, '#tovrask-status tr[data-key="core"] td:last-child'), 'not running: procd gave up after it crashed repeatedly');
+		assert.equal(await page.$eval('#tovrask-status tr[data-key="intercepting"] [data-ok]', n => n.dataset.ok), '0');
+		await shot(page, 'state-overview-core-down');
+		await be.core('respawning');
+		await waitText(page, '#tovrask-status tr[data-key="core"] td:last-child', /^not running: procd restarts it$/, 20000);
+		assert.deepEqual(page.problems, []);
+	} finally {
+		await be.core('running');
+	}
+	await waitText(page, '#tovrask-path', /^$/, 20000);
 	await page.close();
 });
 
@@ -965,11 +1022,14 @@ test('an empty router says what to do first, and a stopped xray how to start it'
 	assert.equal(await text(page, '#tovrask-status tr[data-key="counts"] td:last-child'),
 		'1 inbound, 0 groups, 0 chains, 0 rules; DNS mode nftset; kill switch closed; API port 10853');
 
-	await empty.run([ 'pkill', '-x', 'xray' ]);
+	await empty.core('stopped');
 	await waitText(page, '#tovrask-status tr[data-key="xray_up"]', /start the service “xray” under System → Startup/, 15000);
+	assert.equal(await text(page, '#tovrask-status tr[data-key="core"] td:last-child'), 'not running: its service is stopped');
+	assert.equal(await text(page, '#tovrask-path'), 'The core is not running: LAN traffic is blocked (kill switch)');
 	await shot(page, 'state-overview-empty-router');
 
 	// The switch: off applies without a window and removes the table.
+	assert.equal(await text(page, '#tovrask-path'), 'The core is not running: LAN traffic is blocked (kill switch)');
 	assert.equal(await text(page, '#tovrask-switch'), 'Switch off…');
 	await page.click('#tovrask-switch');
 	await page.waitForSelector('#tovrask-switch-confirm');

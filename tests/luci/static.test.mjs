@@ -54,11 +54,10 @@ test('every page with a form of the xray settings applies under the confirmation
 	}
 });
 
-// Where the program answers, the pages ask it: they read only the
-// subscription caches (no command reports usage and update times) and the
-// job helper's outcome files, never the program's other state files.
+// Where the program answers, the pages ask it: they read only the job
+// helper's outcome files, never the program's state files.
 test('the pages read no state file that a command reports', () => {
-	const allowed = [ /^\/etc\/xray\/subs\/[^/]*\.json$/, /^\/var\/run\/tovrask-luci\// ];
+	const allowed = [ /^\/var\/run\/tovrask-luci\// ];
 	const reads = collect().reads.map(r => `${r.where}: ${r.what.replaceAll('\u0001', '*')}`);
 	assert.deepEqual(reads.filter(r => !allowed.some(re => re.test(r.split(': ').pop()))), []);
 });
@@ -83,8 +82,10 @@ test('the ACL comparison finds each kind of fault', async t => {
 			delete acl.read.file['/usr/bin/tovrask node test *'];
 			acl.read.file['/usr/bin/tovrask node test home'] = [ 'exec' ];
 		}, /"\/usr\/bin\/tovrask node test <any>" is not granted/ ],
-		[ 'a cache file the pages read is missing', acl => { delete acl.read.file['/etc/xray/subs/*.json']; },
-			/reading "\/etc\/xray\/subs\/<any>.json" is not granted/ ],
+		[ 'a file the pages read is missing', acl => { delete acl.read.file['/var/run/tovrask-luci/*']; },
+			/reading "\/var\/run\/tovrask-luci\/<any>.rc" is not granted/ ],
+		[ 'a file no page reads is granted', acl => { acl.read.file['/etc/xray/subs/*.json'] = [ 'read' ]; },
+			/grants reading "\/etc\/xray\/subs\/\*.json", which no page reads/ ],
 		[ 'another UCI package is granted', acl => { acl.write.uci.push('network'); },
 			/exactly the UCI package xray/ ],
 		[ 'the commit of the settings is granted to read access', acl => { acl.read.ubus.uci = [ 'commit' ]; },

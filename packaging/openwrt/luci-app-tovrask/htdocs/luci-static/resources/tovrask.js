@@ -13,10 +13,6 @@
 const TOVRASK = '/usr/bin/tovrask';
 const JOB = '/usr/libexec/tovrask-luci-job';
 const JOB_DIR = '/var/run/tovrask-luci';
-// No command reports a subscription's usage record, update time or its
-// stale nodes by subscription, so the Subscriptions page reads the cache
-// files, here and nowhere else.
-const SUBS_DIR = '/etc/xray/subs';
 
 // Seconds a page waits for a report: the program ends each within 10 s, so
 // a longer wait means it hangs, and the page says so before LuCI's own
@@ -166,7 +162,7 @@ function isLink(uri) {
 // The page's own rules that LuCI's theme lacks: names that do not break
 // at their hyphens, the usage bar's colours, the nodes table's tools.
 const STYLE = `
-.tovrask-name { white-space: nowrap; }
+.tovrask-name, .tovrask-node-counts { white-space: nowrap; }
 #cbi-xray-subscription td[data-name="name"] { white-space: nowrap; }
 .tovrask-usage[data-level="near"] .cbi-progressbar > div { background: #f0ad4e; }
 .tovrask-usage[data-level="full"] .cbi-progressbar > div { background: #d9534f; }
@@ -294,22 +290,17 @@ return baseclass.extend({
 		return this.report([ 'status' ]).then(st => this.pendingDeadline(st));
 	},
 
-	// A subscription's cache file: {cache} when it reads, {missing: true}
-	// when there is none yet, {error: TEXT} when it cannot be read or is no
-	// JSON document (its name could also leave the cache directory).
-	subCache(name) {
-		if (!name || name.indexOf('/') >= 0 || name.charAt(0) === '.')
-			return Promise.resolve({ error: _('the name cannot be a file name') });
-		return fs.read(`${SUBS_DIR}/${name}.json`).then(text => {
-			try {
-				const cache = JSON.parse(text);
-				if (cache === null || typeof cache !== 'object' || Array.isArray(cache))
-					return { error: _('not a cache file') };
-				return { cache: cache };
-			} catch (e) {
-				return { error: e.message };
-			}
-		}, e => e.name === 'NotFoundError' ? { missing: true } : { error: e.message });
+	// Why a subscription brings no nodes, from its record of `sub show`:
+	// the program's own words for a cache it cannot read, else what its
+	// last update left.
+	subState(r) {
+		if (!r)
+			return _('not in the settings the program read');
+		if (r.cache_error)
+			return _('cache %s').format(r.cache_error);
+		if (!(r.updated > 0))
+			return r.last_error ? _('never fetched: %s').format(r.last_error) : _('not fetched yet');
+		return null;
 	},
 
 	// ---- what the session may do ----

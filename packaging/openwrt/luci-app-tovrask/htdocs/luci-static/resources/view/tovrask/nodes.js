@@ -205,15 +205,24 @@ return view.extend(Object.assign(tv.editing(), {
 
 	// Enabled subscriptions the report has no node of: never fetched, empty,
 	// or a cache that cannot be read; without a word the page would just
-	// list fewer nodes.
+	// list fewer nodes. `sub show` says which, in the program's words.
 	updateMissing() {
 		const have = new Set((this.nodes || []).map(n => n.group));
 		const missing = this.nodes ? uci.sections('xray', 'subscription')
 			.filter(s => s.name && tv.uciFlag(s.enabled, true) && !have.has(s.name)).map(s => s.name) : [];
-		this.missingNode.replaceChildren(missing.length ? E('div', { 'class': 'alert-message notice' }, [
-			E('p', {}, [ _('No nodes from %s: not fetched yet, empty, or its cache file cannot be read.').format(missing.join(', ')), ' ',
-				E('a', { 'href': L.url('admin/services/tovrask', 'subscriptions') }, _('Subscriptions')), ' ', _('says which, and updates it.') ])
+		const show = why => this.missingNode.replaceChildren(missing.length ? E('div', { 'class': 'alert-message notice' }, [
+			E('ul', {}, missing.map(n => E('li', { 'data-sub': n }, [ _('No nodes from %s: %s.').format(n, why(n)) ]))),
+			E('p', {}, [ E('a', { 'href': L.url('admin/services/tovrask', 'subscriptions') }, _('Subscriptions')), ' ', _('updates them.') ])
 		]) : '');
+		show(() => _('asking why…'));
+		if (!missing.length)
+			return;
+		tv.report([ 'sub', 'show' ]).then(list => {
+			const records = {};
+			(list || []).forEach(r => { records[r.name] = r; });
+			show(n => tv.subState(records[n]) || (records[n].last_error
+				? _('its last update failed: %s').format(records[n].last_error) : _('its last update found none')));
+		}, e => show(() => _('not fetched yet, empty, or its cache cannot be read (“%s” failed: %s)').format(e.command, e.message)));
 	},
 
 	// One node: a short probe that fits in one request.

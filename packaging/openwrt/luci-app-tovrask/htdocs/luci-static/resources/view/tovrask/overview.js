@@ -23,6 +23,26 @@ const FIELDS = [
 	[ 'last_good', _('Previous settings recorded'), st => _('Nothing recorded yet: an Apply records the settings it replaces, so that Roll back can return to them.') ]
 ];
 
+// procd's states of the core's service, in words.
+const CORE_STATES = {
+	running: _('running'), respawning: _('not running: procd restarts it'),
+	failed: _('not running: procd gave up after it crashed repeatedly'),
+	stopped: _('not running: its service is stopped'), unknown: _('not known: procd did not answer')
+};
+
+// What LAN traffic meets while interception is loaded but the core does
+// not take it: the kernel's kill switch ("core_down") decides.
+function dataPath(st) {
+	if (!st.enabled || !st.nft_loaded || st.intercepting !== false)
+		return null;
+	const why = st.core && st.core !== 'running' && st.core !== 'unknown'
+		? _('The core is not running')
+		: _('The core does not listen on the interception port');
+	return String(st.core_down).trim().toLowerCase() === 'open'
+		? [ 'warning', _('%s: LAN traffic goes direct, unprotected').format(why) ]
+		: [ 'danger', _('%s: LAN traffic is blocked (kill switch)').format(why) ];
+}
+
 // The master switch as the program reads it: the last globals section that
 // sets it decides; on when none does.
 function switchedOn() {
@@ -105,12 +125,30 @@ return view.extend({
 		this.status = st;
 		this.statusAt = new Date();
 		this.failNode.replaceChildren();
+		const path = dataPath(st);
+		this.pathNode.replaceChildren(path ? E('div', { 'class': 'alert-message ' + path[0], 'id': 'tovrask-data-path' },
+			E('p', {}, E('strong', {}, path[1]))) : '');
 		const hint = text => text ? E('div', { 'class': 'cbi-value-description tovrask-hint' }, text) : '';
 		const rows = FIELDS.map(([ key, label, why ]) => E('tr', { 'class': 'tr', 'data-key': key }, [
 			E('td', { 'class': 'td left', 'width': '33%' }, label),
 			E('td', { 'class': 'td left' }, [ tv.badge(!!st[key]), st[key] ? '' : hint(why(st)),
 				key === 'enabled' ? ' ' : '', key === 'enabled' ? this.switchButton : '' ])
 		]));
+		// The data path, where the report tells it: the core's service as
+		// procd sees it, and whether the interception reaches a listener.
+		if (st.core != null)
+			rows.splice(2, 0, E('tr', { 'class': 'tr', 'data-key': 'core' }, [
+				E('td', { 'class': 'td left' }, _('Core service')),
+				E('td', { 'class': 'td left' }, [ E('span', { 'class': 'label ' + (st.core === 'running' ? 'success' : 'warning'), 'data-ok': st.core === 'running' ? '1' : '0' },
+					[ CORE_STATES[st.core] || st.core ]) ])
+			]));
+		if (st.intercepting != null)
+			rows.push(E('tr', { 'class': 'tr', 'data-key': 'intercepting' }, [
+				E('td', { 'class': 'td left' }, _('Intercepting')),
+				E('td', { 'class': 'td left' }, [ tv.badge(!!st.intercepting),
+					st.intercepting ? '' : hint(!st.enabled ? _('Switched off.') : !st.nft_loaded ? _('The firewall table is not loaded.')
+						: _('The core takes no traffic on the interception port; while it does not, the kill switch for a stopped core (%s) decides.').format(st.core_down)) ])
+			]));
 		// Drift is bad news, so its badge reads the other way round.
 		rows.push(E('tr', { 'class': 'tr', 'data-key': 'drift' }, [
 			E('td', { 'class': 'td left' }, _('Drift')),
@@ -245,6 +283,7 @@ return view.extend({
 		// The page's own status polls keep the banner up to date.
 		this.banner = tv.confirmBanner(true);
 		this.failNode = E('div', { 'id': 'tovrask-status-failure' });
+		this.pathNode = E('div', { 'id': 'tovrask-path' });
 		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' }, tv.asking(_('its status')));
 		this.groupsNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-groups' });
 		this.nextNode = E('div', { 'id': 'tovrask-next' });
@@ -268,6 +307,7 @@ return view.extend({
 			E('h2', {}, _('tovrask: Overview')),
 			E('div', { 'class': 'cbi-map-descr' }, _('Health of the proxy, refreshed every few seconds.')),
 			this.stagedNode,
+			this.pathNode,
 			this.nextNode,
 			this.failNode,
 			this.statusNode,

@@ -134,25 +134,42 @@ return view.extend(Object.assign(tv.editing(), {
 
 	handleExplain() {
 		const src = this.srcNode.value.trim(), dst = this.dstNode.value.trim(), proto = this.protoNode.value;
+		const mac = this.macNode.value.trim(), iface = this.ifaceNode.value.trim();
 		const out = this.explainOut;
 		if (src === '' || dst === '') {
 			out.replaceChildren(E('em', {}, _('Give a source and a destination.')));
 			return;
 		}
+		// Each value reaches the program as one argument; none may pass for
+		// one of its options.
+		const bad = [ [ src, _('source') ], [ dst, _('destination') ] ].filter(([ v ]) => v.charAt(0) === '-').map(([ , what ]) => what);
+		if (mac !== '' && !/^[0-9A-Fa-f]{2}([:-][0-9A-Fa-f]{2}){5}$/.test(mac))
+			bad.push(_('MAC address'));
+		if (iface !== '' && !/^[A-Za-z0-9_.@][A-Za-z0-9_.@-]{0,14}$/.test(iface))
+			bad.push(_('interface'));
+		if (bad.length) {
+			out.replaceChildren(E('em', { 'class': 'tovrask-explain-invalid' }, [ _('Not usable as given: %s.').format(bad.join(', ')) ]));
+			return;
+		}
 		// What was asked, and what the program can make of it: sources are
-		// compared as addresses with networks, and as exact text otherwise.
+		// compared as addresses with networks, and as exact text otherwise
+		// (a MAC address or iface:NAME tells the device).
+		const device = [ mac !== '' ? _('device %s').format(mac) : '', iface !== '' ? _('interface %s').format(iface) : '' ].filter(t => t).join(', ');
 		const asked = E('p', { 'class': 'tovrask-explain-asked' }, [ _('From %s to %s, protocol %s:')
-			.format(src, dst, proto === '' ? _('any') : proto) ]);
+			.format(src + (device ? ' (%s)'.format(device) : ''), dst, proto === '' ? _('any') : proto) ]);
 		const notes = [];
-		if (!isIP(src))
+		if (!isIP(src) && !/^([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}$/.test(src) && !/^iface:/.test(src))
 			notes.push(_('“%s” is not an IP address: networks are not compared with it, so only a rule that lists exactly this text among its sources can match.').format(src));
 		if (!isIP(dst) && !/^[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*\.?$/.test(dst))
 			notes.push(_('“%s” is neither an IP address nor a host name: it is compared as a host name.').format(dst));
 		const warn = notes.map(n => E('div', { 'class': 'alert-message warning tovrask-explain-note' }, [ n ]));
-		const run = proto === ''
-			? tv.report([ 'explain', src, dst ])
-			: tv.report([ 'explain', src, dst, '--proto', proto ]);
+		const extra = [].concat(proto !== '' ? [ '--proto', proto ] : [], mac !== '' ? [ '--mac', mac ] : [], iface !== '' ? [ '--iface', iface ] : []);
+		const run = extra.length ? tv.report([ 'explain', src, dst, ...extra ]) : tv.report([ 'explain', src, dst ]);
 		return run.then(r => {
+			// Rules that need the device's MAC address or interface, passed
+			// over for want of it: the program's own words.
+			const passed = String(r.note || '').split('; ').filter(n => /passed over/.test(n))
+				.map(n => E('div', { 'class': 'alert-message notice tovrask-explain-passed' }, [ n ]));
 			if (r.matched_rule == null) {
 				// The program answers "block" when the global kill switch is closed.
 				out.replaceChildren(asked, ...warn, E('p', { 'class': 'tovrask-explain-none' }, [
@@ -160,7 +177,7 @@ return view.extend(Object.assign(tv.editing(), {
 					...(r.target === 'block'
 						? [ _('With the kill switch closed (Globals), the traffic is'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, _('dropped')), '.' ]
 						: [ _('The traffic goes out'), ' ', E('strong', { 'class': 'tovrask-explain-target' }, [ r.target ]), '.' ])
-				]));
+				]), ...passed);
 				return;
 			}
 			out.replaceChildren(asked, ...warn, E('table', { 'class': 'table' }, [
@@ -171,7 +188,7 @@ return view.extend(Object.assign(tv.editing(), {
 			].map(([ label, value, key ]) => E('tr', { 'class': 'tr' }, [
 				E('td', { 'class': 'td left', 'width': '33%' }, label),
 				E('td', { 'class': 'td left tovrask-explain-' + key }, [ value ])
-			]))));
+			]))), ...passed);
 		}, e => out.replaceChildren(asked, tv.failure(e)));
 	},
 
@@ -183,12 +200,14 @@ return view.extend(Object.assign(tv.editing(), {
 			E('option', { 'value': 'tcp' }, 'tcp'),
 			E('option', { 'value': 'udp' }, 'udp')
 		]);
+		this.macNode = E('input', { 'class': 'cbi-input-text', 'id': 'tovrask-explain-mac', 'placeholder': _('its MAC address (optional)') });
+		this.ifaceNode = E('input', { 'class': 'cbi-input-text', 'id': 'tovrask-explain-iface', 'placeholder': _('its interface, e.g. br-lan (optional)') });
 		this.explainOut = E('div', { 'id': 'tovrask-explain-result' });
 		return E('div', { 'class': 'cbi-section' }, [
 			E('h3', {}, _('Explain')),
-			E('div', { 'class': 'cbi-section-descr' }, _('Which rule, target and egress a connection would take, by the applied settings.')),
-			E('div', { 'class': 'tovrask-explain-form' }, [
-				this.srcNode, ' → ', this.dstNode, ' ', this.protoNode, ' ',
+			E('div', { 'class': 'cbi-section-descr' }, _('Which rule, target and egress a connection would take, by the applied settings. Rules for devices (MAC addresses, iface:, zone:) need the device\'s MAC address or interface.')),
+			E('div', { 'class': 'tovrask-explain-form tovrask-tools' }, [
+				this.srcNode, '→', this.dstNode, this.protoNode, this.macNode, this.ifaceNode,
 				E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-explain-run',
 					'click': ui.createHandlerFn(this, 'handleExplain') }, _('Explain'))
 			]),

@@ -19,20 +19,24 @@ function age(seconds) {
 	return _('%d days ago').format(Math.floor(seconds / 86400));
 }
 
-// What a cell says while the cache is read, or when it cannot be.
-function cacheState(state) {
-	if (!state)
-		return E('em', { 'class': 'spinning' }, _('reading…'));
-	if (state.missing)
-		return E('em', { 'class': 'tovrask-cache-missing', 'data-cache': 'missing' }, _('not fetched yet'));
-	return E('span', { 'class': 'label warning tovrask-cache-error', 'data-cache': 'unreadable', 'title': state.error },
-		[ _('cache unreadable: %s').format(state.error) ]);
+// What a cell says while `sub show` is asked, when it failed, or when the
+// subscription's cache holds nothing to show.
+function pending(record, failed) {
+	if (failed)
+		return E('em', { 'class': 'tovrask-show-failed' }, _('not known: the report failed'));
+	if (!record)
+		return E('em', { 'class': 'spinning' }, _('asking…'));
+	const state = tv.subState(record);
+	if (record.cache_error)
+		return E('span', { 'class': 'label warning tovrask-cache-error', 'data-cache': 'unreadable', 'title': record.cache_error }, [ state ]);
+	return state ? E('em', { 'class': 'tovrask-cache-missing', 'data-cache': 'missing' }, [ state ]) : null;
 }
 
-function usageCell(state) {
-	if (!state || !state.cache)
-		return cacheState(state);
-	const cache = state.cache, info = cache.userinfo;
+function usageCell(record, failed) {
+	const none = pending(record, failed);
+	if (none)
+		return none;
+	const info = record.usage;
 	if (!info)
 		return E('em', {}, _('no usage record'));
 	const used = (+info.upload || 0) + (+info.download || 0);
@@ -52,46 +56,68 @@ function usageCell(state) {
 			? E('small', { 'class': 'tovrask-expire' }, _('expires %s').format(day))
 			: E('small', { 'class': 'tovrask-expire label warning' }, _('expired %s').format(day)));
 	}
-	const at = info.fetched_at || cache.updated;
+	const at = info.fetched_at || record.updated;
 	if (at > 0)
 		parts.push(E('br'), E('small', { 'class': 'tovrask-age' },
 			_('recorded %s').format(age(Math.max(0, now - at)))));
 	return E('div', {}, parts);
 }
 
-// A cache's nodes: [current, stale].
-function nodeCounts(cache) {
-	const nodes = Array.isArray(cache && cache.nodes) ? cache.nodes : [];
-	const stale = nodes.filter(n => n && n.stale).length;
-	return [ nodes.length - stale, stale ];
+function countsText(record) {
+	return _('%d current, %d stale').format(record.nodes, record.stale);
 }
 
-function countsText(cache) {
-	const [ current, stale ] = nodeCounts(cache);
-	return _('%d current, %d stale').format(current, stale);
+// The reasons and counts of what the last body held but gave no node.
+function skippedText(record) {
+	const reasons = Object.entries(record.skipped || {});
+	const total = reasons.reduce((n, [ , c ]) => n + c, 0);
+	const parts = [];
+	if (total)
+		parts.push(_('skipped %d: %s').format(total, reasons.map(([ why, n ]) => '%s %d'.format(why, n)).join(', ')));
+	if (record.ignored > 0)
+		parts.push(_('%d entries that are not proxies').format(record.ignored));
+	return parts.join('; ');
 }
 
-function nodesCell(state) {
-	if (!state || !state.cache)
-		return cacheState(state);
-	const [ current, stale ] = nodeCounts(state.cache);
-	return E('span', { 'class': 'tovrask-node-counts', 'data-current': current, 'data-stale': stale }, countsText(state.cache));
+function nodesCell(record, failed) {
+	const last = record && record.last_error
+		? E('small', { 'class': 'tovrask-last-error label warning', 'title': record.last_error },
+			[ _('last update failed %s: %s').format(age(Math.max(0, Math.floor(Date.now() / 1000) - (record.last_error_at || 0))), record.last_error) ])
+		: '';
+	const none = pending(record, failed);
+	if (none)
+		return E('div', {}, [ none, last ? E('br') : '', last ]);
+	const skipped = skippedText(record);
+	return E('div', {}, [
+		E('span', { 'class': 'tovrask-node-counts', 'data-current': record.nodes, 'data-stale': record.stale }, [ countsText(record) ]),
+		record.format ? E('small', { 'class': 'tovrask-format' }, [ ' (%s)'.format(record.format) ]) : '',
+		skipped ? E('br') : '', skipped ? E('small', { 'class': 'tovrask-skipped' }, [ skipped ]) : '',
+		last ? E('br') : '', last
+	]);
 }
 
-// What an update did to a cache's nodes, by fingerprint: added, removed,
-// and newly stale.
+// A subscription's nodes in the nodes report, by fingerprint: whether each
+// is stale. What an update changed is the difference of two of these.
+function nodesOf(report) {
+	const subs = {};
+	(report || []).forEach(n => {
+		if (n.group)
+			(subs[n.group] = subs[n.group] || new Map()).set(n.fingerprint || n.name, !!n.stale);
+	});
+	return subs;
+}
+
+// Added, removed, and newly stale, between two node maps.
 function changes(before, after) {
-	const list = c => new Map((Array.isArray(c && c.nodes) ? c.nodes : []).filter(n => n).map(n => [ n.fingerprint || n.uri, n ]));
-	const old = list(before), now = list(after);
+	const old = before || new Map(), now = after || new Map();
 	let added = 0, removed = 0, stale = 0;
-	now.forEach((n, key) => {
-		const was = old.get(key);
-		if (!was)
+	now.forEach((isStale, key) => {
+		if (!old.has(key))
 			added++;
-		else if (n.stale && !was.stale)
+		else if (isStale && !old.get(key))
 			stale++;
 	});
-	old.forEach((n, key) => { if (!now.has(key)) removed++; });
+	old.forEach((wasStale, key) => { if (!now.has(key)) removed++; });
 	return [ added, removed, stale ];
 }
 
@@ -129,58 +155,71 @@ function outcome(text) {
 }
 
 return view.extend(Object.assign(tv.editing(), {
-	caches: {},
+	// The records of `sub show` by name; null until it answers.
+	records: null,
+	failed: null,
 
-	names() {
-		return uci.sections('xray', 'subscription').map(s => s.name).filter(n => n);
-	},
-
-	// Reads every subscription's cache, then shows what it holds.
-	loadCaches() {
-		const names = this.names();
-		return Promise.all(names.map(n => tv.subCache(n))).then(list => {
-			this.caches = {};
-			names.forEach((n, i) => { this.caches[n] = list[i]; });
-			this.updateCells();
-		});
+	// Asks `sub show`, then shows what it says in the cells.
+	loadRecords() {
+		return tv.report([ 'sub', 'show' ]).then(list => {
+			this.records = {};
+			(list || []).forEach(r => { this.records[r.name] = r; });
+			this.failed = null;
+			this.failNode.replaceChildren();
+		}, e => {
+			this.failed = e;
+			this.failNode.replaceChildren(tv.failure(e));
+		}).then(() => this.updateCells());
 	},
 
 	load() {
 		return uci.load('xray');
 	},
 
-	cell(kind, name) {
-		return E('div', { 'data-sub-cell': kind, 'data-sub': name || '' },
-			kind === 'usage' ? usageCell(this.caches[name]) : nodesCell(this.caches[name]));
+	record(name) {
+		return this.records ? this.records[name] || null : null;
 	},
 
-	// Only the cells that show the caches change: edits not yet saved in
+	cell(kind, name) {
+		const failed = !this.records && !!this.failed;
+		return E('div', { 'data-sub-cell': kind, 'data-sub': name || '' },
+			kind === 'usage' ? usageCell(this.record(name), failed) : nodesCell(this.record(name), failed));
+	},
+
+	// Only the cells that show the records change: edits not yet saved in
 	// the form stay.
 	updateCells() {
+		const failed = !this.records && !!this.failed;
 		document.querySelectorAll('[data-sub-cell]').forEach(cell => {
-			const state = this.caches[cell.dataset.sub];
-			cell.replaceChildren(cell.dataset.subCell === 'usage' ? usageCell(state) : nodesCell(state));
+			const r = this.record(cell.dataset.sub);
+			cell.replaceChildren(cell.dataset.subCell === 'usage' ? usageCell(r, failed) : nodesCell(r, failed));
 		});
 	},
 
 	// Updates run in the background: a fetch may take up to 30 s per
-	// subscription, longer than one request may take.
+	// subscription, longer than one request may take. What changed comes
+	// from the nodes report before and after (the fingerprints of each
+	// subscription's nodes), the counts from `sub show`.
 	update(name) {
 		const asked = name ? [ name ] : uci.sections('xray', 'subscription').filter(s => s.name && tv.uciFlag(s.enabled, true)).map(s => s.name);
-		const before = {};
-		asked.forEach(n => { before[n] = this.caches[n] && this.caches[n].cache; });
 		const buttons = document.querySelectorAll('.tovrask-sub-update');
 		buttons.forEach(b => { b.disabled = true; });
-		const started = name ? tv.startJob([ 'sub-update', name ]) : tv.startJob([ 'sub-update' ]);
-		return started.then(() => tv.waitJob('sub-update')).then(res => this.loadCaches().then(() => {
+		let before = null;
+		return tv.report([ 'nodes' ]).then(r => { before = nodesOf(r); }, () => {}).then(() =>
+			name ? tv.startJob([ 'sub-update', name ]) : tv.startJob([ 'sub-update' ])
+		).then(() => tv.waitJob('sub-update')).then(res => Promise.all([
+			this.loadRecords(), before ? tv.report([ 'nodes' ]).then(nodesOf, () => null) : null
+		]).then(([ , after ]) => {
 			const said = outcome((res.stderr || '') + '\n' + (res.stdout || ''));
 			const done = asked.filter(n => said.subs[n] && said.subs[n].ok);
 			const failed = asked.filter(n => done.indexOf(n) < 0).map(n => [ n, said.subs[n] ? said.subs[n].text : null ]);
 			const lines = done.map(n => {
-				const after = this.caches[n] && this.caches[n].cache;
-				const [ added, removed, stale ] = changes(before[n], after);
-				return E('li', { 'data-sub': n }, [ _('%s: %s added, %s removed, %s became stale; now %s').format(n,
-					added, removed, stale, countsText(after)) ]);
+				const r = this.record(n);
+				const now = r ? countsText(r) : said.subs[n].text;
+				if (!before || !after)
+					return E('li', { 'data-sub': n }, [ _('%s: now %s').format(n, now) ]);
+				const [ added, removed, stale ] = changes(before[n], after[n]);
+				return E('li', { 'data-sub': n }, [ _('%s: %d added, %d removed, %d became stale; now %s').format(n, added, removed, stale, now) ]);
 			});
 			if (done.length)
 				tv.notice(_('Subscriptions updated'), E('div', { 'class': 'tovrask-sub-done' }, [
@@ -226,12 +265,12 @@ return view.extend(Object.assign(tv.editing(), {
 		}, _('Update now'));
 	},
 
-	// The page comes from the settings; the caches fill their cells in
-	// when they are read.
+	// The page comes from the settings; `sub show` fills its cells in when
+	// it answers.
 	render() {
 		this.banner = tv.confirmBanner();
 		const m = new form.Map('xray', _('tovrask: Subscriptions'),
-			_('Remote lists of share links. Usage comes from each subscription\'s cache file; an update fetches the list anew, and its nodes take effect at the next Apply.'));
+			_('Remote lists of share links. Usage and nodes are those of each subscription\'s last update; an update fetches the list anew, and its nodes take effect at the next Apply.'));
 		const s = tv.gridSection(m, 'subscription');
 
 		let o = s.option(form.Flag, 'enabled', _('Enabled'));
@@ -284,10 +323,13 @@ return view.extend(Object.assign(tv.editing(), {
 		o.modalonly = false;
 		o.textvalue = id => this.updateButton(id);
 
+		this.failNode = E('div', { 'id': 'tovrask-show-failure' });
 		return m.render().then(node => {
-			this.loadCaches();
+			this.loadRecords();
 			return E('div', {}, [
-				tv.withBanner(node, this.banner),
+				this.banner.node,
+				this.failNode,
+				node,
 				E('div', { 'class': 'cbi-section' }, tv.writeButton({
 					'class': 'btn cbi-button-action tovrask-sub-update', 'id': 'tovrask-update-all',
 					'click': ui.createHandlerFn(this, 'update', null)
