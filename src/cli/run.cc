@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 1293 bytes; the descriptions start in column 37.
+// 1380 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -30,7 +30,8 @@ constexpr std::string_view kUsage =
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
     "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
-    "                                    show which rule/target/egress applies\n";
+    "                                    show which rule/target/egress applies\n"
+    "  hooks                             what the router's scripts act on (KEY VALUE lines)\n";
 
 }  // namespace
 

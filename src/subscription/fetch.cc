@@ -121,7 +121,9 @@ Result<CurlList> pinAddresses(const Target& t, Deadline deadline) {
 // message, where it has one, follows in brackets.
 Error curlFailure(CURL* c, CURLcode rc, const Target& t, const char* errbuf) {
   std::string where = hostPort(t);
-  std::string detail = errbuf[0] ? std::string(" (") + errbuf + ")" : "";
+  // libcurl 8 on mbedTLS 3 ends a verification message with a line feed.
+  std::string_view msg = trimSpace(errbuf);
+  std::string detail = msg.empty() ? "" : " (" + std::string(msg) + ")";
   curl_off_t connected = 0, handshaken = 0;
   curl().easyGetinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
   curl().easyGetinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken);

@@ -10,7 +10,7 @@ import unittest
 
 from harness import Sandbox, SandboxError, tovrask_bin
 
-# A copy of the usage text, byte for byte: 1293 bytes, descriptions from
+# A copy of the usage text, byte for byte: 1380 bytes, descriptions from
 # column 37, an em dash in the first line, a newline after the last line.
 USAGE = (
     "tovrask 0.1.0 \u2014 xray control-plane\n"
@@ -33,6 +33,7 @@ USAGE = (
     "  status | nodes | stats            JSON state\n"
     "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
     "                                    show which rule/target/egress applies\n"
+    "  hooks                             what the router's scripts act on (KEY VALUE lines)\n"
 ).encode()
 
 
@@ -52,8 +53,8 @@ class CommandLineTest(unittest.TestCase):
         r = self.sb.run([self.bin] + args)
         self.assertEqual((r.rc, r.out, r.err), (rc, out, err), "args %r" % (args,))
 
-    def test_usage_copy_is_1293_bytes(self):
-        self.assertEqual(len(USAGE), 1293)
+    def test_usage_copy_is_1380_bytes(self):
+        self.assertEqual(len(USAGE), 1380)
 
     def test_no_arguments_prints_usage_with_status_2(self):
         self.check([], 2, b"", USAGE)

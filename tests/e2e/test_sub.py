@@ -25,8 +25,12 @@ BADCA_LOG = "/tmp/badca.log"
 SOCKS_LOG = "/tmp/socks.log"
 SOCKS_MODE = "/tmp/socks-mode"
 # The program under test links libcurl on mbedTLS, as on OpenWrt (the musl
-# builds), rather than Debian's on OpenSSL.
-MBEDTLS = os.environ.get("TOVRASK_TLS") == "mbedtls"
+# builds: "mbedtls2" or "mbedtls3", the library's major version), rather
+# than Debian's on OpenSSL (empty).
+TLS_LIB = os.environ.get("TOVRASK_TLS", "")
+# mbedTLS 2.28 (OpenWrt 23.05's) matches no IP address in a certificate;
+# 3.6 (OpenWrt 24.10's) does, as OpenSSL does.
+IP_NAMES_UNMATCHED = TLS_LIB == "mbedtls2"
 
 LINK_A = "trojan://pa@a.example.com:443#A"
 LINK_B = "trojan://pb@b.example.com:443#B"
@@ -359,19 +363,18 @@ class TLS(SubTestCase):
         lines = err.splitlines()
         self.assertEqual((rc, lines[0]), (1, 'sub "good": 1 nodes (links)'))
         # Our words (step, host, reason), then the TLS library's, if any.
-        if MBEDTLS:
-            # mbedTLS 2.28 (OpenWrt 23.05's) matches no IP address in a
-            # certificate: an https URL by address is refused.
+        if IP_NAMES_UNMATCHED:
+            # An https URL by address is refused.
             self.assertRegex(lines[1], r'^sub "byip": TLS handshake with 127.0.0.1:8443: '
                                        r'certificate not trusted for "127.0.0.1"( \(.+\))?$')
         else:
             self.assertEqual(lines[1], 'sub "byip": 1 nodes (links)')
         self.assertRegex(lines[2], r'^sub "unknown": TLS handshake with sub.test:8444: '
                                    r'certificate not trusted for "sub.test"( \(.+\))?$')
-        self.assertEqual(lines[3:], ["error: %d of 3 subscriptions failed" % (2 if MBEDTLS else 1)])
-        self.assertEqual(self.requests(TLS_LOG), ["/sub"] if MBEDTLS else ["/sub", "/sub"])
+        self.assertEqual(lines[3:], ["error: %d of 3 subscriptions failed" % (2 if IP_NAMES_UNMATCHED else 1)])
+        self.assertEqual(self.requests(TLS_LOG), ["/sub"] if IP_NAMES_UNMATCHED else ["/sub", "/sub"])
         self.assertEqual(self.requests(BADCA_LOG), [])
-        self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["good.json"] if MBEDTLS else ["byip.json", "good.json"])
+        self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["good.json"] if IP_NAMES_UNMATCHED else ["byip.json", "good.json"])
 
     def test_https_through_the_socks5_tunnel(self):
         self.http(8443, TLS_LOG, ("/tmp/certs/good-server.crt", "/tmp/certs/good-server.key"))
