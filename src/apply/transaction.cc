@@ -91,6 +91,11 @@ Status Apply(System& sys, int64_t confirmTimeout) {
   auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
+  // A configuration that cannot be generated is refused before the
+  // snapshot: a failed apply writes nothing.
+  if (m->Globals.Enabled) {
+    if (auto st = CheckModel(*m); !st) return st;
+  }
   apSnapshot(sys, *m);
   if (!m->Globals.Enabled) return apTeardown(sys, *m);
   if (auto st = switchTo(sys, *m, true); !st) return st;

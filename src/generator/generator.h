@@ -14,6 +14,12 @@ namespace tovrask {
 
 struct builder;
 
+// What makes a Model impossible to generate without guessing: a rule that
+// could not be read (Rule::Invalid), a target, hop or egress that names
+// nothing (genCheckTargets). Every build refuses such a Model; apply asks
+// first, before it writes anything.
+Status CheckModel(const Model& m);
+
 // The document for a Model, with the statistics API.
 Result<Json> BuildConfig(const Model& m);
 Result<Json> buildConfigInternal(const Model& m, bool withAPI);
