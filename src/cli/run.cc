@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 1060 bytes; the descriptions start in column 37.
+// 1216 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -27,7 +27,9 @@ constexpr std::string_view kUsage =
     "                                    (--unchanged-status: exit 3 if no node list changed)\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
-    "  explain SRC DST [--proto P]       show which rule/target/egress applies\n";
+    "  explain SRC DST [--proto P]       show which rule/target/egress applies\n"
+    "  check [--json]                    find what is wrong: configuration, caches, live state\n"
+    "                                    (exit 1 if an error is found)\n";
 
 }  // namespace
 

@@ -45,40 +45,46 @@ class Names {
     }
   }
 
-  // What is wrong with `target` ("" when nothing), read as a rule's or an
-  // egress's target: the empty text and the kinds direct and block name
-  // nothing and need nothing.
-  std::string targetProblem(const TargetWord& target) const {
+  using Problem = std::pair<TargetProblem::Kind, std::string>;  // empty text: none
+
+  // What is wrong with `target`, read as a rule's or an egress's target:
+  // the empty text and the kinds direct and block name nothing and need
+  // nothing.
+  Problem targetProblem(const TargetWord& target) const {
     const auto& [kind, name] = target.value();
     switch (kind) {
       case TargetKind::Node:
       case TargetKind::Group:
       case TargetKind::Chain:
         if (std::string p = nameProblem(kind, name); !p.empty())
-          return "target " + quote(target.text()) + ": " + p;
-        return "";
+          return {TargetProblem::Kind::NamesNothing, "target " + quote(target.text()) + ": " + p};
+        return {};
       case TargetKind::Block:
-        return "";
+        return {};
       default:
-        return knownDirect(target) ? "" : "unknown target " + quote(target.text());
+        if (knownDirect(target)) return {};
+        return {TargetProblem::Kind::UnknownKind, "unknown target " + quote(target.text())};
     }
   }
 
   // A hop builds a layer of nodes: a node or a group. "direct" is a layer
   // that goes straight out, as it always did; "block" and "chain:" hops
   // were direct layers too, which is not what they say.
-  std::string hopProblem(const TargetWord& hop) const {
+  Problem hopProblem(const TargetWord& hop) const {
     const auto& [kind, name] = hop.value();
     switch (kind) {
       case TargetKind::Node:
       case TargetKind::Group:
-        if (std::string p = nameProblem(kind, name); !p.empty()) return "hop " + quote(hop.text()) + ": " + p;
-        return "";
+        if (std::string p = nameProblem(kind, name); !p.empty())
+          return {TargetProblem::Kind::NamesNothing, "hop " + quote(hop.text()) + ": " + p};
+        return {};
       case TargetKind::Block:
       case TargetKind::Chain:
-        return "hop " + quote(hop.text()) + ": a hop is a node, a group or direct";
+        return {TargetProblem::Kind::NotAHop,
+                "hop " + quote(hop.text()) + ": a hop is a node, a group or direct"};
       default:
-        return knownDirect(hop) ? "" : "unknown hop " + quote(hop.text());
+        if (knownDirect(hop)) return {};
+        return {TargetProblem::Kind::UnknownKind, "unknown hop " + quote(hop.text())};
     }
   }
 
@@ -117,8 +123,14 @@ std::string genRuleLabel(const Rule& r) {
 }
 
 std::vector<TargetProblem> genTargetProblems(const Model& m) {
+  using Kind = TargetProblem::Kind;
   std::vector<TargetProblem> out;
   Names names(m);
+  auto add = [&out](const std::string& where, Names::Problem p, const char* idle) {
+    if (!p.second.empty())
+      out.push_back({p.first, where, std::move(p.second), idle == nullptr, idle ? idle : ""});
+  };
+  const char* disabled = "the rule is disabled";
   std::set<std::string_view> egressesInUse;
   for (const auto& r : m.Rules) {
     const std::string where = "rule " + quote(genRuleLabel(r));
@@ -126,14 +138,17 @@ std::vector<TargetProblem> genTargetProblems(const Model& m) {
     bool egressDecides = false;
     if (!r.Egress.empty()) {
       if (findEgress(m, r.Egress) == nullptr) {
-        out.push_back({where, "egress " + quote(r.Egress) + ": no such egress", r.Enabled});
+        add(where, {Kind::NoEgress, "egress " + quote(r.Egress) + ": no such egress"},
+            r.Enabled ? nullptr : disabled);
       } else {
         egressDecides = true;
         if (r.Enabled) egressesInUse.insert(r.Egress);
       }
     }
-    if (std::string p = names.targetProblem(r.Target); !p.empty())
-      out.push_back({where, std::move(p), r.Enabled && !egressDecides});
+    add(where, names.targetProblem(r.Target),
+        !r.Enabled      ? disabled
+        : egressDecides ? "its egress decides"
+                        : nullptr);
   }
   std::set<std::string_view> seen;
   for (const auto& e : m.Egresses) {
@@ -141,19 +156,16 @@ std::vector<TargetProblem> genTargetProblems(const Model& m) {
     const bool first = seen.insert(e.Name).second;
     if (e.Type.value() != EgressType::Proxy && e.Type.value() != EgressType::ProxyOtherCase) continue;
     const std::string where = "egress " + quote(e.Name);
-    const bool inUse = first && egressesInUse.contains(e.Name);
+    const char* idle = first && egressesInUse.contains(e.Name) ? nullptr : "no enabled rule names it";
     // A proxy egress without a target would send its rules straight out.
     if (trimSpace(e.Target.text()).empty()) {
-      out.push_back({where, "a proxy egress needs a target", inUse});
-    } else if (std::string p = names.targetProblem(e.Target); !p.empty()) {
-      out.push_back({where, std::move(p), inUse});
+      add(where, {Kind::NoTarget, "a proxy egress needs a target"}, idle);
+    } else {
+      add(where, names.targetProblem(e.Target), idle);
     }
   }
   for (const auto& c : m.Chains) {
-    for (const auto& hop : c.Hops) {
-      if (std::string p = names.hopProblem(hop); !p.empty())
-        out.push_back({"chain " + quote(c.Name), std::move(p), true});
-    }
+    for (const auto& hop : c.Hops) add("chain " + quote(c.Name), names.hopProblem(hop), nullptr);
   }
   return out;
 }

@@ -42,6 +42,14 @@ std::string genRuleLabel(const Rule& r);
 // only `xray -test` refused, naming no rule): with the kill switch closed
 // that is traffic leaving unprotected.
 struct TargetProblem {
+  enum class Kind {
+    UnknownKind,   // "nod:n1": no kind of target or hop is called that
+    NamesNothing,  // "group:x" with no group x; "node:n" without a share link
+    NoEgress,      // a rule's egress names no egress
+    NoTarget,      // a proxy egress without a target
+    NotAHop,       // "block" or "chain:" as a chain hop
+  };
+  Kind kind = Kind::UnknownKind;
   std::string where;    // rule "NAME", chain "NAME", egress "NAME"
   std::string message;  // unknown target "nod:n1", target "group:x": no such group, ...
   // The generated document would route through it: a target of an enabled
@@ -49,6 +57,9 @@ struct TargetProblem {
   // (every chain is generated). Other problems (a disabled rule, a target
   // an egress overrides, an egress nothing names) change no document.
   bool inUse = false;
+  // Why it is not: "the rule is disabled", "its egress decides", "no
+  // enabled rule names it".
+  std::string idle;
 
   std::string text() const { return where + ": " + message; }
 };
