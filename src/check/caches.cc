@@ -45,8 +45,8 @@ void usage(const std::string& where, const SubUserinfo& u, int64_t now, Findings
       char pct[16];
       std::snprintf(pct, sizeof pct, "%.0f%%", share * 100);
       out.add(Level::Warning, "sub-quota", where,
-              std::string("has used ") + pct + " of its traffic quota (" +
-                  gib(used) + " of " + gib(static_cast<double>(u.Total)) + " GiB)");
+              std::string("has used ") + pct + " of its traffic quota (" + gib(used) + " of " +
+                  gib(static_cast<double>(u.Total)) + " GiB)");
     }
   }
 }
@@ -61,15 +61,17 @@ void checkSubscriptions(System& sys, const CheckInput& in, const SocketTable& so
     const std::string path = cachePath(s.Name);
     if (!sys.fileExists(path)) {
       out.add(Level::Warning, "sub-no-cache", where,
-              "never fetched (no " + path + "); groups over it have no members until tovrask sub update fetches it");
+              "never fetched (no " + path +
+                  "); groups over it have no members until tovrask sub update fetches it");
     } else {
       SubCache c = LoadSubCache(sys, s.Name);
       size_t current = 0;
       for (const auto& n : c.Nodes) current += n.Stale ? 0 : 1;
       if (current == 0) {
-        out.add(Level::Warning, "sub-no-nodes", where,
-                "its last update gave no nodes" +
-                    std::string(c.Nodes.empty() ? "" : " (" + std::to_string(c.Nodes.size()) + " stale kept)"));
+        out.add(
+            Level::Warning, "sub-no-nodes", where,
+            "its last update gave no nodes" +
+                std::string(c.Nodes.empty() ? "" : " (" + std::to_string(c.Nodes.size()) + " stale kept)"));
       }
       if (c.Userinfo) usage(where, *c.Userinfo, sys.nowUnix(), out);
     }

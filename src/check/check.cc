@@ -31,7 +31,8 @@ const char* levelName(Level l) {
 
 std::vector<Finding> ordered(const std::vector<Finding>& findings) {
   std::vector<Finding> out = findings;
-  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.level < b.level; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Finding& a, const Finding& b) { return a.level < b.level; });
   return out;
 }
 
@@ -84,8 +85,8 @@ std::string checkText(const std::vector<Finding>& findings) {
     ++n[static_cast<int>(f.level)];
   }
   if (findings.empty()) return "no findings\n";
-  text += count(n[0], "error", "errors") + ", " + count(n[1], "warning", "warnings") + ", " + count(n[2], "info", "info") +
-          "\n";
+  text += count(n[0], "error", "errors") + ", " + count(n[1], "warning", "warnings") + ", " +
+          count(n[2], "info", "info") + "\n";
   return text;
 }
 

@@ -19,8 +19,13 @@ std::string ruleWhere(const Rule& r) { return "rule " + quote(genRuleLabel(r)); 
 
 void invalidRules(const Model& m, Findings& out) {
   for (const auto& r : m.Rules) {
-    // The message names the rule already: "rule \"x\": option ...".
-    if (!r.Invalid.empty()) out.add(Level::Error, "invalid-rule", ruleWhere(r), r.Invalid);
+    if (r.Invalid.empty()) continue;
+    // The text names the rule already ("rule \"x\": option ..."); the
+    // finding names it where every finding does.
+    const std::string where = ruleWhere(r);
+    std::string_view message = r.Invalid;
+    if (message.starts_with(where + ": ")) message.remove_prefix(where.size() + 2);
+    out.add(Level::Error, "invalid-rule", where, std::string(message));
   }
 }
 
@@ -140,43 +145,53 @@ void generated(const Model& m, Findings& out) {
   if (built) built = b.buildChains();
   if (!built) out.add(Level::Error, "gen-error", "configuration", built.error().message);
 
-  const auto closed = groupsUnderClosedKill(m);
-  for (size_t i = 0; i < m.Groups.size() && i < b.emittedGroups.size(); ++i) {
-    const Group& g = m.Groups[i];
-    if (!b.emittedGroups[i].members.empty()) continue;
-    const size_t resolved = b.groupMembers(g).size();
-    std::string why = resolved == 0 ? "no node matches it"
-                                    : resolved == 1 ? "its node has no link that parses"
-                                                    : "none of its " + std::to_string(resolved) +
-                                                          " nodes has a link that parses";
-    std::string message = "no usable member (" + why + "); its rules go direct";
-    if (closed.contains(g.Name)) message += ", although their kill switch is closed";
-    out.add(Level::Warning, "group-no-member", "group " + quote(g.Name), std::move(message));
-  }
-
-  // Links the generator parsed for a group and could not: a configured
+  // Group members whose links the generator could not parse: a configured
   // node each, a subscription's as one finding.
   struct SubBad {
     size_t count = 0;
     std::string first;
   };
   std::map<std::string, SubBad> bySub;
-  std::set<std::string_view> told;
-  for (const auto& n : m.Nodes) {
+  std::set<const Node*> told;
+  auto linkError = [&b](const Node& n) -> const Error* {
     auto it = b.linkOutbound.find(n.URI);
-    if (it == b.linkOutbound.end() || it->second) continue;
-    if (!n.FromSub.empty()) {
-      SubBad& s = bySub[n.FromSub];
-      if (s.count++ == 0) s.first = quote(n.Name) + ": " + it->second.error().message;
-    } else if (told.insert(n.Name).second) {
-      out.add(Level::Warning, "bad-link", "node " + quote(n.Name),
-              "its link does not parse (" + it->second.error().message + "); groups leave it out");
+    return it == b.linkOutbound.end() || it->second ? nullptr : &it->second.error();
+  };
+
+  const auto closed = groupsUnderClosedKill(m);
+  for (size_t i = 0; i < m.Groups.size() && i < b.emittedGroups.size(); ++i) {
+    const Group& g = m.Groups[i];
+    const auto members = b.groupMembers(g);
+    size_t bad = 0;
+    for (const Node* n : members) {
+      const Error* e = linkError(*n);
+      if (e == nullptr) continue;
+      ++bad;
+      if (!told.insert(n).second) continue;
+      if (n->FromSub.empty()) {
+        out.add(Level::Warning, "bad-link", "node " + quote(n->Name),
+                "its link does not parse (" + e->message + "); groups leave it out");
+      } else if (SubBad& s = bySub[n->FromSub]; s.count++ == 0) {
+        s.first = quote(n->Name) + ": " + e->message;
+      }
     }
+    if (!b.emittedGroups[i].members.empty()) continue;
+    std::string why = members.empty()        ? "no node matches it"
+                      : bad < members.size() ? "its members' tags are taken by another group of the same name"
+                      : members.size() == 1
+                          ? "its node has no link that parses"
+                          : "none of its " + std::to_string(members.size()) + " nodes has a link that parses";
+    std::string message = "no usable member (" + why + "); its rules go direct";
+    if (closed.contains(g.Name)) message += ", although their kill switch is closed";
+    out.add(Level::Warning, "group-no-member", "group " + quote(g.Name), std::move(message));
   }
   for (const auto& [sub, s] : bySub) {
+    const bool one = s.count == 1;
     out.add(Level::Warning, "bad-link", "subscription " + quote(sub),
-            std::to_string(s.count) + (s.count == 1 ? " cached node has a link" : " cached nodes have links") +
-                " that do not parse (" + s.first + "); groups leave them out");
+            std::to_string(s.count) +
+                (one ? " cached node has a link that does not parse ("
+                     : " cached nodes have links that do not parse (") +
+                s.first + (one ? "); groups leave it out" : ", ...); groups leave them out"));
   }
 }
 
@@ -198,8 +213,8 @@ void domainsWithoutSniffing(const CheckInput& in, Findings& out) {
   if (blind.empty()) return;
   std::string names;
   for (const auto& n : blind) names += (names.empty() ? "" : ", ") + n;
-  const std::string which =
-      blind.size() == 1 ? "inbound " + names + ", which does not sniff" : "inbounds " + names + ", which do not sniff";
+  const std::string which = blind.size() == 1 ? "inbound " + names + ", which does not sniff"
+                                              : "inbounds " + names + ", which do not sniff";
   for (const auto& r : in.m.Rules) {
     if (r.Enabled && hasDomains(r, in.rulesets))
       out.add(Level::Warning, "domain-without-sniffing", ruleWhere(r),
@@ -208,7 +223,8 @@ void domainsWithoutSniffing(const CheckInput& in, Findings& out) {
 }
 
 template <class R, class Name>
-void twice(const std::vector<R>& records, const char* type, const char* consequence, Name name, Findings& out) {
+void twice(const std::vector<R>& records, const char* type, const char* consequence, Name name,
+           Findings& out) {
   std::map<std::string, size_t> count;
   std::vector<std::string> order;
   for (const auto& r : records) {
@@ -237,7 +253,8 @@ void namesUsedTwice(const Model& m, Findings& out) {
   twice(m.Rulesets, "ruleset", byName, name, out);
   twice(m.Resolvers, "resolver", byName, name, out);
   twice(m.Subscriptions, "subscription", "they share one cache file", name, out);
-  twice(m.Rules, "rule", "they share one traffic counter", [](const Rule& r) { return genRuleLabel(r); }, out);
+  twice(
+      m.Rules, "rule", "they share one traffic counter", [](const Rule& r) { return genRuleLabel(r); }, out);
   // Two enabled inbounds of one name are two listeners of one tag.
   std::map<std::string, size_t> tags;
   for (const auto& ib : m.Inbounds) {
@@ -256,8 +273,12 @@ constexpr std::pair<std::string_view, std::string_view> kReadByScripts[] = {
 };
 // Options the mapping takes into the Model that nothing reads yet.
 constexpr std::pair<std::string_view, std::string_view> kReadByNothing[] = {
-    {"globals", "resolver_fallback"}, {"subscription", "update_interval"}, {"ruleset", "url"},
-    {"ruleset", "format"},            {"ruleset", "update_interval"},      {"resolver", "detour"},
+    {"globals", "resolver_fallback"},
+    {"subscription", "update_interval"},
+    {"ruleset", "url"},
+    {"ruleset", "format"},
+    {"ruleset", "update_interval"},
+    {"resolver", "detour"},
 };
 
 template <size_t N>
@@ -296,7 +317,8 @@ void unreadOptions(const CheckInput& in, Findings& out) {
     for (const auto& o : names) {
       if (listed(kReadByScripts, s.Type, o)) continue;
       if (uciOptionMapped(s.Type, o) && !listed(kReadByNothing, s.Type, o)) continue;
-      out.add(Level::Info, "unread-option", where, "option " + quote(o) + " is read by nothing; it stays in UCI");
+      out.add(Level::Info, "unread-option", where,
+              "option " + quote(o) + " is read by nothing; it stays in UCI");
     }
   }
 }

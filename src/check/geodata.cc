@@ -102,12 +102,13 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Why the walk stopped, in words, after `entries` good entries.
-std::string fault(const ByteReader& r, size_t entries, bool ranOut) {
+// Why the walk stopped, in words, after `entries` good entries, in the
+// entry that begins at byte `at`.
+std::string fault(uint64_t at, size_t entries, bool ranOut) {
   if (entries == 0) return "not a data file";
-  std::string n = std::to_string(entries);
-  if (ranOut) return "truncated after " + n + " entries";
-  return "damaged after " + n + " entries (byte " + std::to_string(r.offset()) + ")";
+  std::string n = std::to_string(entries) + (entries == 1 ? " entry" : " entries");
+  if (ranOut) return "truncated after " + n;
+  return "damaged after " + n + " (at byte " + std::to_string(at) + ")";
 }
 
 }  // namespace
@@ -129,40 +130,41 @@ GeoCodes geoReadCodes(System& sys, const std::string& path) {
   }
   std::string code;
   while (!r.atEnd()) {
+    const uint64_t at = r.offset();
     uint64_t tag, len, codeTag, codeLen;
     if (!r.varint(tag)) {
-      g.problem = fault(r, g.entries, r.ranOut());
+      g.problem = fault(at, g.entries, r.ranOut());
       break;
     }
     if (tag != kCodeField) {  // the list holds nothing but entries
-      g.problem = fault(r, g.entries, false);
+      g.problem = fault(at, g.entries, false);
       break;
     }
     if (!r.varint(len)) {
-      g.problem = fault(r, g.entries, r.ranOut());
+      g.problem = fault(at, g.entries, r.ranOut());
       break;
     }
     const uint64_t start = r.offset();
     if (!r.varint(codeTag) || !r.varint(codeLen)) {
-      g.problem = fault(r, g.entries, r.ranOut());
+      g.problem = fault(at, g.entries, r.ranOut());
       break;
     }
     const uint64_t head = r.offset() - start;
     if (codeTag != kCodeField || codeLen == 0 || codeLen > kGeoMaxCode || head + codeLen > len) {
-      g.problem = fault(r, g.entries, false);
+      g.problem = fault(at, g.entries, false);
       break;
     }
     if (!r.text(codeLen, code)) {
-      g.problem = fault(r, g.entries, r.ranOut());
+      g.problem = fault(at, g.entries, r.ranOut());
       break;
     }
     if (!printableCode(code)) {
-      g.problem = fault(r, g.entries, false);
+      g.problem = fault(at, g.entries, false);
       break;
     }
     // The rest of the entry (its domains or networks) is not needed.
     if (!r.skip(len - head - codeLen)) {
-      g.problem = fault(r, g.entries, r.ranOut());
+      g.problem = fault(at, g.entries, r.ranOut());
       break;
     }
     g.codes.insert(upper(code));

@@ -8,11 +8,11 @@
 #include "check/check.h"
 #include "check/geodata.h"
 #include "firewall/table.h"
+#include "generator/rules.h"
 #include "live/state.h"
+#include "model/values.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "generator/rules.h"
-#include "model/values.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -34,9 +34,7 @@ std::string oneLine(std::string_view text, size_t max = 400) {
 }
 
 // A run that did not get to answer: no time left, or killed at its limit.
-bool unanswered(const RunResult& r) {
-  return r.failure == kSkippedRun || r.failure.starts_with("timed out");
-}
+bool unanswered(const RunResult& r) { return r.failure == kSkippedRun || r.failure.starts_with("timed out"); }
 
 void notChecked(Findings& out, const std::string& where, const std::string& what) {
   out.add(Level::Warning, "not-checked", where, what);
@@ -62,11 +60,13 @@ void core(System& sys, Findings& out) {
   RunResult t = sys.runCombined({"xray", "-test", "-c", paths::kRunJson}, kSlowProgramTimeout);
   if (t.ok()) return;
   if (unanswered(t)) {
-    notChecked(out, "core", std::string("whether the core accepts ") + paths::kRunJson + ": xray -test: " + t.failure);
+    notChecked(out, "core",
+               std::string("whether the core accepts ") + paths::kRunJson + ": xray -test: " + t.failure);
     return;
   }
   out.add(Level::Error, "core-refuses", "core",
-          std::string("the core refuses ") + paths::kRunJson + " (xray -test: " + t.failure + "): " + oneLine(t.output));
+          std::string("the core refuses ") + paths::kRunJson + " (xray -test: " + t.failure +
+              "): " + oneLine(t.output));
 }
 
 // The core's service settings; returns its data directory.
@@ -98,7 +98,8 @@ std::string coreService(const std::vector<uciSection>& sections, Findings& out) 
   }
   if (!runJson) {
     out.add(Level::Warning, "core-service", "core service",
-            std::string("does not read ") + paths::kRunJson + " (conffiles: " + (list.empty() ? "none" : list) + ")");
+            std::string("does not read ") + paths::kRunJson +
+                " (conffiles: " + (list.empty() ? "none" : list) + ")");
   }
   if (!confdir.empty()) {
     std::string also = confdir == paths::kEtcDir || confdir == std::string(paths::kEtcDir) + "/"
@@ -114,7 +115,8 @@ void drift(System& sys, const Globals& g, Findings& out) {
   if (!g.Enabled) return;
   for (const char* program : {"nft", "ip"}) {
     if (sys.lookPath(program).empty()) {
-      notChecked(out, "interception", std::string("whether it is in place: ") + program + " is not installed");
+      notChecked(out, "interception",
+                 std::string("whether it is in place: ") + program + " is not installed");
       return;
     }
   }
@@ -125,7 +127,8 @@ void drift(System& sys, const Globals& g, Findings& out) {
   if (missing.empty()) return;
   std::string what;
   for (const auto& m : missing) what += (what.empty() ? "" : " and ") + m;
-  out.add(Level::Warning, "drift", "interception", "not in place: " + what + "; tovrask reconcile restores it");
+  out.add(Level::Warning, "drift", "interception",
+          "not in place: " + what + "; tovrask reconcile restores it");
 }
 
 // A code of a data file that a rule uses: "geosite:cn", "geoip:!private",
@@ -216,8 +219,9 @@ void geodata(System& sys, const CheckInput& in, const std::string& dataDir, Find
     }
     for (const GeoRef* u : uses) {
       if (codes.codes.contains(u->code) || !told.insert({u->where, u->entry}).second) continue;
-      out.add(Level::Error, "geodata-code", u->where,
-              u->entry + ": " + path + " has no code " + quote(u->code) + "; the core refuses the configuration");
+      out.add(
+          Level::Error, "geodata-code", u->where,
+          u->entry + ": " + path + " has no code " + quote(u->code) + "; the core refuses the configuration");
     }
   }
 }
@@ -231,10 +235,12 @@ void port53(System& sys, const SocketTable& sockets, Findings& out) {
   for (const auto& s : sockets.sockets) {
     if (s.port != 53) continue;
     bool tcp = s.proto.starts_with("tcp");
-    if ((tcp && s.state == kTcpListen) || (!tcp && s.state == kUdpUnconnected)) protos[s.inode].insert(s.proto);
+    if ((tcp && s.state == kTcpListen) || (!tcp && s.state == kUdpUnconnected))
+      protos[s.inode].insert(s.proto);
   }
   if (protos.empty()) {
-    out.add(Level::Warning, "port53-free", "port 53", "nothing listens: LAN clients get no DNS from the router");
+    out.add(Level::Warning, "port53-free", "port 53",
+            "nothing listens: LAN clients get no DNS from the router");
     return;
   }
   std::set<uint64_t> inodes;
@@ -244,8 +250,9 @@ void port53(System& sys, const SocketTable& sockets, Findings& out) {
   std::map<std::string, std::set<std::string>> byOwner;
   for (const auto& [inode, p] : protos) {
     auto it = owners.find(inode);
-    std::string who = it == owners.end() ? "a process not found in /proc (socket inode " + std::to_string(inode) + ")"
-                                         : it->second.name + " (pid " + std::to_string(it->second.pid) + ")";
+    std::string who = it == owners.end()
+                          ? "a process not found in /proc (socket inode " + std::to_string(inode) + ")"
+                          : it->second.name + " (pid " + std::to_string(it->second.pid) + ")";
     byOwner[who].insert(p.begin(), p.end());
   }
   for (const auto& [who, p] : byOwner) {
@@ -268,7 +275,8 @@ bool tproxyStatement(std::string_view line) {
 
 void nftables(System& sys, Findings& out) {
   if (sys.lookPath("nft").empty()) {
-    notChecked(out, "nftables", "other transparent proxies and the kernel's tproxy support: nft is not installed");
+    notChecked(out, "nftables",
+               "other transparent proxies and the kernel's tproxy support: nft is not installed");
     return;
   }
   RunResult r = sys.runOutput({"nft", "list", "ruleset"});

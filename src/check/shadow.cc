@@ -87,7 +87,8 @@ struct EntrySet {
   // Every entry of `inner` is covered.
   bool coversAll(const EntrySet& inner, bool networks) const {
     if (!networks) return std::includes(texts.begin(), texts.end(), inner.texts.begin(), inner.texts.end());
-    return std::all_of(inner.texts.begin(), inner.texts.end(), [&](const auto& t) { return covers(t, true); });
+    return std::all_of(inner.texts.begin(), inner.texts.end(),
+                       [&](const auto& t) { return covers(t, true); });
   }
 };
 
@@ -101,7 +102,8 @@ std::optional<std::vector<std::pair<int, int>>> parsePorts(std::string_view s) {
       d = trimSpace(d);
       int v = -1;
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
-      if (d.empty() || ec != std::errc() || end != d.data() + d.size() || v < 0 || v > 65535) return std::nullopt;
+      if (d.empty() || ec != std::errc() || end != d.data() + d.size() || v < 0 || v > 65535)
+        return std::nullopt;
       return v;
     };
     auto lo = num(p.substr(0, dash));
@@ -154,7 +156,8 @@ Shape shapeOf(const Rule& r, const std::map<std::string, RulesetFacts>& rulesets
 
 bool portsCover(const Shape& outer, const Shape& inner) {
   if (outer.port.empty()) return true;
-  if (inner.port.empty() || !outer.ports || !inner.ports) return outer.port == inner.port && !inner.port.empty();
+  if (inner.port.empty() || !outer.ports || !inner.ports)
+    return outer.port == inner.port && !inner.port.empty();
   for (const auto& [lo, hi] : *inner.ports) {
     bool in = std::any_of(outer.ports->begin(), outer.ports->end(),
                           [&](const auto& o) { return o.first <= lo && hi <= o.second; });
@@ -186,15 +189,17 @@ void checkShadowedRules(const Model& m, const std::map<std::string, RulesetFacts
     if (r.Enabled && r.Invalid.empty()) order.push_back(&r);
   }
   // The order the generator writes them in.
-  std::stable_sort(order.begin(), order.end(), [](const Rule* a, const Rule* b) { return a->Order < b->Order; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Rule* a, const Rule* b) { return a->Order < b->Order; });
   std::vector<Shape> shapes;
   shapes.reserve(order.size());
   for (const Rule* r : order) shapes.push_back(shapeOf(*r, rulesets));
   for (size_t j = 1; j < shapes.size(); ++j) {
     for (size_t i = 0; i < j; ++i) {
       if (!covers(shapes[i], shapes[j])) continue;
-      out.add(Level::Warning, "shadowed-rule", "rule " + quote(genRuleLabel(*shapes[j].rule)),
-              "never matches: rule " + quote(genRuleLabel(*shapes[i].rule)) + " before it takes all its traffic");
+      out.add(
+          Level::Warning, "shadowed-rule", "rule " + quote(genRuleLabel(*shapes[j].rule)),
+          "never matches: rule " + quote(genRuleLabel(*shapes[i].rule)) + " before it takes all its traffic");
       break;
     }
   }
