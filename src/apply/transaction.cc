@@ -7,6 +7,7 @@
 #include "firewall/nft.h"
 #include "firewall/table.h"
 #include "generator/generator.h"
+#include "generator/ports.h"
 #include "live/state.h"
 #include "model/uci.h"
 #include "platform/files.h"
@@ -91,11 +92,10 @@ Status Apply(System& sys, int64_t confirmTimeout) {
   auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
-  // A configuration that cannot be generated is refused before the
-  // snapshot: a failed apply writes nothing.
-  if (m->Globals.Enabled) {
-    if (auto st = CheckModel(*m); !st) return st;
-  }
+  // Refused before the snapshot: a failed apply writes nothing, and during
+  // a confirm window the snapshot is what the rollback restores. A switched
+  // off configuration is not generated; its ports are still checked.
+  if (auto st = m->Globals.Enabled ? CheckModel(*m) : genCheckPorts(*m); !st) return st;
   apSnapshot(sys, *m);
   if (!m->Globals.Enabled) return apTeardown(sys, *m);
   if (auto st = switchTo(sys, *m, true); !st) return st;

@@ -4,16 +4,15 @@
 #include <ctime>
 
 #include "check/check.h"
+#include "generator/ports.h"
 #include "platform/text.h"
 #include "subscription/cache.h"
+#include "subscription/fetch.h"
 
 namespace tovrask {
 
 namespace {
 
-// The SOCKS5 proxy that `fetch_via proxy` fetches through; the generated
-// configuration opens nothing there.
-constexpr int kFetchProxyPort = 10808;
 // Used over this share of the quota, the subscription is about to stop.
 constexpr double kQuotaWarnShare = 0.9;
 
@@ -78,11 +77,12 @@ void checkSubscriptions(System& sys, const CheckInput& in, const SocketTable& so
     if (s.FetchVia.value() == FetchRoute::Proxy) {
       if (!sockets.unreadable.empty() && sockets.sockets.empty()) {
         if (!proxyChecked)
-          out.add(Level::Warning, "not-checked", where,
-                  "whether a proxy listens on 127.0.0.1:10808: " + sockets.unreadable.front());
+          out.add(
+              Level::Warning, "not-checked", where,
+              "whether a proxy listens on " + std::string(kSocksProxy) + ": " + sockets.unreadable.front());
       } else if (!sockets.tcpListensForLoopback(kFetchProxyPort)) {
         out.add(Level::Warning, "fetch-proxy-down", where,
-                "fetch_via proxy, but nothing listens on 127.0.0.1:10808: its updates fail");
+                "fetch_via proxy, but nothing listens on " + std::string(kSocksProxy) + ": its updates fail");
       }
       proxyChecked = true;
     }

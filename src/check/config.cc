@@ -7,6 +7,7 @@
 #include "check/check.h"
 #include "generator/builder.h"
 #include "generator/egress.h"
+#include "generator/ports.h"
 #include "generator/rules.h"
 #include "generator/tags.h"
 #include "platform/text.h"
@@ -239,6 +240,16 @@ void twice(const std::vector<R>& records, const char* type, const char* conseque
   }
 }
 
+// Two listeners on one port: the core does not start.
+void portCollisions(const Model& m, Findings& out) {
+  for (const auto& c : genPortCollisions(m)) {
+    std::string where = c.first.kind == PortUserKind::Inbound     ? "inbound " + quote(c.first.name)
+                        : c.first.kind == PortUserKind::ChainLoop ? "chain " + quote(c.first.name)
+                                                                  : "ports";
+    out.add(Level::Error, "port-collision", std::move(where), c.message());
+  }
+}
+
 void namesUsedTwice(const Model& m, Findings& out) {
   const char* byName = "a reference by name cannot tell them apart";
   std::vector<Node> configured;
@@ -358,6 +369,7 @@ void checkConfiguration(const CheckInput& in, Findings& out) {
   generated(m, out);
   checkShadowedRules(m, in.rulesets, out);
   domainsWithoutSniffing(in, out);
+  portCollisions(m, out);
   namesUsedTwice(m, out);
   unreadOptions(in, out);
 }

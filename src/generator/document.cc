@@ -6,6 +6,7 @@
 #include "generator/builder.h"
 #include "generator/dns.h"
 #include "generator/generator.h"
+#include "generator/ports.h"
 #include "generator/rules.h"
 #include "platform/text.h"
 
@@ -207,12 +208,14 @@ Result<Model> linksModel(const std::vector<std::string>& links) {
 
 // A rule that could not be read without guessing is refused, never
 // generated with a condition less; so is a target, hop or egress that
-// names nothing, never sent direct.
+// names nothing, never sent direct, and a document whose listeners would
+// share a port (the core would not start).
 Status CheckModel(const Model& m) {
   for (const auto& r : m.Rules) {
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
-  return genCheckTargets(m);
+  if (auto st = genCheckTargets(m); !st) return st;
+  return genCheckPorts(m);
 }
 
 Result<Json> buildConfigInternal(const Model& m, bool withAPI) {

@@ -16,8 +16,9 @@ struct builder;
 
 // What makes a Model impossible to generate without guessing: a rule that
 // could not be read (Rule::Invalid), a target, hop or egress that names
-// nothing (genCheckTargets). Every build refuses such a Model; apply asks
-// first, before it writes anything.
+// nothing (genCheckTargets), two listeners on one port (genCheckPorts).
+// Every build refuses such a Model; apply asks first, before it writes
+// anything.
 Status CheckModel(const Model& m);
 
 // The document for a Model, with the statistics API.

@@ -25,7 +25,8 @@ Finding info(std::string code, std::string where, std::string message) {
   return {Level::Info, std::move(code), std::move(where), std::move(message)};
 }
 
-std::vector<Finding> configFindings(const std::string& uci, const std::map<std::string, std::string>& files = {}) {
+std::vector<Finding> configFindings(const std::string& uci,
+                                    const std::map<std::string, std::string>& files = {}) {
   RecordingSystem sys;
   sys.answer({"uci", "-q", "export", "xray"}, RunResult{"package xray\n\n" + uci, ""});
   for (const auto& [path, text] : files) sys.files[path] = text;
@@ -73,18 +74,22 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
            "config rule\n\toption name 'r'\n\tlist dst_domain 'x.test'\n\toption target 'node:off'\n\n"
            "config chain\n\toption name 'e'\n",
        {},
-       {warning("disabled-node", "rule \"r\"", "node \"off\" is disabled, but \"node:off\" still routes through it"),
+       {warning("disabled-node", "rule \"r\"",
+                "node \"off\" is disabled, but \"node:off\" still routes through it"),
         warning("empty-chain", "chain \"e\"", "no hops; its rules go direct")}},
       // A ruleset naming nothing, or giving nothing, leaves the rule without
       // that condition: alone, it takes everything, and shadows what follows.
       {"rulesets",
-       "config ruleset\n\toption name 'gone'\n\toption source 'file'\n\toption path '/nonexistent/list.txt'\n\n"
+       "config ruleset\n\toption name 'gone'\n\toption source 'file'\n\toption path "
+       "'/nonexistent/list.txt'\n\n"
        "config rule\n\toption name 'a'\n\tlist dst_ruleset 'typo'\n\toption target 'block'\n\n"
        "config rule\n\toption name 'b'\n\tlist dst_ruleset 'gone'\n\tlist dst_domain 'x.test'\n"
        "\toption target 'block'\n",
        {},
-       {error("dangling-ruleset", "rule \"a\"", "dst_ruleset \"typo\": no such ruleset; without it the rule takes all traffic"),
-        warning("empty-ruleset", "rule \"b\"", "dst_ruleset \"gone\" gives no entries; the rule is generated without it"),
+       {error("dangling-ruleset", "rule \"a\"",
+              "dst_ruleset \"typo\": no such ruleset; without it the rule takes all traffic"),
+        warning("empty-ruleset", "rule \"b\"",
+                "dst_ruleset \"gone\" gives no entries; the rule is generated without it"),
         warning("shadowed-rule", "rule \"b\"", "never matches: rule \"a\" before it takes all its traffic")}},
       {"groups without members and links that do not parse",
        node("bad", "bogus://x") +
@@ -95,11 +100,14 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
            "config rule\n\toption name 'r'\n\tlist dst_domain 'x.test'\n\toption target 'group:hk'\n",
        {{"/etc/xray/subs/s.json",
          R"({"name": "s", "nodes": [{"name": "n1", "uri": "bogus://y"}, {"name": "n2", "uri": "bogus://z"}]})"}},
-       {warning("bad-link", "node \"bad\"", "its link does not parse (unsupported scheme: bogus://x); groups leave it out"),
-        warning("group-no-member", "group \"hk\"",
-                "no usable member (its node has no link that parses); its rules go direct, although their kill "
-                "switch is closed"),
-        warning("group-no-member", "group \"none\"", "no usable member (no node matches it); its rules go direct"),
+       {warning("bad-link", "node \"bad\"",
+                "its link does not parse (unsupported scheme: bogus://x); groups leave it out"),
+        warning(
+            "group-no-member", "group \"hk\"",
+            "no usable member (its node has no link that parses); its rules go direct, although their kill "
+            "switch is closed"),
+        warning("group-no-member", "group \"none\"",
+                "no usable member (no node matches it); its rules go direct"),
         warning("group-no-member", "group \"all\"",
                 "no usable member (none of its 2 nodes has a link that parses); its rules go direct"),
         warning("bad-link", "subscription \"s\"",
@@ -110,6 +118,15 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
        node("x", "bogus://x") + "config rule\n\toption name 'r'\n\toption target 'node:x'\n",
        {},
        {error("gen-error", "configuration", "node \"x\": unsupported scheme: bogus://x")}},
+      {"ports used twice",
+       "config inbound\n\toption name 'lan'\n\toption tproxy_port '10853'\n\n"
+       "config inbound\n\toption name 'guest'\n\toption tproxy_port '10001'\n\n"
+       "config chain\n\toption name 'c'\n\tlist hop 'direct'\n\tlist hop 'direct'\n",
+       {},
+       {error("port-collision", "inbound \"lan\"",
+              "inbound \"lan\" tproxy_port 10853 collides with the API port"),
+        error("port-collision", "inbound \"guest\"",
+              "inbound \"guest\" tproxy_port 10001 collides with chain \"c\" loop port")}},
       {"domains where nothing sniffs",
        "config inbound\n\toption name 'guest'\n\toption sniff '0'\n\n"
        "config ruleset\n\toption name 'ads'\n\tlist entry 'ads.test'\n\n"
@@ -131,13 +148,17 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
            "config inbound\n\toption tproxy_port '12346'\n\n"
            "config inbound\n\toption name 'lan'\n\toption enabled '0'\n",
        {},
-       {warning("duplicate-name", "node \"a\"", "name used by 2 nodes; a reference by name cannot tell them apart"),
-        warning("duplicate-name", "chain \"c\"", "name used by 2 chains; a reference by name cannot tell them apart"),
-        warning("duplicate-name", "subscription \"s\"", "name used by 2 subscriptions; they share one cache file"),
+       {warning("duplicate-name", "node \"a\"",
+                "name used by 2 nodes; a reference by name cannot tell them apart"),
+        warning("duplicate-name", "chain \"c\"",
+                "name used by 2 chains; a reference by name cannot tell them apart"),
+        warning("duplicate-name", "subscription \"s\"",
+                "name used by 2 subscriptions; they share one cache file"),
         warning("duplicate-name", "rule \"r\"", "name used by 2 rules; they share one traffic counter"),
-        error("duplicate-tag", "inbound \"lan\"",
-              "two enabled inbounds of this name: the document would hold two inbounds tagged \"tproxy-lan\", "
-              "which the core refuses")}},
+        error(
+            "duplicate-tag", "inbound \"lan\"",
+            "two enabled inbounds of this name: the document would hold two inbounds tagged \"tproxy-lan\", "
+            "which the core refuses")}},
       // The core's own sections and what the router's scripts read are not
       // reported.
       {"options nothing reads",
@@ -150,9 +171,11 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
        {},
        {info("unread-option", "globals", "option \"resolver_fallback\" is read by nothing; it stays in UCI"),
         info("unread-option", "rule \"r\"", "option \"targt\" is read by nothing; it stays in UCI"),
-        info("unread-section", "rules \"r2\"", "sections of type \"rules\" are read by nothing; it stays in UCI"),
+        info("unread-section", "rules \"r2\"",
+             "sections of type \"rules\" are read by nothing; it stays in UCI"),
         info("unread-option", "resolver \"doh\"", "option \"detour\" is read by nothing; it stays in UCI"),
-        info("unread-option", "dns_rule @dns_rule[0]", "option \"matchsrc\" is read by nothing; it stays in UCI")}},
+        info("unread-option", "dns_rule @dns_rule[0]",
+             "option \"matchsrc\" is read by nothing; it stays in UCI")}},
   };
   for (const auto& c : cases) EXPECT_EQ(configFindings(c.uci, c.files), c.want) << c.what;
 }

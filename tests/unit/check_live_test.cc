@@ -11,7 +11,9 @@
 
 namespace tovrask {
 
-void PrintTo(const Finding& f, std::ostream* os) { *os << "{" << f.code << ", " << f.where << ", " << f.message << "}"; }
+void PrintTo(const Finding& f, std::ostream* os) {
+  *os << "{" << f.code << ", " << f.where << ", " << f.message << "}";
+}
 
 namespace {
 
@@ -34,10 +36,16 @@ struct Router {
   Router() {
     sys.unixTime = kBuilt + 1;
     sys.programs = {"xray", "nft", "ip"};
-    sys.answer({"xray", "version"}, RunResult{"Xray 25.1.30 (Xray, Penetrates Everything.) 7a1e8e2\nA unified platform\n", ""});
+    sys.answer({"xray", "version"},
+               RunResult{"Xray 25.1.30 (Xray, Penetrates Everything.) 7a1e8e2\nA unified platform\n", ""});
     sys.files["/etc/xray/run.json"] = "{}";
-    sys.answer({"ip", "-4", "rule", "show"}, RunResult{"0:\tfrom all lookup local\n32765:\tfrom all fwmark 0x2000 lookup 8192\n", ""});
-    sys.answer({"nft", "list", "ruleset"}, RunResult{"table inet kelmor {\n\tchain prerouting {\n\t\tmeta l4proto tcp tproxy ip to :12345\n\t}\n}\n", ""});
+    sys.answer({"ip", "-4", "rule", "show"},
+               RunResult{"0:\tfrom all lookup local\n32765:\tfrom all fwmark 0x2000 lookup 8192\n", ""});
+    sys.answer(
+        {"nft", "list", "ruleset"},
+        RunResult{
+            "table inet kelmor {\n\tchain prerouting {\n\t\tmeta l4proto tcp tproxy ip to :12345\n\t}\n}\n",
+            ""});
     sockets.sockets = {{"udp", "0.0.0.0", 53, kUdpUnconnected, 77}};
     sys.links["/proc/901/fd/5"] = "socket:[77]";
     sys.files["/proc/901/comm"] = "dnsmasq\n";
@@ -65,15 +73,16 @@ TEST(CheckLive, AllInOrder) {
   Findings out;
   CheckInput in = checkReadConfig(r.sys, out);
   checkLive(r.sys, r.sys, in, r.sockets, kBuilt, out);
-  EXPECT_EQ(out.list(), (std::vector<Finding>{
-                            F(Level::Info, "core-version", "core", "Xray 25.1.30 (Xray, Penetrates Everything.) 7a1e8e2"),
-                            F(Level::Info, "port53", "port 53", "answered by dnsmasq (pid 901) (udp)"),
-                        }));
+  EXPECT_EQ(out.list(),
+            (std::vector<Finding>{
+                F(Level::Info, "core-version", "core", "Xray 25.1.30 (Xray, Penetrates Everything.) 7a1e8e2"),
+                F(Level::Info, "port53", "port 53", "answered by dnsmasq (pid 901) (udp)"),
+            }));
   // What was asked, in order; the probe's file is gone again.
   EXPECT_EQ(r.sys.ran, (std::vector<std::string>{"uci -q export xray", "xray version",
                                                  "xray -test -c /etc/xray/run.json",
-                                                 "nft list table inet kelmor", "ip -4 rule show", "nft list ruleset",
-                                                 "nft -c -f /tmp/tovrask-check-0.nft"}));
+                                                 "nft list table inet kelmor", "ip -4 rule show",
+                                                 "nft list ruleset", "nft -c -f /tmp/tovrask-check-0.nft"}));
   EXPECT_FALSE(r.sys.fileExists("/tmp/tovrask-check-0.nft"));
 }
 
@@ -83,36 +92,50 @@ TEST(CheckLive, EachFinding) {
     std::function<void(Router&)> change;
     std::vector<Finding> want;
   } cases[] = {
-      {"no core", [](Router& r) { r.sys.programs.erase("xray"); },
+      {"no core",
+       [](Router& r) { r.sys.programs.erase("xray"); },
        {F(Level::Error, "core-missing", "core", "xray is not installed (not found on PATH)")}},
-      {"its version unknown", [](Router& r) { r.sys.answer({"xray", "version"}, failedRun(2)); },
+      {"its version unknown",
+       [](Router& r) {
+         r.sys.answer({"xray", "version"}, failedRun(2));
+       },
        {F(Level::Warning, "not-checked", "core", "the core's version: xray version: exit status 2")}},
-      {"nothing applied yet", [](Router& r) { r.sys.files.erase("/etc/xray/run.json"); },
+      {"nothing applied yet",
+       [](Router& r) { r.sys.files.erase("/etc/xray/run.json"); },
        {F(Level::Warning, "no-run-json", "core", "nothing applied yet: /etc/xray/run.json does not exist")}},
       {"run.json refused",
        [](Router& r) {
          r.sys.answer({"xray", "-test"}, failedRun(23, "Failed to start: main: bad\n\n  second line\n"));
        },
        {F(Level::Error, "core-refuses", "core",
-          "the core refuses /etc/xray/run.json (xray -test: exit status 23): Failed to start: main: bad; second line")}},
+          "the core refuses /etc/xray/run.json (xray -test: exit status 23): Failed to start: main: bad; "
+          "second line")}},
       {"the test does not finish",
-       [](Router& r) { r.sys.answer({"xray", "-test"}, RunResult{"", "timed out after 8 s (killed)"}); },
+       [](Router& r) {
+         r.sys.answer({"xray", "-test"}, RunResult{"", "timed out after 8 s (killed)"});
+       },
        {F(Level::Warning, "not-checked", "core",
           "whether the core accepts /etc/xray/run.json: xray -test: timed out after 8 s (killed)")}},
       {"the core's shipped service",
        [](Router& r) {
-         r.uci = "config xray 'enabled'\n\toption enabled '0'\n\nconfig xray 'config'\n\toption confdir '/etc/xray'\n"
-                 "\tlist conffiles '/etc/xray/config.json'\n\toption format 'json'\n";
+         r.uci =
+             "config xray 'enabled'\n\toption enabled '0'\n\nconfig xray 'config'\n\toption confdir "
+             "'/etc/xray'\n"
+             "\tlist conffiles '/etc/xray/config.json'\n\toption format 'json'\n";
        },
        {F(Level::Warning, "core-service", "core service", "switched off: it does not start at boot"),
         F(Level::Warning, "core-service", "core service",
           "does not read /etc/xray/run.json (conffiles: /etc/xray/config.json)"),
         F(Level::Warning, "core-service", "core service",
           "also reads every .json file of /etc/xray (confdir, last-good.json included)")}},
-      {"no service settings", [](Router& r) { r.uci = ""; },
+      {"no service settings",
+       [](Router& r) { r.uci = ""; },
        {F(Level::Warning, "not-checked", "core service",
           "what the core's service runs: /etc/config/xray has no settings of it (config xray)")}},
-      {"no table", [](Router& r) { r.sys.answer({"nft", "list", "table"}, failedRun(1)); },
+      {"no table",
+       [](Router& r) {
+         r.sys.answer({"nft", "list", "table"}, failedRun(1));
+       },
        {F(Level::Warning, "drift", "interception",
           "not in place: table inet kelmor is not loaded; tovrask reconcile restores it")}},
       {"no policy rule of the configured mark",
@@ -137,31 +160,40 @@ TEST(CheckLive, EachFinding) {
        [](Router& r) {
          r.sys.answer({"nft", "list", "ruleset"},
                       RunResult{"table inet fw4 {\n\tchain input {\n\t\tjump tproxy_mark\n\t}\n}\n"
-                                "table ip mangle {\n\tchain PREROUTING {\n\t\tmeta l4proto udp tproxy to :7893 meta mark set 0x1\n"
+                                "table ip mangle {\n\tchain PREROUTING {\n\t\tmeta l4proto udp tproxy to "
+                                ":7893 meta mark set 0x1\n"
                                 "\t\tmeta l4proto tcp tproxy to :7893\n\t}\n}\n"
                                 "table inet kelmor {\n\t\tmeta l4proto tcp tproxy ip to :12345\n}\n"
                                 "table inet other {\n\t\tmeta l4proto tcp tproxy ip6 to [::1]:1\n}\n",
                                 ""});
        },
        {F(Level::Warning, "other-tproxy", "nftables",
-          "table ip mangle diverts traffic to a transparent proxy too: two interceptions take the same traffic"),
+          "table ip mangle diverts traffic to a transparent proxy too: two interceptions take the same "
+          "traffic"),
         F(Level::Warning, "other-tproxy", "nftables",
-          "table inet other diverts traffic to a transparent proxy too: two interceptions take the same traffic")}},
+          "table inet other diverts traffic to a transparent proxy too: two interceptions take the same "
+          "traffic")}},
       {"no tproxy in the kernel",
        [](Router& r) {
-         r.sys.answer({"nft", "-c"}, failedRun(1, "/tmp/tovrask-check-0.nft:4:3-30: Error: Could not process rule: "
-                                                  "No such file or directory\n\t\tmeta l4proto tcp tproxy ip to :1\n"));
+         r.sys.answer({"nft", "-c"},
+                      failedRun(1,
+                                "/tmp/tovrask-check-0.nft:4:3-30: Error: Could not process rule: "
+                                "No such file or directory\n\t\tmeta l4proto tcp tproxy ip to :1\n"));
        },
        {F(Level::Error, "kernel-no-tproxy", "kernel",
-          "refuses a tproxy rule (is kmod-nft-tproxy installed?): /tmp/tovrask-check-0.nft:4:3-30: Error: Could not "
+          "refuses a tproxy rule (is kmod-nft-tproxy installed?): /tmp/tovrask-check-0.nft:4:3-30: Error: "
+          "Could not "
           "process rule: No such file or directory; meta l4proto tcp tproxy ip to :1")}},
       {"not allowed to ask",
-       [](Router& r) { r.sys.answer({"nft", "-c"}, failedRun(1, "Error: Operation not permitted\n")); },
+       [](Router& r) {
+         r.sys.answer({"nft", "-c"}, failedRun(1, "Error: Operation not permitted\n"));
+       },
        {F(Level::Warning, "not-checked", "kernel", "its tproxy support: nft -c: exit status 1")}},
       {"a clock before the build",
        [](Router& r) { r.sys.unixTime = 86400; },
        {F(Level::Error, "clock", "clock",
-          "reads 1970-01-02 00:00 UTC, before this program was built (2023-11-14 22:13 UTC): certificates cannot be "
+          "reads 1970-01-02 00:00 UTC, before this program was built (2023-11-14 22:13 UTC): certificates "
+          "cannot be "
           "checked and subscriptions cannot be fetched until the time is set")}},
   };
   for (const auto& c : cases) {
@@ -179,8 +211,10 @@ TEST(CheckLive, WhoAnswersOnPort53) {
     std::vector<Finding> want;
   } cases[] = {
       {"one process, two tables",
-       {{"udp", "0.0.0.0", 53, kUdpUnconnected, 77}, {"tcp6", "::", 53, kTcpListen, 78},
-        {"tcp", "0.0.0.0", 53, 0x01, 79}, {"udp", "0.0.0.0", 5353, kUdpUnconnected, 80}},
+       {{"udp", "0.0.0.0", 53, kUdpUnconnected, 77},
+        {"tcp6", "::", 53, kTcpListen, 78},
+        {"tcp", "0.0.0.0", 53, 0x01, 79},
+        {"udp", "0.0.0.0", 5353, kUdpUnconnected, 80}},
        {},
        {F(Level::Info, "port53", "port 53", "answered by dnsmasq (pid 901) (tcp6, udp)")}},
       {"two processes",
@@ -191,11 +225,18 @@ TEST(CheckLive, WhoAnswersOnPort53) {
       {"an owner not found",
        {{"udp", "0.0.0.0", 53, kUdpUnconnected, 99}},
        {},
-       {F(Level::Info, "port53", "port 53", "answered by a process not found in /proc (socket inode 99) (udp)")}},
-      {"nobody", {{"tcp", "0.0.0.0", 53, 0x06, 77}}, {},
-       {F(Level::Warning, "port53-free", "port 53", "nothing listens: LAN clients get no DNS from the router")}},
-      {"no tables", {}, {"open /proc/net/tcp: no such file or directory"},
-       {F(Level::Warning, "not-checked", "port 53", "who answers DNS: open /proc/net/tcp: no such file or directory")}},
+       {F(Level::Info, "port53", "port 53",
+          "answered by a process not found in /proc (socket inode 99) (udp)")}},
+      {"nobody",
+       {{"tcp", "0.0.0.0", 53, 0x06, 77}},
+       {},
+       {F(Level::Warning, "port53-free", "port 53",
+          "nothing listens: LAN clients get no DNS from the router")}},
+      {"no tables",
+       {},
+       {"open /proc/net/tcp: no such file or directory"},
+       {F(Level::Warning, "not-checked", "port 53",
+          "who answers DNS: open /proc/net/tcp: no such file or directory")}},
   };
   for (const auto& c : cases) {
     Router r;
@@ -224,7 +265,9 @@ std::string varint(uint64_t v) {
   } while (v);
   return out;
 }
-std::string entry(const std::string& code, const std::string& body = "\x12\x03" "abc") {
+std::string entry(const std::string& code, const std::string& body =
+                                               "\x12\x03"
+                                               "abc") {
   std::string inner = "\x0a" + varint(code.size()) + code + body;
   return "\x0a" + varint(inner.size()) + inner;
 }
@@ -236,17 +279,27 @@ TEST(GeoData, CodesOfTheFile) {
     std::set<std::string> codes;
     std::string problem;
   } cases[] = {
-      {"codes, any case", entry("CN") + entry("category-ads-all", "\x12" + varint(big.size()) + big) + entry("private"),
-       {"CN", "CATEGORY-ADS-ALL", "PRIVATE"}, ""},
+      {"codes, any case",
+       entry("CN") + entry("category-ads-all", "\x12" + varint(big.size()) + big) + entry("private"),
+       {"CN", "CATEGORY-ADS-ALL", "PRIVATE"},
+       ""},
       {"cut inside an entry", entry("CN") + entry("RU").substr(0, 5), {"CN"}, "truncated after 1 entry"},
-      {"cut inside a long body", entry("CN") + entry("US", "\x12" + varint(big.size()) + big).substr(0, 1000),
-       {"CN"}, "truncated after 1 entry"},
+      {"cut inside a long body",
+       entry("CN") + entry("US", "\x12" + varint(big.size()) + big).substr(0, 1000),
+       {"CN"},
+       "truncated after 1 entry"},
       {"a web page", "<!DOCTYPE html><html>404</html>", {}, "not a data file"},
       {"empty", "", {}, "empty: not a data file"},
-      {"an entry without a code", entry("CN") + "\x0a\x03\x12\x01x", {"CN"}, "damaged after 1 entry (at byte 11)"},
+      {"an entry without a code",
+       entry("CN") + "\x0a\x03\x12\x01x",
+       {"CN"},
+       "damaged after 1 entry (at byte 11)"},
       {"a code that is not text", entry("C\x01"), {}, "not a data file"},
       {"a code too long", entry(std::string(kGeoMaxCode + 1, 'A')), {}, "not a data file"},
-      {"a varint too long", entry("CN") + "\x0a" + std::string(10, '\xff'), {"CN"}, "damaged after 1 entry (at byte 11)"},
+      {"a varint too long",
+       entry("CN") + "\x0a" + std::string(10, '\xff'),
+       {"CN"},
+       "damaged after 1 entry (at byte 11)"},
   };
   for (const auto& c : cases) {
     RecordingSystem sys;
@@ -264,11 +317,13 @@ TEST(GeoData, CodesOfTheFile) {
 
 TEST(CheckLive, DataFileCodes) {
   const std::string rules =
-      "config ruleset\n\toption name 'ads'\n\tlist entry 'geosite:category-ads-all'\n\tlist entry 'geosite:nope'\n\n"
+      "config ruleset\n\toption name 'ads'\n\tlist entry 'geosite:category-ads-all'\n\tlist entry "
+      "'geosite:nope'\n\n"
       "config rule\n\toption name 'cn'\n\tlist dst_domain 'geosite:cn@ads'\n\tlist dst_ip 'geoip:!CN'\n"
       "\tlist dst_ruleset 'ads'\n\toption target 'direct'\n\n"
       "config rule\n\toption name 'off'\n\toption enabled '0'\n\tlist dst_domain 'geosite:missing'\n\n"
-      "config rule\n\toption name 'ext'\n\tlist dst_domain 'ext:custom.dat:ADS'\n\tlist dst_ip 'ext:../x.dat:a'\n\n"
+      "config rule\n\toption name 'ext'\n\tlist dst_domain 'ext:custom.dat:ADS'\n\tlist dst_ip "
+      "'ext:../x.dat:a'\n\n"
       "config dns_rule\n\tlist match_domain 'geosite:xx'\n\toption resolver 'block'\n";
   struct Case {
     std::string what;
@@ -276,27 +331,38 @@ TEST(CheckLive, DataFileCodes) {
     std::map<std::string, std::string> files;
     std::vector<Finding> want;
   } cases[] = {
-      {"every code there", "",
-       {{"/usr/share/xray/geosite.dat", entry("CN") + entry("CATEGORY-ADS-ALL") + entry("NOPE") + entry("XX")},
+      {"every code there",
+       "",
+       {{"/usr/share/xray/geosite.dat",
+         entry("CN") + entry("CATEGORY-ADS-ALL") + entry("NOPE") + entry("XX")},
         {"/usr/share/xray/geoip.dat", entry("CN")},
         {"/usr/share/xray/custom.dat", entry("ads")}},
-       {F(Level::Warning, "not-checked", "rule \"ext\"", "ext:../x.dat:a: a data file is named without a directory")}},
-      {"codes missing, in the data directory of the core's service", "/opt/geo",
-       {{"/opt/geo/geosite.dat", entry("CN")}, {"/opt/geo/geoip.dat", entry("CN")}, {"/opt/geo/custom.dat", entry("X")}},
-       {F(Level::Warning, "not-checked", "rule \"ext\"", "ext:../x.dat:a: a data file is named without a directory"),
+       {F(Level::Warning, "not-checked", "rule \"ext\"",
+          "ext:../x.dat:a: a data file is named without a directory")}},
+      {"codes missing, in the data directory of the core's service",
+       "/opt/geo",
+       {{"/opt/geo/geosite.dat", entry("CN")},
+        {"/opt/geo/geoip.dat", entry("CN")},
+        {"/opt/geo/custom.dat", entry("X")}},
+       {F(Level::Warning, "not-checked", "rule \"ext\"",
+          "ext:../x.dat:a: a data file is named without a directory"),
         F(Level::Error, "geodata-code", "rule \"ext\"",
           "ext:custom.dat:ADS: /opt/geo/custom.dat has no code \"ADS\"; the core refuses the configuration"),
         F(Level::Error, "geodata-code", "rule \"cn\"",
-          "geosite:category-ads-all: /opt/geo/geosite.dat has no code \"CATEGORY-ADS-ALL\"; the core refuses the "
+          "geosite:category-ads-all: /opt/geo/geosite.dat has no code \"CATEGORY-ADS-ALL\"; the core refuses "
+          "the "
           "configuration"),
         F(Level::Error, "geodata-code", "rule \"cn\"",
           "geosite:nope: /opt/geo/geosite.dat has no code \"NOPE\"; the core refuses the configuration"),
         F(Level::Error, "geodata-code", "dns_rule @dns_rule[0]",
           "geosite:xx: /opt/geo/geosite.dat has no code \"XX\"; the core refuses the configuration")}},
-      {"files missing or damaged", "",
+      {"files missing or damaged",
+       "",
        {{"/usr/share/xray/geosite.dat", "<html>"}, {"/usr/share/xray/custom.dat", entry("ADS") + "\x0a\x05"}},
-       {F(Level::Warning, "not-checked", "rule \"ext\"", "ext:../x.dat:a: a data file is named without a directory"),
-        F(Level::Error, "geodata-file", "/usr/share/xray/custom.dat", "truncated after 1 entry; used by rule \"ext\""),
+       {F(Level::Warning, "not-checked", "rule \"ext\"",
+          "ext:../x.dat:a: a data file is named without a directory"),
+        F(Level::Error, "geodata-file", "/usr/share/xray/custom.dat",
+          "truncated after 1 entry; used by rule \"ext\""),
         F(Level::Error, "geodata-file", "/usr/share/xray/geoip.dat", "missing; used by rule \"cn\""),
         F(Level::Error, "geodata-file", "/usr/share/xray/geosite.dat",
           "not a data file; used by rule \"cn\", dns_rule @dns_rule[0]")}},
@@ -311,8 +377,8 @@ TEST(CheckLive, DataFileCodes) {
   // Files nothing uses: a damaged one is still said, a missing one not.
   Router r;
   r.sys.files["/usr/share/xray/geoip.dat"] = entry("CN").substr(0, 4);
-  EXPECT_EQ(r.run(), (std::vector<Finding>{F(Level::Warning, "geodata-file", "/usr/share/xray/geoip.dat",
-                                              "not a data file")}));
+  EXPECT_EQ(r.run(), (std::vector<Finding>{
+                         F(Level::Warning, "geodata-file", "/usr/share/xray/geoip.dat", "not a data file")}));
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ TEST(RunCheck, BudgetsOrderFormsAndStatus) {
             "info     port 53: answered by dnsmasq (pid 9) (udp)\n"
             "1 error, 2 warnings, 3 info\n");
   std::string json = checkJSON(findings);
-  EXPECT_TRUE(json.starts_with("[\n  {\n    \"level\": \"error\",\n    \"code\": \"unknown-target\",\n"
-                               "    \"where\": \"rule \\\"kids\\\"\",\n    \"message\": \"unknown target \\\"nod:n1\\\"\"\n  },\n"))
+  EXPECT_TRUE(json.starts_with(
+      "[\n  {\n    \"level\": \"error\",\n    \"code\": \"unknown-target\",\n"
+      "    \"where\": \"rule \\\"kids\\\"\",\n    \"message\": \"unknown target \\\"nod:n1\\\"\"\n  },\n"))
       << json;
   EXPECT_EQ(checkStatus(findings), 1);
 
@@ -64,17 +65,23 @@ TEST(Sockets, ProcNetTables) {
   const std::string v4 = little ? "0101A8C0" : "C0A80101";  // 192.168.1.1
   const std::string v6 = little ? "B80D0120000000000000000001000000" : "20010DB8000000000000000000000001";
   const std::string text =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "  sl  local_address                         remote_address                        st tx_queue "
+      "rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: " + v6 + ":0035 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
+      "   0: " +
+      v6 +
+      ":0035 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
       "       0 1234 1 0000000000000000 100 0 0 10 0\n"
-      "   1: " + v4 + ":01BB 0200A8C0:D431 01 00000000:00000000 00:00000000 00000000     0        0 99 1\n"
+      "   1: " +
+      v4 +
+      ":01BB 0200A8C0:D431 01 00000000:00000000 00:00000000 00000000     0        0 99 1\n"
       "   2: garbage\n";
   EXPECT_EQ(parseProcNet(text, "tcp6"), (std::vector<Socket>{{"tcp6", "2001:db8::1", 53, kTcpListen, 1234},
                                                              {"tcp6", "192.168.1.1", 443, 0x01, 99}}));
   // The walk of /proc ends at its bound.
   RecordingSystem sys;
-  for (int fd = 0; fd < 10; ++fd) sys.links["/proc/5/fd/" + std::to_string(fd)] = "socket:[" + std::to_string(fd) + "]";
+  for (int fd = 0; fd < 10; ++fd)
+    sys.links["/proc/5/fd/" + std::to_string(fd)] = "socket:[" + std::to_string(fd) + "]";
   sys.files["/proc/5/comm"] = "busy\n";
   EXPECT_EQ(socketOwners(sys, {3}, 4).size(), 1u);
   EXPECT_EQ(socketOwners(sys, {3}, 3).size(), 0u);

@@ -230,6 +230,7 @@ TEST(Inbounds, ModelOrderDisabledSkippedBeforeChainAndAPI) {
   off.Name = "off";
   off.Enabled = false;
   b.Name = "b";
+  b.TproxyPort = 12346;  // one port per listener
   m.Inbounds = {a, off, b};
   m.Nodes = {node("n1", kLinkA), node("n2", kLinkB)};
   Chain c;
