@@ -120,9 +120,20 @@ void drift(System& sys, const Globals& g, Findings& out) {
       return;
     }
   }
+  // The questions of status (nftTableExists, apRoutingPresent), asked here
+  // so that a program that did not answer in time is not taken for a
+  // missing table or rule.
+  RunResult table = sys.runWait({"nft", "list", "table", kNftFamily, kNftTable});
+  RunResult rules = sys.runOutput({"ip", "-4", "rule", "show"});
+  for (const auto* r : {&table, &rules}) {
+    if (unanswered(*r)) {
+      notChecked(out, "interception", "whether it is in place: " + r->failure);
+      return;
+    }
+  }
   std::vector<std::string> missing;
-  if (!nftTableExists(sys)) missing.push_back("table " + nftTableRef() + " is not loaded");
-  if (!apRoutingPresent(sys, g.FwmarkBase, g.TableBase))
+  if (!table.ok()) missing.push_back("table " + nftTableRef() + " is not loaded");
+  if (!rules.ok() || rules.output.find("fwmark " + liveMarkHex(g.FwmarkBase)) == std::string::npos)
     missing.push_back("the policy rule for fwmark " + liveMarkHex(g.FwmarkBase) + " is missing");
   if (missing.empty()) return;
   std::string what;

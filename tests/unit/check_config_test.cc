@@ -69,13 +69,18 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
         warning("egress-no-target", "egress \"via\"",
                 "a proxy egress needs a target (no enabled rule names it; refused once it is used)"),
         error("not-a-hop", "chain \"c\"", "hop \"block\": a hop is a node, a group or direct")}},
-      {"a disabled node and an empty chain",
+      {"disabled and stale nodes, an empty chain",
        node("off", kLink, "\toption enabled '0'\n") +
+           "config subscription\n\toption name 's'\n\toption enabled '0'\n\n"
            "config rule\n\toption name 'r'\n\tlist dst_domain 'x.test'\n\toption target 'node:off'\n\n"
-           "config chain\n\toption name 'e'\n",
-       {},
+           "config chain\n\toption name 'e'\n\n"
+           "config chain\n\toption name 'c'\n\tlist hop 'node:gone'\n",
+       {{"/etc/xray/subs/s.json", std::string(R"({"name": "s", "nodes": [{"name": "gone", "uri": ")") +
+                                      kLink + R"(", "stale": true}]})"}},
        {warning("disabled-node", "rule \"r\"",
                 "node \"off\" is disabled, but \"node:off\" still routes through it"),
+        warning("disabled-node", "chain \"c\"",
+                "node \"gone\" has left subscription \"s\", but \"node:gone\" still routes through it"),
         warning("empty-chain", "chain \"e\"", "no hops; its rules go direct")}},
       // A ruleset naming nothing, or giving nothing, leaves the rule without
       // that condition: alone, it takes everything, and shadows what follows.
@@ -136,6 +141,17 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
        {},
        {warning("domain-without-sniffing", "rule \"a\"",
                 "its domain conditions never match traffic of inbound \"guest\", which does not sniff")}},
+      // Two groups of one name: the second finds its members' tags taken.
+      {"a group in the shadow of its namesake",
+       node("a", kLink) + "config group\n\toption name 'g'\n\toption source 'manual'\n\tlist node 'a'\n\n"
+                          "config group\n\toption name 'g'\n\toption source 'manual'\n\tlist node 'a'\n",
+       {},
+       {warning(
+            "group-no-member", "group \"g\"",
+            "no usable member (its members' tags are taken by another group of the same name); its rules go "
+            "direct"),
+        warning("duplicate-name", "group \"g\"",
+                "name used by 2 groups; a reference by name cannot tell them apart")}},
       {"names used twice",
        node("a", kLink) + node("a", kLink) +
            "config chain\n\toption name 'c'\n\tlist hop 'direct'\n\n"

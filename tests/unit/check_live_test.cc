@@ -148,6 +148,12 @@ TEST(CheckLive, EachFinding) {
          r.sys.answer({"nft", "list", "table"}, failedRun(1));
        },
        {}},
+      {"no answer in time",
+       [](Router& r) {
+         r.sys.answer({"ip", "-4", "rule", "show"}, RunResult{"", "timed out after 2 s (killed)"});
+       },
+       {F(Level::Warning, "not-checked", "interception",
+          "whether it is in place: timed out after 2 s (killed)")}},
       {"no ip",
        [](Router& r) { r.sys.programs.erase("ip"); },
        {F(Level::Warning, "not-checked", "interception", "whether it is in place: ip is not installed")}},
