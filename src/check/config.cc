@@ -60,6 +60,18 @@ void targetProblems(const Model& m, Findings& out) {
   }
 }
 
+// The target a rule's traffic goes to: its egress's when a proxy egress
+// decides, its own unless another egress does (then a word that names
+// nothing).
+const TargetWord& ruleTarget(const Model& m, const Rule& r) {
+  static const TargetWord kNone("direct");
+  if (r.Egress.empty()) return r.Target;
+  const Egress* e = findEgress(m, r.Egress);
+  if (e == nullptr) return r.Target;
+  if (e->Type.value() == EgressType::Proxy || e->Type.value() == EgressType::ProxyOtherCase) return e->Target;
+  return kNone;
+}
+
 // A rule or hop naming a disabled node still goes through it: only manual
 // groups leave disabled nodes out.
 void disabledNodesUsed(const Model& m, Findings& out) {
@@ -72,7 +84,8 @@ void disabledNodesUsed(const Model& m, Findings& out) {
             "node " + quote(n->Name) + " " + what + ", but " + quote(t.text()) + " still routes through it");
   };
   for (const auto& r : m.Rules) {
-    if (r.Enabled && (r.Egress.empty() || findEgress(m, r.Egress) == nullptr)) note(ruleWhere(r), r.Target);
+    if (!r.Enabled) continue;
+    note(ruleWhere(r), ruleTarget(m, r));
   }
   for (const auto& c : m.Chains) {
     for (const auto& hop : c.Hops) note("chain " + quote(c.Name), hop);
@@ -126,12 +139,8 @@ std::set<std::string> groupsUnderClosedKill(const Model& m) {
   std::set<std::string> out;
   for (const auto& r : m.Rules) {
     if (!r.Enabled || genEffectiveKill(r, m.Globals) != "closed") continue;
-    const TargetWord* t = &r.Target;
-    if (!r.Egress.empty()) {
-      const Egress* e = findEgress(m, r.Egress);
-      if (e != nullptr) t = &e->Target;
-    }
-    if (t->value().kind == TargetKind::Group) out.insert(t->value().name);
+    const TargetWord& t = ruleTarget(m, r);
+    if (t.value().kind == TargetKind::Group) out.insert(t.value().name);
   }
   return out;
 }

@@ -73,11 +73,15 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
        node("off", kLink, "\toption enabled '0'\n") +
            "config subscription\n\toption name 's'\n\toption enabled '0'\n\n"
            "config rule\n\toption name 'r'\n\tlist dst_domain 'x.test'\n\toption target 'node:off'\n\n"
+           "config egress\n\toption name 'via'\n\toption type 'proxy'\n\toption target 'node:off'\n\n"
+           "config rule\n\toption name 'v'\n\tlist dst_domain 'y.test'\n\toption egress 'via'\n\n"
            "config chain\n\toption name 'e'\n\n"
            "config chain\n\toption name 'c'\n\tlist hop 'node:gone'\n",
        {{"/etc/xray/subs/s.json", std::string(R"({"name": "s", "nodes": [{"name": "gone", "uri": ")") +
                                       kLink + R"(", "stale": true}]})"}},
        {warning("disabled-node", "rule \"r\"",
+                "node \"off\" is disabled, but \"node:off\" still routes through it"),
+        warning("disabled-node", "rule \"v\"",
                 "node \"off\" is disabled, but \"node:off\" still routes through it"),
         warning("disabled-node", "chain \"c\"",
                 "node \"gone\" has left subscription \"s\", but \"node:gone\" still routes through it"),
