@@ -17,16 +17,30 @@ void warn(const std::string& name, const std::string& message) {
   writeStderr("sub " + quote(name) + ": " + message + "\n");
 }
 
-// "sub update [NAME] [--unchanged-status]": scripts that reconcile after an
-// update ask for status 3 when no node list changed, instead of comparing
-// the cache files themselves.
+// The statuses of "sub update [NAME] [--unchanged-status]". Scripts that
+// reconcile after an update ask with --unchanged-status whether any node
+// list changed, instead of comparing the cache files themselves; a failure
+// is never reported as "unchanged", and a change saved before a failure is
+// never lost:
+//                        no failure   some fetch or save failed
+//   some list changed        0                   4
+//   no list changed          3                   1
+// Without the option: 0, or 1 after any failure.
+constexpr int kFailedStatus = 1;
 constexpr int kUnchangedStatus = 3;
+constexpr int kChangedButFailedStatus = 4;
 
 int subUpdate(const std::optional<std::string>& wanted, bool unchangedStatus) {
   RealSystem sys;
-  auto changed = UpdateSubscriptions(sys, wanted, warn);
-  if (!changed) return fail(changed.error());
-  return unchangedStatus && !*changed ? kUnchangedStatus : 0;
+  auto outcome = UpdateSubscriptions(sys, wanted, warn);
+  if (!outcome) return fail(outcome.error());
+  if (outcome->failed > 0) {
+    // Each failure had its own line; this one ends the command.
+    (void)fail(Error{std::to_string(outcome->failed) + " of " + std::to_string(outcome->attempted) +
+                     " subscriptions failed"});
+    return unchangedStatus && outcome->changed ? kChangedButFailedStatus : kFailedStatus;
+  }
+  return unchangedStatus && !outcome->changed ? kUnchangedStatus : 0;
 }
 
 }  // namespace

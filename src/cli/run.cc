@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 1216 bytes; the descriptions start in column 37.
+// 1306 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -24,7 +24,8 @@ constexpr std::string_view kUsage =
     "  reconcile                         idempotent re-apply (hotplug/boot/watchdog)\n"
     "  sub update [NAME] [--unchanged-status]\n"
     "                                    fetch+parse+reconcile subscription cache\n"
-    "                                    (--unchanged-status: exit 3 if no node list changed)\n"
+    "                                    (--unchanged-status: exit 3 if no node list changed;\n"
+    "                                    a failed update exits 1, or 4 if a node list changed)\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
     "  explain SRC DST [--proto P]       show which rule/target/egress applies\n"

@@ -20,7 +20,7 @@ bool visibleASCII(char c) { return c > ' ' && c < 0x7f; }
 
 StringList genLoadListFile(const std::string& path) {
   StringList out;
-  auto data = readFile(path);
+  auto data = readRegularFile(path);
   if (!data) return out;
   std::string_view rest(*data);
   out.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);

@@ -297,7 +297,7 @@ RunJsonFacts obsParseRunJson(std::string_view text) {
 RunJsonFacts obsReadRunJson(System& sys) {
   int seconds = sys.timeLimit(kProgramTimeout);
   if (seconds == 0) return {};
-  int fd = sys.openRead(paths::kRunJson, true);
+  int fd = sys.openRead(paths::kRunJson, false);
   if (fd < 0) return {};
   auto in = std::make_unique<Input>(fd, &sys, sys.monotonicMs() + int64_t{seconds} * 1000);
   RunJsonFacts facts = readFacts(*in);

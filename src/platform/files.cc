@@ -40,9 +40,8 @@ std::string errnoText(int e) {
 
 namespace {
 
-Result<std::string> readFileFlags(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return opErr("open", path, errno);
+// The rest of the file behind `fd`, which it closes.
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -63,11 +62,43 @@ Result<std::string> readFileFlags(const std::string& path, int flags) {
   return out;
 }
 
+Result<std::string> readRegular(const std::string& path, bool followLinks) {
+  auto fd = openRegular(path, followLinks);
+  if (!fd) return std::unexpected(fd.error());
+  return readAll(*fd, path);
+}
+
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) { return readFileFlags(path, 0); }
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return opErr("open", path, errno);
+  return readAll(fd, path);
+}
 
-Result<std::string> readStateFile(const std::string& path) { return readFileFlags(path, O_NOFOLLOW); }
+Result<int> openRegular(const std::string& path, bool followLinks) {
+  // O_NONBLOCK: the open of a FIFO returns at once instead of waiting for a
+  // writer; on a regular file it changes nothing. O_NOCTTY: a terminal put
+  // in place never becomes ours.
+  int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return opErr("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return opErr("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("open " + path + ": not a regular file");
+  }
+  return fd;
+}
+
+Result<std::string> readStateFile(const std::string& path) { return readRegular(path, false); }
+
+Result<std::string> readRegularFile(const std::string& path) { return readRegular(path, true); }
 
 Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -14,12 +14,25 @@ namespace tovrask {
 // strerror in the lower-case form of the messages ("no such file or directory").
 std::string errnoText(int e);
 
+// Any file the user names (`gen --links FILE`, a pipe included).
 Result<std::string> readFile(const std::string& path);
 
-// The same for the files that carry state between invocations: a symlink
-// planted in their place is refused ("too many levels of symbolic links"),
-// never followed.
+// Opens a file that another process writes, for reading, only when it is a
+// regular file, and without waiting: a FIFO put in its place would hold
+// open(2) until a writer came, before any time limit of ours had started. A
+// FIFO, socket, device or directory is refused ("open PATH: not a regular
+// file"), and so is a symlink unless `followLinks`. Callers read a refusal
+// as a missing file. The descriptor is the caller's to close.
+Result<int> openRegular(const std::string& path, bool followLinks);
+
+// The content of a file that carries state between invocations, opened as
+// openRegular does without following a symlink planted in its place ("too
+// many levels of symbolic links").
 Result<std::string> readStateFile(const std::string& path);
+
+// The same for a file of the user's that the program reads on every run
+// (a ruleset's list file): a symlink is followed, the rest as above.
+Result<std::string> readRegularFile(const std::string& path);
 
 // Creates or truncates `path` and writes `data`; a new file gets `mode`.
 Status writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);

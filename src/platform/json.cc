@@ -1,6 +1,5 @@
 #include "platform/json.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -504,10 +504,10 @@ int jsonWriteFd(int fd, const Json& v, JsonStyle style, std::string_view trailer
 
 bool jsonSameAsFile(const Json& v, JsonStyle style, const std::string& path,
                     std::span<const JsonSplice> splices) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool same = jsonSameAsFd(v, style, fd, splices);
-  ::close(fd);
+  auto fd = openRegular(path, false);
+  if (!fd) return false;
+  bool same = jsonSameAsFd(v, style, *fd, splices);
+  ::close(*fd);
   return same;
 }
 

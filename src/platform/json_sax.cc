@@ -237,13 +237,22 @@ class Reader {
     }
   }
 
-  // A well-formed UTF-8 sequence (RFC 3629), as the library accepts them.
+  // A well-formed UTF-8 sequence (RFC 3629), as the library accepts them;
+  // an ill-formed one (where the library would refuse the file) is one
+  // U+FFFD for each maximal subpart, as the Unicode standard recommends:
+  // the longest prefix that could have begun a well-formed sequence, or
+  // one byte. Its bytes are never a quote or a backslash, so the string
+  // ends where it did.
   bool sequence(std::string& out) {
     (void)in_.need(4);  // a sequence is at most 4 bytes; fewer at the end of the text
     size_t bad;
     size_t len = utf8Sequence(reinterpret_cast<const unsigned char*>(in_.p),
                               static_cast<size_t>(in_.end - in_.p), &bad);
-    if (len == 0) return false;
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD", 3);
+      in_.p += bad;
+      return true;
+    }
     out.append(in_.p, len);
     in_.p += len;
     return true;

@@ -16,8 +16,10 @@ namespace tovrask {
 // at malformed text or when a handler returns false, true otherwise.
 // Except where the library would refuse a file for one value it cannot
 // hold: a number no double holds (1e400, an integer of 400 digits) is a
-// null, and a \u escape of a lone UTF-16 surrogate is U+FFFD, so that such
-// a value costs its own field, not the file.
+// null, a \u escape of a lone UTF-16 surrogate is U+FFFD, and so is each
+// maximal subpart of an ill-formed UTF-8 sequence in a string (Unicode's
+// recommended practice: "\xE2\x82" one U+FFFD, "\xED\xA0\x80" three), so
+// that such a value costs its own field, not the file.
 //
 // Hand-written: the library's reader stops at those values, and it copies
 // every character into buffers of its own one at a time, which made reading

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // Descriptors kept back from the probes: the standard streams, the epoll
 // descriptor, and the resolver's (one socket per name server, a TCP one for
-// an answer too long for UDP, /etc/hosts while it is read).
+// an answer too long for UDP, /etc/hosts while it is read; the same for
+// each of at most 16 lookups retried on channels of their own).
 constexpr size_t kReservedFds = 64;
 // epoll data of a resolver descriptor: the descriptor with this bit set;
 // a probe's data is its index.
@@ -143,7 +144,7 @@ class Prober {
     }
     for (const auto& [host, waiters] : names_) {
       const std::string* name = &host;
-      resolver_->lookup(host, [this, name](std::vector<SockAddr> addrs, std::string error) {
+      resolver_->lookup(host, now + timeout_, [this, name](std::vector<SockAddr> addrs, std::string error) {
         resolved(*name, std::move(addrs), error);
       });
     }

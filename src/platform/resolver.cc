@@ -6,9 +6,13 @@
 #include <poll.h>
 
 #include <cstring>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 namespace tovrask {
 
@@ -24,10 +28,17 @@ std::string aresText(int status) {
   return s;
 }
 
-// One lookup in flight; owned by c-ares until its callback runs.
-struct Pending {
-  AsyncResolver::Done done;
-};
+// Lookups whose failure may be another name's doing, and so are tried
+// once more on a channel of their own: c-ares fails every query pending on
+// a name server whose TCP connection failed ("could not contact DNS
+// servers"), as one name's truncated answer does when nothing listens on
+// TCP; a time-out of c-ares's own may have been cut short the same way.
+bool mayBeAnotherNames(int status) { return status == ARES_ECONNREFUSED || status == ARES_ETIMEOUT; }
+
+// Channels of one retried lookup each, at most this many at a time: each
+// holds a UDP socket per name server in use, and a TCP one for a long
+// answer (within the prober's reserve of 64 descriptors).
+constexpr size_t kRetryChannels = 16;
 
 }  // namespace
 
@@ -68,11 +79,61 @@ std::string addrText(const SockAddr& a) {
 }
 
 struct AsyncResolver::Impl {
-  ares_channel channel = nullptr;
+  // A c-ares channel: the one all lookups share, or the channel of one
+  // retried lookup, destroyed once it has answered.
+  struct Channel {
+    ares_channel ch = nullptr;
+    bool done = false;
+  };
+  // One lookup in flight: owned by c-ares until its callback runs, then by
+  // `waiting` until its retry starts.
+  struct Pending {
+    Impl* owner = nullptr;
+    Channel* channel = nullptr;
+    std::string host;
+    Clock::time_point deadline;
+    bool retried = false;
+    int status = ARES_SUCCESS;  // the failure that called for the retry
+    Done done;
+  };
+
   Watch watch;
+  Channel shared;
+  std::list<Channel> retrying;
+  std::deque<std::unique_ptr<Pending>> waiting;  // retries without a channel yet
+  std::unordered_map<int, Channel*> sockets;     // each open socket's channel
+  // The channel being called: c-ares calls back only from inside a call, so
+  // a socket it opens or closes is that channel's.
+  Channel* current = nullptr;
+
+  ~Impl() {
+    waiting.clear();
+    for (Channel& c : retrying) destroy(c);
+    destroy(shared);
+  }
+
+  // Calls into c-ares on `c`.
+  template <typename F>
+  void on(Channel& c, F f) {
+    Channel* outer = std::exchange(current, &c);
+    f();
+    current = outer;
+  }
+
+  void destroy(Channel& c) {
+    if (c.ch == nullptr) return;
+    // Unfinished lookups end with ARES_EDESTRUCTION, without their Done.
+    on(c, [&] { ::ares_destroy(c.ch); });
+    c.ch = nullptr;
+  }
 
   static void onSocket(void* data, ares_socket_t fd, int readable, int writable) {
     auto* self = static_cast<Impl*>(data);
+    if (!readable && !writable) {
+      self->sockets.erase(fd);
+    } else if (self->current != nullptr) {
+      self->sockets[fd] = self->current;
+    }
     if (self->watch) self->watch(fd, readable != 0, writable != 0);
   }
 
@@ -81,6 +142,15 @@ struct AsyncResolver::Impl {
     std::unique_ptr<ares_addrinfo, decltype(&::ares_freeaddrinfo)> owned(res, ::ares_freeaddrinfo);
     // The resolver is going away: nobody waits for the answer any more.
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
+    Impl* self = p->owner;
+    if (p->channel != &self->shared) p->channel->done = true;
+    if (mayBeAnotherNames(status) && !p->retried) {
+      p->retried = true;
+      p->status = status;
+      p->channel = nullptr;
+      self->waiting.push_back(std::move(p));
+      return;
+    }
     std::vector<SockAddr> addrs;
     std::string error;
     if (status != ARES_SUCCESS) {
@@ -98,19 +168,61 @@ struct AsyncResolver::Impl {
       }
       if (addrs.empty()) error = "no address";
     }
+    finish(*p, std::move(addrs), std::move(error));
+  }
+
+  static void finish(Pending& p, std::vector<SockAddr> addrs, std::string error) {
     // Nothing may throw back into the library.
     try {
-      p->done(std::move(addrs), std::move(error));
+      p.done(std::move(addrs), std::move(error));
     } catch (...) {
+    }
+  }
+
+  void start(Channel& c, std::unique_ptr<Pending> p) {
+    p->owner = this;
+    p->channel = &c;
+    std::string host = p->host;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    on(c, [&] { ::ares_getaddrinfo(c.ch, host.c_str(), nullptr, &hints, &Impl::onAnswer, p.release()); });
+  }
+
+  // After each call from outside: channels that have answered go, and the
+  // lookups waiting for a retry get channels of their own while there is
+  // room and time. Never from inside c-ares, whose callbacks only take note.
+  void settle() {
+    if (current != nullptr) return;
+    for (;;) {
+      for (auto it = retrying.begin(); it != retrying.end();) {
+        if (it->done) {
+          destroy(*it);
+          it = retrying.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (waiting.empty() || retrying.size() >= kRetryChannels) return;
+      std::unique_ptr<Pending> p = std::move(waiting.front());
+      waiting.pop_front();
+      // Past its deadline, or without a channel, the lookup ends with its
+      // first failure. The shared channel's configuration is copied as it
+      // was read, without reading the files again.
+      Channel c;
+      if (Clock::now() >= p->deadline || ::ares_dup(&c.ch, shared.ch) != ARES_SUCCESS) {
+        finish(*p, {}, aresText(p->status));
+        continue;
+      }
+      retrying.push_back(c);
+      start(retrying.back(), std::move(p));
     }
   }
 };
 
 AsyncResolver::AsyncResolver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-AsyncResolver::~AsyncResolver() {
-  if (impl_ && impl_->channel) ::ares_destroy(impl_->channel);
-}
+AsyncResolver::~AsyncResolver() = default;
 
 Result<std::unique_ptr<AsyncResolver>> AsyncResolver::open(Watch watch) {
   static std::once_flag once;
@@ -122,36 +234,54 @@ Result<std::unique_ptr<AsyncResolver>> AsyncResolver::open(Watch watch) {
   impl->watch = std::move(watch);
   ares_options opts{};
   opts.sock_state_cb = &Impl::onSocket;
-  opts.sock_state_cb_data = impl.get();
+  opts.sock_state_cb_data = impl.get();  // ares_dup copies it for the retries' channels
   // The hosts file first, then DNS, as the C library does on a router.
   char lookups[] = "fb";
   opts.lookups = lookups;
-  int rc = ::ares_init_options(&impl->channel, &opts, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
+  int rc = ::ares_init_options(&impl->shared.ch, &opts, ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
   if (rc == ARES_ENOMEM) throw std::bad_alloc();
   if (rc != ARES_SUCCESS) return err("resolver: " + aresText(rc));
   return std::unique_ptr<AsyncResolver>(new AsyncResolver(std::move(impl)));
 }
 
-void AsyncResolver::lookup(const std::string& host, Done done) {
-  auto p = std::make_unique<Pending>();
+void AsyncResolver::lookup(const std::string& host, Clock::time_point deadline, Done done) {
+  auto p = std::make_unique<Impl::Pending>();
+  p->host = host;
+  p->deadline = deadline;
   p->done = std::move(done);
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  ::ares_getaddrinfo(impl_->channel, host.c_str(), nullptr, &hints, &Impl::onAnswer, p.release());
+  impl_->start(impl_->shared, std::move(p));
+  impl_->settle();
 }
 
 void AsyncResolver::process(int fd, bool readable, bool writable) {
-  ::ares_process_fd(impl_->channel, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
+  if (fd < 0) {
+    // Time-outs and retries of every channel.
+    impl_->on(impl_->shared, [&] { ::ares_process_fd(impl_->shared.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD); });
+    for (Impl::Channel& c : impl_->retrying) {
+      impl_->on(c, [&] { ::ares_process_fd(c.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD); });
+    }
+  } else if (auto it = impl_->sockets.find(fd); it != impl_->sockets.end()) {
+    Impl::Channel& c = *it->second;
+    impl_->on(c, [&] {
+      ::ares_process_fd(c.ch, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
+    });
+  }
+  impl_->settle();
 }
 
 int AsyncResolver::nextTimeoutMs(int maxMs) const {
-  timeval max{maxMs / 1000, (maxMs % 1000) * 1000};
-  timeval tv{};
-  timeval* next = ::ares_timeout(impl_->channel, &max, &tv);
-  if (next == nullptr) return maxMs;
-  long long ms = static_cast<long long>(next->tv_sec) * 1000 + (next->tv_usec + 999) / 1000;
-  return static_cast<int>(ms < maxMs ? ms : maxMs);
+  int best = maxMs;
+  auto earliest = [&](const Impl::Channel& c) {
+    timeval max{best / 1000, (best % 1000) * 1000};
+    timeval tv{};
+    timeval* next = ::ares_timeout(c.ch, &max, &tv);
+    if (next == nullptr) return;
+    long long ms = static_cast<long long>(next->tv_sec) * 1000 + (next->tv_usec + 999) / 1000;
+    if (ms < best) best = static_cast<int>(ms);
+  };
+  earliest(impl_->shared);
+  for (const Impl::Channel& c : impl_->retrying) earliest(c);
+  return best;
 }
 
 Result<std::vector<SockAddr>> resolveHost(const std::string& host, Clock::time_point deadline) {
@@ -167,7 +297,7 @@ Result<std::vector<SockAddr>> resolveHost(const std::string& host, Clock::time_p
   bool finished = false;
   std::vector<SockAddr> addrs;
   std::string error;
-  (*r)->lookup(host, [&](std::vector<SockAddr> a, std::string e) {
+  (*r)->lookup(host, deadline, [&](std::vector<SockAddr> a, std::string e) {
     finished = true;
     addrs = std::move(a);
     error = std::move(e);

@@ -3,10 +3,20 @@
 // event loop) and for the subscription fetch (one name per redirect hop).
 //
 // Names are looked up in /etc/hosts first, then with the name servers of
-// /etc/resolv.conf (its "options timeout/attempts" apply to each server). All
+// /etc/resolv.conf (the options c-ares reads there apply to each server;
+// c-ares 1.18 reads "retrans:" and "retry:", not "timeout:" and "attempts:"). All
 // lookups of one AsyncResolver share one socket per name server, so their number
 // costs no descriptors; a lookup whose deadline passes is simply dropped,
 // which a blocking getaddrinfo() in a thread could not be.
+//
+// Sharing must not make one name's failure every name's: c-ares fails every
+// query pending on a name server whose TCP connection fails (one name's
+// truncated answer with nothing listening on TCP, or a connection closed
+// unanswered) with "could not contact DNS servers". A lookup that ends so, or
+// with a time-out of c-ares's own, is tried once more, before its deadline,
+// on a channel of its own (at most 16 at a time), where only its own answers
+// count. So each distinct name is looked up once, and once more only after
+// such a failure.
 #pragma once
 
 #include <sys/socket.h>
@@ -48,9 +58,10 @@ class AsyncResolver {
   AsyncResolver(const AsyncResolver&) = delete;
   AsyncResolver& operator=(const AsyncResolver&) = delete;
 
-  // Starts a lookup of `host` for IPv4 and IPv6 addresses. `done` may run
-  // before this returns (a name in /etc/hosts).
-  void lookup(const std::string& host, Done done);
+  // Starts a lookup of `host` for IPv4 and IPv6 addresses; its retry (above)
+  // starts only before `deadline`. `done` may run before this returns (a
+  // name in /etc/hosts).
+  void lookup(const std::string& host, std::chrono::steady_clock::time_point deadline, Done done);
   // Handles what a watched descriptor is ready for, and the resolver's own
   // time-outs and retries (call it with fd -1 when a wait times out).
   void process(int fd, bool readable, bool writable);

@@ -30,7 +30,7 @@ Result<std::string> RealSystem::readStateFile(const std::string& path) {
 Result<std::string> RealSystem::readFile(const std::string& path) { return tovrask::readFile(path); }
 
 int RealSystem::openRead(const std::string& path, bool followLinks) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  return openRegular(path, followLinks).value_or(-1);
 }
 
 Status RealSystem::writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {

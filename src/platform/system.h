@@ -41,12 +41,14 @@ class System {
 
   // ---- files (see files.h for the guarantees of each) ----
 
-  // A state file's content; a symlink in its place is refused.
+  // A state file's content: only a regular file, opened without waiting (a
+  // FIFO in its place is refused, not waited on), and never a symlink.
   virtual Result<std::string> readStateFile(const std::string& path) = 0;
-  // A file's content, following symlinks.
+  // A file's content, following symlinks: the files the user names.
   virtual Result<std::string> readFile(const std::string& path) = 0;
-  // A descriptor open for reading `path`, which the caller closes; -1 when
-  // it cannot be opened. Without `followLinks` a symlink is refused.
+  // A descriptor open for reading the regular file `path`, which the caller
+  // closes; -1 when it cannot be opened or is anything else (see
+  // openRegular in files.h). Without `followLinks` a symlink is refused.
   virtual int openRead(const std::string& path, bool followLinks) = 0;
   virtual Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644) = 0;
   // The content produced by `write` on the open descriptor (it returns the

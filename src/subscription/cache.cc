@@ -298,8 +298,9 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
 namespace {
 
 // Decodes the text of `source` over `c`; a malformed document changes
-// nothing. A value that cannot be held (1e400, a lone surrogate escape)
-// reaches the handler mended, so it costs its own field, not the file.
+// nothing. A value that cannot be held (1e400, a lone surrogate escape, a
+// byte that is not UTF-8) reaches the handler mended, so it costs its own
+// field, not the file.
 void decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
@@ -322,7 +323,7 @@ SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string
   c.Name = name;
   // Streamed from the file: a cache of tens of thousands of nodes is not
   // held as text besides its records.
-  if (int fd = sys.openRead(cachePathIn(dir, name), true); fd >= 0) {
+  if (int fd = sys.openRead(cachePathIn(dir, name), false); fd >= 0) {
     auto file = std::make_unique<FdBuf>(fd);
     decodeOver(*file, c);
   }

@@ -70,8 +70,9 @@ std::string encodeSubCache(const SubCache& c);
 void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_view)>& out);
 // Decodes `text` over `c`: malformed JSON leaves `c` as it is; a key whose
 // value has the wrong type, or a value that cannot be held (a number beyond
-// a double's range), leaves its field as it is; a lone surrogate escape in
-// a string reads as U+FFFD; unknown keys are ignored.
+// a double's range), leaves its field as it is; a lone surrogate escape or
+// an ill-formed UTF-8 sequence in a string reads as U+FFFD; a byte order
+// mark before the document is skipped; unknown keys are ignored.
 void decodeSubCache(std::string_view text, SubCache& c);
 
 // Appends the cached nodes of every subscription of `m` (enabled or not) to

@@ -36,7 +36,7 @@ std::string resolveHWIDIn(System& sys, const std::string& dir, const Subscriptio
   if (!checkSubName(s.Name)) return generateHWID(sys);
   std::string path = dir + "/" + s.Name + ".hwid";
   auto stored = [&]() -> std::optional<std::string> {
-    auto text = sys.readFile(path);
+    auto text = sys.readStateFile(path);
     if (!text || text->empty()) return std::nullopt;
     return std::string(trimSpace(*text));
   };

@@ -10,7 +10,7 @@ import unittest
 
 from harness import Sandbox, SandboxError, tovrask_bin
 
-# A copy of the usage text, byte for byte: 1216 bytes, descriptions from
+# A copy of the usage text, byte for byte: 1306 bytes, descriptions from
 # column 37, an em dash in the first line, a newline after the last line.
 USAGE = (
     "tovrask 0.1.0 \u2014 xray control-plane\n"
@@ -26,7 +26,8 @@ USAGE = (
     "  reconcile                         idempotent re-apply (hotplug/boot/watchdog)\n"
     "  sub update [NAME] [--unchanged-status]\n"
     "                                    fetch+parse+reconcile subscription cache\n"
-    "                                    (--unchanged-status: exit 3 if no node list changed)\n"
+    "                                    (--unchanged-status: exit 3 if no node list changed;\n"
+    "                                    a failed update exits 1, or 4 if a node list changed)\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
     "  explain SRC DST [--proto P]       show which rule/target/egress applies\n"
@@ -51,8 +52,8 @@ class CommandLineTest(unittest.TestCase):
         r = self.sb.run([self.bin] + args)
         self.assertEqual((r.rc, r.out, r.err), (rc, out, err), "args %r" % (args,))
 
-    def test_usage_copy_is_1216_bytes(self):
-        self.assertEqual(len(USAGE), 1216)
+    def test_usage_copy_is_1306_bytes(self):
+        self.assertEqual(len(USAGE), 1306)
 
     def test_no_arguments_prints_usage_with_status_2(self):
         self.check([], 2, b"", USAGE)

@@ -249,6 +249,68 @@ class SlowResolverTest(SandboxTestCase):
         self.assertEqual(json.loads(r.out)[0]["error"], "resolve host0.test: timed out")
 
 
+class HostileNameServerTest(SandboxTestCase):
+    """A name whose answers are hostile costs that name alone: beside it, the
+    node of every good name is alive. The good names are answered after
+    200 ms, so their lookups are under way when the hostile name's fail."""
+
+    GOOD = ["good%d.test" % i for i in range(12)]
+    # What each hostile name's node is, given a TCP listener or not.
+    WITHOUT_TCP = {"tc": False, "big": False, "many": False}
+    WITH_TCP = {"tc": True, "big": True, "many": True, "close": False, "garbage": False, "wrongid": False,
+                "cnameloop": False, "slow": False}
+
+    def serve(self, tcp):
+        sb = self.sb
+        sb.write("/etc/hosts", "127.0.0.1 localhost\n")
+        # One try per query, so that each lookup asks once for each address
+        # family ("retry:" is the c-ares 1.18 word, "attempts:" the later one).
+        sb.write("/etc/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 retry:1\n")
+        argv = ["python3", DNS, "--delay-ms", "200", "--log", "/tmp/dns.log"] + (["--tcp"] if tcp else [])
+        for name in self.GOOD:
+            argv += ["--name", name + "=127.0.0.1"]
+        for kind in self.WITH_TCP:
+            argv += ["--hostile", "%s.test=%s" % (kind, kind)]
+        sb.spawn(argv)
+        wait_for(lambda: sb.exists("/tmp/dns.log") and "ready" in sb.read("/tmp/dns.log"), "the name server")
+        sb.spawn(["python3", "-c", LISTENER, str(OPEN)])
+        wait_for(lambda: sb.exists("/tmp/listening"), "the listener")
+
+    def alive_beside(self, hostile):
+        names = self.GOOD[:6] + ["%s.test" % k for k in hostile] + self.GOOD[6:]
+        self.sb.fake_uci_export("package xray\n\n" + "".join(
+            node("n%d" % i, name, trojan(name, OPEN, "n")) for i, name in enumerate(names)))
+        start = time.monotonic()
+        r = self.sb.run([self.bin, "nodes"])
+        took = time.monotonic() - start
+        self.assertEqual((r.rc, r.err), (0, b""))
+        self.assertLess(took, 10)
+        return {row["name"]: row["alive"] for row in json.loads(r.out)}
+
+    def check(self, expected):
+        good = {name: True for name in self.GOOD}
+        for kind, alive in expected.items():
+            with self.subTest(kind=kind):
+                self.assertEqual(self.alive_beside([kind]), {**good, kind + ".test": alive})
+        with self.subTest(kind="all at once"):
+            self.sb.write("/tmp/dns.log", "")
+            self.assertEqual(self.alive_beside(expected),
+                             {**good, **{k + ".test": v for k, v in expected.items()}})
+            # A good name is looked up once, and once more on a channel of
+            # its own after the failure that another name caused.
+            asked = [q["name"] for q in map(json.loads, self.sb.read("/tmp/dns.log").splitlines())
+                     if q["type"] == 1]
+            self.assertEqual({asked.count(name) for name in self.GOOD} - {1, 2}, set(), asked)
+
+    def test_truncated_answers_with_tcp_refused(self):
+        self.serve(tcp=False)
+        self.check(self.WITHOUT_TCP)
+
+    def test_hostile_answers_with_a_tcp_listener(self):
+        self.serve(tcp=True)
+        self.check(self.WITH_TCP)
+
+
 class EmptyModelTest(SandboxTestCase):
     def test_no_nodes_and_unreadable_configuration(self):
         self.sb.fake_uci_export("package xray\n\nconfig globals 'main'\n")

@@ -158,7 +158,8 @@ class HeadersAndIdentifier(SubTestCase):
         self.route("/sub", body=LINK_A)
         self.sb.fake_uci_export(export({"name": "s", "url": "http://127.0.0.1:8080/sub",
                                         "header": ["bad name: v"]}))
-        self.assertEqual(self.update(), (0, 'sub "s": invalid header field name "bad name"\n'))
+        self.assertEqual(self.update(), (1, 'sub "s": invalid header field name "bad name"\n'
+                                            'error: 1 of 1 subscriptions failed\n'))
         self.assertEqual(self.requests(), [])
 
 
@@ -219,10 +220,9 @@ class CacheLifecycle(SubTestCase):
         before = self.sb.read_bytes("/etc/xray/subs/s.json")
 
         self.route("/sub", status=500, body="oops")
-        self.assertEqual(self.update(), (0, 'sub "s": subscription "s": HTTP 500\n'))
-        # Named, nothing done: the warning, then the failure.
-        self.assertEqual(self.update("s"), (1, 'sub "s": subscription "s": HTTP 500\n'
-                                               'error: subscription "s" not found or disabled\n'))
+        failed = (1, 'sub "s": subscription "s": HTTP 500\nerror: 1 of 1 subscriptions failed\n')
+        self.assertEqual(self.update(), failed)
+        self.assertEqual(self.update("s"), failed)
         self.assertEqual(self.update("off"), (1, 'error: subscription "off" not found or disabled\n'))
         self.assertEqual(self.sb.read_bytes("/etc/xray/subs/s.json"), before)
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["s.json"])
@@ -259,7 +259,7 @@ class HostileServers(SubTestCase):
             {"name": "../escape", "url": "http://127.0.0.1:8080/ok", "hwid": "auto"},
             {"name": "local", "url": "file:///etc/passwd"}))
         rc, err = self.update()
-        self.assertEqual((rc, err.splitlines()), (0, [
+        self.assertEqual((rc, err.splitlines()), (1, [
             'sub "big": 1 nodes',
             'sub "nocontent": subscription "nocontent": HTTP 204',
             'sub "chain": 1 nodes',
@@ -268,6 +268,7 @@ class HostileServers(SubTestCase):
             'sub "garbage": 0 nodes',
             'sub "../escape": the name cannot be used as a file name',
             'sub "local": unsupported protocol scheme "file"',
+            'error: 5 of 8 subscriptions failed',
         ]))
         # Only the link before the 8 MiB mark was read.
         self.assertEqual([n["uri"] for n in self.cache("big")["nodes"]], [LINK_A])
@@ -290,7 +291,7 @@ class HostileServers(SubTestCase):
         took = time.monotonic() - start
         self.assertEqual(rc, 1)
         self.assertEqual(err, 'sub "s": request to 127.0.0.1:8080: timed out after 2 s\n'
-                              'error: subscription "s" not found or disabled\n')
+                              'error: 1 of 1 subscriptions failed\n')
         # The whole request, started with the program, ends at the 2 s limit.
         self.assertTrue(1.5 < took < 10, took)
         self.assertFalse(self.sb.exists("/etc/xray/subs"))
@@ -312,7 +313,7 @@ class NameResolution(SubTestCase):
         rc, err = self.update("s", env={"TOVRASK_TEST_TIMEOUT": "2"})
         took = time.monotonic() - start
         self.assertEqual((rc, err), (1, 'sub "s": resolve silent.test: timed out\n'
-                                        'error: subscription "s" not found or disabled\n'))
+                                        'error: 1 of 1 subscriptions failed\n'))
         self.assertTrue(1.5 < took < 10, took)
 
     def test_every_hop_is_resolved_within_the_fetch(self):
@@ -324,8 +325,9 @@ class NameResolution(SubTestCase):
         self.route("/lost", status=302, location="http://missing.test:8080/sub")
         self.sb.fake_uci_export(export({"name": "s", "url": "http://first.test:8080/r"},
                                        {"name": "m", "url": "http://first.test:8080/lost"}))
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\n'
-                                            'sub "m": resolve missing.test: domain name not found\n'))
+        self.assertEqual(self.update(), (1, 'sub "s": 1 nodes\n'
+                                            'sub "m": resolve missing.test: domain name not found\n'
+                                            'error: 1 of 2 subscriptions failed\n'))
         self.assertEqual([dict(r["headers"])["Host"] for r in self.records(HTTP_LOG)],
                          ["first.test:8080", "second.test:8080", "first.test:8080"])
 
@@ -355,7 +357,7 @@ class TLS(SubTestCase):
                                        {"name": "unknown", "url": "https://sub.test:8444/sub"}))
         rc, err = self.update()
         lines = err.splitlines()
-        self.assertEqual((rc, lines[0]), (0, 'sub "good": 1 nodes'))
+        self.assertEqual((rc, lines[0]), (1, 'sub "good": 1 nodes'))
         # Our words (step, host, reason), then the TLS library's, if any.
         if MBEDTLS:
             # mbedTLS 2.28 (OpenWrt 23.05's) matches no IP address in a
@@ -366,7 +368,7 @@ class TLS(SubTestCase):
             self.assertEqual(lines[1], 'sub "byip": 1 nodes')
         self.assertRegex(lines[2], r'^sub "unknown": TLS handshake with sub.test:8444: '
                                    r'certificate not trusted for "sub.test"( \(.+\))?$')
-        self.assertEqual(len(lines), 3)
+        self.assertEqual(lines[3:], ["error: %d of 3 subscriptions failed" % (2 if MBEDTLS else 1)])
         self.assertEqual(self.requests(TLS_LOG), ["/sub"] if MBEDTLS else ["/sub", "/sub"])
         self.assertEqual(self.requests(BADCA_LOG), [])
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["good.json"] if MBEDTLS else ["byip.json", "good.json"])
@@ -382,9 +384,10 @@ class TLS(SubTestCase):
                                        {"name": "u", "url": "https://sub.test:8444/sub", "fetch_via": "proxy"}))
         rc, err = self.update()
         lines = err.splitlines()
-        self.assertEqual((rc, lines[0]), (0, 'sub "s": 1 nodes'))
+        self.assertEqual((rc, lines[0]), (1, 'sub "s": 1 nodes'))
         self.assertRegex(lines[1], r'^sub "u": TLS handshake with sub.test:8444: '
                                    r'certificate not trusted for "sub.test"( \(.+\))?$')
+        self.assertEqual(lines[2:], ["error: 1 of 2 subscriptions failed"])
         self.assertEqual([(r["host"], r["port"]) for r in self.settled_records(SOCKS_LOG, 2)],
                          [("sub.test", 8443), ("sub.test", 8444)])
         self.assertEqual(dict(self.records(TLS_LOG)[0]["headers"])["Host"], "sub.test:8443")
@@ -420,11 +423,11 @@ class Socks5(SubTestCase):
         for mode, message in cases:
             with self.subTest(mode=mode):
                 self.sb.write(SOCKS_MODE, mode)
-                self.assertEqual(self.update("s"), (1, 'sub "s": %s\nerror: subscription "s" not found or disabled\n'
+                self.assertEqual(self.update("s"), (1, 'sub "s": %s\nerror: 1 of 1 subscriptions failed\n'
                                                     % message))
         self.sb.write(SOCKS_MODE, "tunnel")
         self.assertEqual(self.update("long"), (1, 'sub "long": socks5: host too long\n'
-                                                  'error: subscription "long" not found or disabled\n'))
+                                                  'error: 1 of 1 subscriptions failed\n'))
         # The long host got the greeting and nothing after it.
         self.assertEqual({k: v for k, v in self.records(SOCKS_LOG)[-1].items() if k != "error"},
                          {"mode": "tunnel", "greeting": "050100"})
@@ -436,8 +439,8 @@ class Socks5(SubTestCase):
         self.route("/sub", body=LINK_A)
         self.sb.fake_uci_export(export({"name": "s", "url": "http://127.0.0.1:8080/sub", "fetch_via": "PROXY"},
                                        {"name": "d", "url": "http://127.0.0.1:8080/sub", "fetch_via": "socks"}))
-        self.assertEqual(self.update(), (0, 'sub "s": dial 127.0.0.1:10808: connect: connection refused\n'
-                                            'sub "d": 1 nodes\n'))
+        self.assertEqual(self.update(), (1, 'sub "s": dial 127.0.0.1:10808: connect: connection refused\n'
+                                            'sub "d": 1 nodes\nerror: 1 of 2 subscriptions failed\n'))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,15 @@
 """`sub update` and the cache files under what once broke them: values the
 reader cannot hold, first fetches at once, writers that were killed, long
-names, passwords in URLs, redirects to other hosts; and the status that
-tells scripts whether any node list changed."""
+names, passwords in URLs, redirects to other hosts; and the statuses that
+tell scripts whether any update failed and whether any node list changed."""
 
 import json
+import os
 import threading
 import unittest
 
 from harness import wait_for
-from test_sub import HTTP_LOG, LINK_A, LINK_B, PY, SubTestCase, export
+from test_sub import HERE, HTTP_LOG, LINK_A, LINK_B, PY, SubTestCase, export
 
 URL = "http://127.0.0.1:8080/sub"
 
@@ -25,21 +26,26 @@ class CacheValues(SubTestCase):
         c["nodes"][1]["stale"], c["nodes"][1]["stale_count"] = True, 1
         text = json.dumps(c, indent=2)
         # An unknown key beyond a double's range, an integer of 401 digits,
-        # "updated" beyond range and a lone surrogate in one node's name.
+        # "updated" beyond range, a lone surrogate in one node's name, a
+        # byte that is not UTF-8 in the other's, and a byte order mark
+        # before it all, as an editor may save the file.
         text = text.replace('"name": "s",', '"name": "s", "future": 1e400, "big": %s,' % ("9" * 401))
         text = text.replace('"updated": %d' % c["updated"], '"updated": 1e400')
         text = text.replace('"name": "A"', '"name": "A\\ud800"')
-        self.sb.write("/etc/xray/subs/s.json", text)
+        data = b"\xef\xbb\xbf" + text.encode().replace(b'"name": "B"', b'"name": "B\xff\xe2\x82"')
+        self.sb.write("/etc/xray/subs/s.json", data)
 
         r = self.sb.run([self.bin, "nodes"], timeout=30)
         self.assertEqual(r.rc, 0, r.err)
         self.assertEqual([(n["name"], n["stale"]) for n in json.loads(r.out)],
-                         [("A\ufffd", False), ("B", True)])
+                         [("A\ufffd", False), ("B\ufffd\ufffd", True)])
 
-        # The next update keeps first sightings and the stale node's count.
+        # The next update keeps first sightings and the stale node's count
+        # and name, mended (and written without the mark).
         self.route("/sub", body=LINK_A)
         self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
-        self.assertEqual(self.nodes("s"), [("A", False, 0), ("B", True, 2)])
+        self.assertEqual(self.nodes("s"), [("A", False, 0), ("B\ufffd\ufffd", True, 2)])
+        self.assertEqual(self.sb.read_bytes("/etc/xray/subs/s.json")[:1], b"{")
         self.assertEqual([n["first_seen"] for n in self.cache("s")["nodes"]], [1000, 1000])
 
 
@@ -85,8 +91,9 @@ class Temporaries(SubTestCase):
         fits, too_long = "n" * 250, "m" * 251
         self.sb.fake_uci_export(export({"name": too_long, "url": URL}, {"name": fits, "url": URL},
                                        {"name": "s", "url": URL}))
-        self.assertEqual(self.update(), (0, 'sub "%s": the name cannot be used as a file name\n'
-                                            'sub "%s": 1 nodes\nsub "s": 1 nodes\n' % (too_long, fits)))
+        self.assertEqual(self.update(), (1, 'sub "%s": the name cannot be used as a file name\n'
+                                            'sub "%s": 1 nodes\nsub "s": 1 nodes\n'
+                                            'error: 1 of 3 subscriptions failed\n' % (too_long, fits)))
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), [fits + ".json", "s.json"])
 
 
@@ -109,13 +116,71 @@ class UnchangedStatus(SubTestCase):
         self.assertEqual(self.update("t", "--unchanged-status"), (0, 'sub "t": 2 nodes\n'))
         self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 2 nodes\n'))
         self.assertEqual(self.nodes("t"), [("B", False, 0), ("A", True, 2)])
-        # Failures keep their statuses.
-        self.route("/sub", status=500)
-        self.assertEqual(self.update("--unchanged-status"), (3, 'sub "s": subscription "s": HTTP 500\n'
-                                                                'sub "t": subscription "t": HTTP 500\n'))
-        self.assertEqual(self.update("s", "--unchanged-status"),
-                         (1, 'sub "s": subscription "s": HTTP 500\n'
-                             'error: subscription "s" not found or disabled\n'))
+
+    # A failed fetch or save is never "unchanged", and a change saved beside
+    # it is never lost: scripts log the failure and still reconcile on 4.
+    def test_failures_are_never_unchanged(self):
+        self.http()
+        self.sb.fake_uci_export(export({"name": "s", "url": URL + "s"}, {"name": "t", "url": URL + "t"}))
+        failed_s = 'sub "s": subscription "s": HTTP 500\n'
+        steps = [
+            # (body of s or None for a 500, body of t, arguments, status, messages after s's)
+            ("A", "A", ["--unchanged-status"], 0, 'sub "t": 1 nodes\n'),
+            (None, "A", ["--unchanged-status"], 1, 'sub "t": 1 nodes\nerror: 1 of 2 subscriptions failed\n'),
+            (None, "AB", [], 1, 'sub "t": 2 nodes\nerror: 1 of 2 subscriptions failed\n'),
+            (None, "B", ["--unchanged-status"], 4, 'sub "t": 2 nodes\nerror: 1 of 2 subscriptions failed\n'),
+            (None, None, ["--unchanged-status"], 1,
+             'sub "t": subscription "t": HTTP 500\nerror: 2 of 2 subscriptions failed\n'),
+            (None, None, ["s", "--unchanged-status"], 1, "error: 1 of 1 subscriptions failed\n"),
+        ]
+        links = {"A": LINK_A, "B": LINK_B}
+        for s, t, args, status, rest in steps:
+            with self.subTest(s=s, t=t, args=args):
+                for name, body in (("s", s), ("t", t)):
+                    if body is None:
+                        self.route("/sub" + name, status=500)
+                    else:
+                        self.route("/sub" + name, body="\n".join(links[c] for c in body))
+                first = 'sub "s": 1 nodes\n' if s else failed_s
+                self.assertEqual(self.update(*args), (status, first + rest))
+        self.assertEqual(self.update("nope", "--unchanged-status"),
+                         (1, 'error: subscription "nope" not found or disabled\n'))
+
+        # A cache that cannot be saved is a failure too, and the walk goes on.
+        self.sb.run(["rm", "/etc/xray/subs/s.json"])
+        self.sb.sh(["mkdir", "/etc/xray/subs/s.json"])
+        self.route("/subs", body=LINK_A)
+        self.route("/subt", body=LINK_A)
+        rc, err = self.update("--unchanged-status")
+        self.assertEqual(rc, 4)
+        self.assertRegex(err, r'^sub "s": rename /etc/xray/subs/\.s\.json\.[0-9a-z]{10}\.tmp '
+                              r'/etc/xray/subs/s\.json: is a directory\n'
+                              r'sub "t": 2 nodes\nerror: 1 of 2 subscriptions failed\n$')
+        self.assertEqual(self.nodes("t"), [("A", False, 0), ("B", True, 1)])
+        self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["s.json", "t.json"])
+
+
+class HostileNameServer(SubTestCase):
+    # The fetch looks up each hop's host alone: a truncated answer goes on
+    # over TCP, and a name whose TCP answer never comes fails by itself,
+    # after its one retry, without holding the walk up.
+    def test_each_host_is_looked_up_on_its_own(self):
+        self.http()
+        self.route("/sub", body=LINK_A)
+        self.sb.write("/etc/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 retry:1\n")
+        self.sb.spawn([PY, os.path.join(HERE, "dnsserver.py"), "--tcp", "--name", "good.test=127.0.0.1",
+                       "--hostile", "tc.test=tc", "--hostile", "close.test=close", "--log", "/tmp/dns.log"])
+        wait_for(lambda: self.sb.exists("/tmp/dns.log") and "ready" in self.sb.read("/tmp/dns.log"),
+                 "the name server")
+        self.sb.fake_uci_export(export(*({"name": h, "url": "http://%s.test:8080/sub" % h}
+                                         for h in ("tc", "close", "good"))))
+        self.assertEqual(self.update(), (1, 'sub "tc": 1 nodes\n'
+                                            'sub "close": resolve close.test: could not contact DNS servers\n'
+                                            'sub "good": 1 nodes\nerror: 1 of 3 subscriptions failed\n'))
+        asked = [(q["name"], q["via"]) for q in map(json.loads, self.sb.read("/tmp/dns.log").splitlines()[1:])
+                 if q["type"] == 1]
+        self.assertEqual(sorted(asked), [("close.test", "tcp")] * 2 + [("close.test", "udp")] * 2
+                         + [("good.test", "udp"), ("tc.test", "tcp"), ("tc.test", "udp")])
 
 
 class Secrets(SubTestCase):
@@ -125,12 +190,13 @@ class Secrets(SubTestCase):
             {"name": "proxy", "url": "http://user:s3cret@sub.test:99999/x", "fetch_via": "proxy"},
             {"name": "refused", "url": "http://user:s3cret@127.0.0.1:1/x"}))
         rc, err = self.update()
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         lines = err.splitlines()
-        self.assertEqual(len(lines), 3, err)
+        self.assertEqual(len(lines), 4, err)
         self.assertRegex(lines[0], r'^sub "port": parse "http://user:xxxxx@127\.0\.0\.1:99999/x": ')
         self.assertRegex(lines[1], r'^sub "proxy": parse "http://user:xxxxx@sub\.test:99999/x": ')
         self.assertRegex(lines[2], r'^sub "refused": ')
+        self.assertEqual(lines[3], "error: 3 of 3 subscriptions failed")
         self.assertNotIn("s3cret", err)
 
     def test_credentials_stay_with_their_origin(self):

@@ -1,13 +1,19 @@
 // Atomic and exclusive writes: temporaries of killed writers, long names,
-// several creators at once.
+// several creators at once. Reads of state files: anything but a regular
+// file is refused at once.
 #include "platform/files.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -116,6 +122,51 @@ TEST(CreateFileExclusive, FirstCreatorWins) {
   ASSERT_EQ(winners.size(), 1u);
   EXPECT_EQ(*readFile(raced), "writer " + std::to_string(winners[0]));
   EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"id", "raced"}));
+}
+
+// A FIFO would hold open(2) until a writer came (these reads never
+// returned); a directory, a device or a socket is no state either.
+TEST(ReadStateFile, OnlyRegularFilesAndNeverWaits) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir + "/dir").c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(dir + "/plain", "state"));
+  ASSERT_EQ(::symlink((dir + "/fifo").c_str(), (dir + "/to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/plain").c_str(), (dir + "/to-plain").c_str()), 0);
+  RealSystem sys;
+
+  for (std::string path : {dir + "/fifo", dir + "/dir", std::string("/dev/null")}) {
+    std::string refused = "open " + path + ": not a regular file";
+    EXPECT_EQ(readStateFile(path).error().message, refused);
+    EXPECT_EQ(readRegularFile(path).error().message, refused);
+    EXPECT_EQ(sys.openRead(path, true), -1) << path;
+  }
+  // Through a symlink: followed for the user's files, refused for state.
+  EXPECT_EQ(readRegularFile(dir + "/to-fifo").error().message,
+            "open " + dir + "/to-fifo: not a regular file");
+  EXPECT_EQ(readRegularFile(dir + "/to-plain").value_or(""), "state");
+  for (std::string path : {dir + "/to-fifo", dir + "/to-plain"}) {
+    EXPECT_EQ(readStateFile(path).error().message, "open " + path + ": " + errnoText(ELOOP));
+    EXPECT_EQ(sys.openRead(path, false), -1) << path;
+  }
+  EXPECT_EQ(readStateFile(dir + "/plain").value_or(""), "state");
+  int fd = sys.openRead(dir + "/to-plain", true);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_EQ(readSome(fd, buf, sizeof buf), 5);
+  closeFd(fd);
+
+  // A socket cannot even be opened.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sockPath = dir + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
+  sockPath.copy(sa.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(readStateFile(sockPath).error().message, "open " + sockPath + ": " + errnoText(ENXIO));
+  ::close(sock);
 }
 
 }  // namespace

@@ -66,10 +66,52 @@ Outcome ours(const std::string& text) {
   return {ok, ok ? log.text : "", ""};
 }
 
+// `text` with each maximal subpart of an ill-formed UTF-8 sequence replaced
+// by U+FFFD, after the table of well-formed sequences of the Unicode
+// standard (3.9, table 3-7): each row a first byte range, the range of the
+// second byte, and the length; later bytes are 80..BF.
+std::string mendUTF8(const std::string& text) {
+  struct Row {
+    unsigned char first, last, lo, hi;
+    size_t len;
+  };
+  static constexpr Row kRows[] = {{0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+                                  {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3},
+                                  {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+                                  {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (at(0) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    const Row* row = nullptr;
+    for (const Row& r : kRows) {
+      if (at(0) >= r.first && at(0) <= r.last) row = &r;
+    }
+    size_t good = 1;  // the bytes that can still begin a well-formed sequence
+    while (row && good < row->len && i + good < text.size() && at(good) >= (good == 1 ? row->lo : 0x80) &&
+           at(good) <= (good == 1 ? row->hi : 0xBF)) {
+      ++good;
+    }
+    if (row && good == row->len) {
+      out.append(text, i, good);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += good;
+  }
+  return out;
+}
+
 // The same as the library, except where the library refuses a value it
-// cannot hold: those are the reader's own cases below.
+// cannot hold: text that is not UTF-8 reads as the library reads it
+// mended, and numbers and surrogate escapes are the reader's own cases
+// below.
 void expectSame(const std::string& text, const std::string& what) {
   Outcome want = library(text);
+  if (!want.ok && want.error.find("ill-formed UTF-8") != std::string::npos) want = library(mendUTF8(text));
   if (!want.ok && (want.error.find("overflow") != std::string::npos ||
                    want.error.find("surrogate") != std::string::npos)) {
     return;
@@ -244,6 +286,16 @@ TEST(JsonSaxRead, MendsWhatTheLibraryCannotHoldAcrossBufferBoundaries) {
       {"\"\\ud800\\ud83d\\ude00\"", "\"\\ufffd\\ud83d\\ude00\""},
       {"\"\\ud83d\\ude00\"", "\"\\ud83d\\ude00\""},
       {"\"x\\\\\"", "\"x\\\\\""},
+      // Not UTF-8: each maximal subpart one U+FFFD.
+      {"\"a\xC3"
+       "b\"",
+       "\"a\\ufffdb\""},
+      {"\"\xE2\x82\xE2\x82\xAC\"", "\"\\ufffd\xE2\x82\xAC\""},
+      {"\"\xF0\x9F\x98\"", "\"\\ufffd\""},
+      {"\"\xED\xA0\x80\"", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\"\xC0\xAF\xFF\xF4\x90\"", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"\"\xE2\x82\"", "\"\\ufffd\""},
+      {"{\"k\xFF\": \"\x80v\"}", "{\"k\\ufffd\": \"\\ufffdv\"}"},
   };
   constexpr size_t kBuffer = 64 * 1024;  // the reader's
   for (const Case& c : cases) {
