@@ -2,14 +2,12 @@
 // generator makes of it.
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "check/check.h"
 #include "generator/builder.h"
 #include "generator/egress.h"
 #include "generator/ports.h"
 #include "generator/rules.h"
-#include "generator/tags.h"
 #include "platform/text.h"
 
 namespace tovrask {
