@@ -41,7 +41,7 @@ std::string cleanPath(const std::string& p) {
 
 }  // namespace
 
-Result<Json> GenerateConfig(System& sys) {
+Result<GenConfig> GenerateConfig(System& sys) {
   auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   return BuildConfig(*m);

@@ -4,14 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "generator/generator.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/system.h"
 
 namespace tovrask {
 
-// ReadUCI + cached subscription nodes + BuildConfig.
-Result<Json> GenerateConfig(System& sys);
+// ReadUCI + cached subscription nodes + BuildConfig: the document and the
+// nodes it leaves out.
+Result<GenConfig> GenerateConfig(System& sys);
 
 // Serialises `cfg` (two-space indentation) to `path` atomically.
 Status writeJSON(System& sys, const std::string& path, const Json& cfg);

@@ -49,16 +49,19 @@ bool saveLastGoodNft(System& sys) {
 
 // The switch shared by Apply and Reconcile: build, validate, then replace the
 // xray configuration, the ruleset and the routing in this order. `saveLastGood`
-// keeps the running configuration for rollback.
-Status switchTo(System& sys, const Model& m, bool saveLastGood) {
-  auto cfg = BuildConfig(m);
-  if (!cfg) return std::unexpected(cfg.error());
-  if (auto st = TestConfig(sys, *cfg); !st) return st;
+// keeps the running configuration for rollback; the nodes the document
+// leaves out go to `warnings`.
+Status switchTo(System& sys, const Model& m, bool saveLastGood, GenWarnings* warnings) {
+  auto built = BuildConfig(m);
+  if (!built) return std::unexpected(built.error());
+  if (warnings) warnings->insert(warnings->end(), built->warnings.begin(), built->warnings.end());
+  const Json& cfg = built->doc;
+  if (auto st = TestConfig(sys, cfg); !st) return st;
   if (saveLastGood) copyIfReadable(sys, paths::kRunJson, paths::kLastGoodJson);
   // Routers run from flash and hotplug re-applies often: a document that is
   // already in place byte for byte is not written again.
-  if (!sameJSONAsFile(sys, paths::kRunJson, *cfg)) {
-    if (auto st = writeJSON(sys, paths::kRunJson, *cfg); !st) return st;
+  if (!sameJSONAsFile(sys, paths::kRunJson, cfg)) {
+    if (auto st = writeJSON(sys, paths::kRunJson, cfg); !st) return st;
   }
   if (auto st = reloadXray(sys); !st) return st;
   if (auto st = applyNft(sys, m); !st) return st;
@@ -88,7 +91,7 @@ Status apCheckRoutingIds(uint32_t mark, uint32_t table) {
   return {};
 }
 
-Status Apply(System& sys, int64_t confirmTimeout) {
+Status Apply(System& sys, int64_t confirmTimeout, GenWarnings* warnings) {
   auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
@@ -98,7 +101,7 @@ Status Apply(System& sys, int64_t confirmTimeout) {
   if (auto st = m->Globals.Enabled ? CheckModel(*m) : genCheckPorts(*m); !st) return st;
   apSnapshot(sys, *m);
   if (!m->Globals.Enabled) return apTeardown(sys, *m);
-  if (auto st = switchTo(sys, *m, true); !st) return st;
+  if (auto st = switchTo(sys, *m, true, warnings); !st) return st;
   if (confirmTimeout > 0) {
     int64_t deadline = apDeadline(confirmTimeout, sys.nowUnix());
     (void)sys.mkdirAll(paths::kVarRunDir);
@@ -160,12 +163,12 @@ Status Rollback(System& sys, std::optional<int64_t> armedDeadline) {
   return reloadXray(sys);
 }
 
-Status Reconcile(System& sys) {
+Status Reconcile(System& sys, GenWarnings* warnings) {
   auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
   if (!m->Globals.Enabled) return apTeardown(sys, *m);
-  return switchTo(sys, *m, false);
+  return switchTo(sys, *m, false, warnings);
 }
 
 Status apTeardown(System& sys, const Model& m) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "generator/generator.h"
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/system.h"
@@ -25,13 +26,15 @@ struct apRouteSnapshot {
 };
 
 // confirmTimeout > 0 leaves a pending-apply file and arms the rollback timer.
-Status Apply(System& sys, int64_t confirmTimeout);
+// The nodes the document left out are added to `warnings` when given, also
+// when a later step fails.
+Status Apply(System& sys, int64_t confirmTimeout, GenWarnings* warnings = nullptr);
 Status Confirm(System& sys);
 // With `armedDeadline` (the rollback timer's form) it acts only while the
 // pending apply on file is the one due at that deadline: a window that was
 // confirmed, or replaced by a later apply, is left alone.
 Status Rollback(System& sys, std::optional<int64_t> armedDeadline = std::nullopt);
-Status Reconcile(System& sys);
+Status Reconcile(System& sys, GenWarnings* warnings = nullptr);
 
 // Removes table, policy routing and kelmor.nft; never fails.
 Status apTeardown(System& sys, const Model& m);

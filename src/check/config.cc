@@ -9,6 +9,7 @@
 #include "generator/ports.h"
 #include "generator/rules.h"
 #include "platform/text.h"
+#include "sharelink/sharelink.h"
 
 namespace tovrask {
 
@@ -153,17 +154,29 @@ void generated(const Model& m, Findings& out) {
   if (built) built = b.buildChains();
   if (!built) out.add(Level::Error, "gen-error", "configuration", built.error().message);
 
-  // Group members whose links the generator could not parse: a configured
-  // node each, a subscription's as one finding.
-  struct SubBad {
+  // Group members the generator leaves out: a configured node each, a
+  // subscription's as one finding per code. A transport the core has
+  // removed has a code of its own: such nodes were fine until the core
+  // was upgraded.
+  struct SubLeftOut {
     size_t count = 0;
     std::string first;
   };
-  std::map<std::string, SubBad> bySub;
+  std::map<std::pair<std::string, std::string>, SubLeftOut> bySub;  // (subscription, code)
   std::set<const Node*> told;
-  auto linkError = [&b](const Node& n) -> const Error* {
+  auto leftOutWhy = [&b](const Node& n) -> const Error* {
     auto it = b.linkOutbound.find(n.URI);
     return it == b.linkOutbound.end() || it->second ? nullptr : &it->second.error();
+  };
+  auto leftOut = [&](const Node& n, const Error& why) {
+    LinkCheck check;
+    (void)ParseShareLink(n.URI, "", &check);
+    const std::string code = check.removed.empty() ? "node-left-out" : "transport-removed";
+    if (n.FromSub.empty()) {
+      out.add(Level::Warning, code, "node " + quote(n.Name), "left out of its groups: " + why.message);
+    } else if (SubLeftOut& s = bySub[{n.FromSub, code}]; s.count++ == 0) {
+      s.first = quote(n.Name) + ": " + why.message;
+    }
   };
 
   const auto closed = groupsUnderClosedKill(m);
@@ -172,34 +185,28 @@ void generated(const Model& m, Findings& out) {
     const auto members = b.groupMembers(g);
     size_t bad = 0;
     for (const Node* n : members) {
-      const Error* e = linkError(*n);
-      if (e == nullptr) continue;
+      const Error* why = leftOutWhy(*n);
+      if (why == nullptr) continue;
       ++bad;
-      if (!told.insert(n).second) continue;
-      if (n->FromSub.empty()) {
-        out.add(Level::Warning, "bad-link", "node " + quote(n->Name),
-                "its link does not parse (" + e->message + "); groups leave it out");
-      } else if (SubBad& s = bySub[n->FromSub]; s.count++ == 0) {
-        s.first = quote(n->Name) + ": " + e->message;
-      }
+      if (told.insert(n).second) leftOut(*n, *why);
     }
     if (!b.emittedGroups[i].members.empty()) continue;
-    std::string why = members.empty()        ? "no node matches it"
-                      : bad < members.size() ? "its members' tags are taken by another group of the same name"
-                      : members.size() == 1
-                          ? "its node has no link that parses"
-                          : "none of its " + std::to_string(members.size()) + " nodes has a link that parses";
-    std::string message = "no usable member (" + why + "); its rules go direct";
+    std::string reason =
+        members.empty()        ? "no node matches it"
+        : bad < members.size() ? "its members' tags are taken by another group of the same name"
+        : members.size() == 1  ? "its one node is left out"
+                               : "all " + std::to_string(members.size()) + " of its nodes are left out";
+    std::string message = "no usable member (" + reason + "); its rules go direct";
     if (closed.contains(g.Name)) message += ", although their kill switch is closed";
     out.add(Level::Warning, "group-no-member", "group " + quote(g.Name), std::move(message));
   }
-  for (const auto& [sub, s] : bySub) {
+  for (const auto& [key, s] : bySub) {
     const bool one = s.count == 1;
-    out.add(Level::Warning, "bad-link", "subscription " + quote(sub),
+    out.add(Level::Warning, key.second, "subscription " + quote(key.first),
             std::to_string(s.count) +
-                (one ? " cached node has a link that does not parse ("
-                     : " cached nodes have links that do not parse (") +
-                s.first + (one ? "); groups leave it out" : ", ...); groups leave them out"));
+                (one ? " cached node is left out of its groups ("
+                     : " cached nodes are left out of their groups (") +
+                s.first + (one ? ")" : ", ...)"));
   }
 }
 

@@ -38,7 +38,12 @@ int cmdApply(const Args& args) {
   int64_t confirmTimeout = 0;
   std::string value;
   if (optionValue(args, "--confirm", value)) confirmTimeout = confirmSeconds(value);
-  return locked([&](System& sys) { return Apply(sys, confirmTimeout); });
+  return locked([&](System& sys) {
+    GenWarnings warnings;
+    auto st = Apply(sys, confirmTimeout, &warnings);
+    warn(warnings);
+    return st;
+  });
 }
 
 int cmdConfirm(const Args&) { return locked(Confirm); }
@@ -56,6 +61,13 @@ int cmdRollback(const Args& args) {
   }
   return locked([&](System& sys) { return Rollback(sys, deadline); });
 }
-int cmdReconcile(const Args&) { return locked(Reconcile); }
+int cmdReconcile(const Args&) {
+  return locked([](System& sys) {
+    GenWarnings warnings;
+    auto st = Reconcile(sys, &warnings);
+    warn(warnings);
+    return st;
+  });
+}
 
 }  // namespace tovrask

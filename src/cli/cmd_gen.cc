@@ -73,6 +73,7 @@ int cmdGen(const Args& args) {
     doc = generateDocument(sys);
   }
   if (!doc) return fail(doc.error());
+  warn(doc->warnings());
   int status = 0;
   if (opt.out) {
     status = errWrap(writeDocument(sys, *opt.out, *doc));
@@ -87,9 +88,10 @@ int cmdGen(const Args& args) {
 
 int cmdTest(const Args&) {
   RealSystem sys;
-  auto doc = GenerateConfig(sys);
-  if (!doc) return fail(doc.error());
-  if (auto st = TestConfig(sys, *doc); !st) return fail(st.error());
+  auto built = GenerateConfig(sys);
+  if (!built) return fail(built.error());
+  warn(built->warnings);
+  if (auto st = TestConfig(sys, built->doc); !st) return fail(st.error());
   writeStderr("OK\n");
   return 0;
 }

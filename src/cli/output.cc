@@ -28,6 +28,12 @@ int fail(const Error& e) {
   return 1;
 }
 
+void warn(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "warning: " + line + "\n";
+  writeStderr(text);
+}
+
 int errWrap(const Status& st) { return st ? 0 : fail(st.error()); }
 
 int emit(const Result<std::string>& b) {

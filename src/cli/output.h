@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -11,6 +12,9 @@ namespace tovrask {
 
 // Writes "error: " + message and a newline to standard error; returns 1.
 int fail(const Error& e);
+
+// Writes "warning: " + line and a newline to standard error for each line.
+void warn(const std::vector<std::string>& lines);
 
 // 0 when `st` holds no error, otherwise fail(error).
 int errWrap(const Status& st);

@@ -35,6 +35,10 @@ const SelftestFixtures kLinks = {
      "trojan://placeholder-password@trojan.example.com:443"
      "?security=tls&sni=trojan.example.com&type=tcp#selftest-trojan"},
     {"ss", "ss://YWVzLTI1Ni1nY206cGxhY2Vob2xkZXItcGFzc3dvcmRAc3MuZXhhbXBsZS5jb206ODQ0Mw==#selftest-ss"},
+    {"hysteria2",
+     "hysteria2://placeholder-password@hy.example.com:443,20000-30000/"
+     "?sni=hy.example.com&obfs=salamander&obfs-password=placeholder&hop-interval=30&up=50&down=100"
+     "#selftest-hysteria2"},
 };
 
 SelftestCheck check(std::string name, const Error* e) {
@@ -45,11 +49,20 @@ SelftestCheck check(std::string name, const Error* e) {
 
 const SelftestFixtures& selftestLinks() { return kLinks; }
 
+Result<Json> selftestDocument(const std::vector<std::string>& links) {
+  auto built = BuildConfigFromLinks(links);
+  if (!built) return std::unexpected(built.error());
+  return std::move(built->doc);
+}
+
 std::vector<SelftestCheck> selftestChecks(const SelftestFixtures& fixtures, const SelftestBuild& build) {
   std::vector<SelftestCheck> checks;
   std::vector<std::string> links;
   for (const auto& [name, link] : fixtures) {
-    auto ob = ParseShareLink(link, name);
+    LinkCheck lc;
+    auto ob = ParseShareLink(link, name, &lc);
+    // A fixture the core would refuse fails here: the document leaves it out.
+    if (ob && lc.coreRefuses()) ob = err(lc.refusalMessage());
     checks.push_back(check("parse:" + name, ob ? nullptr : &ob.error()));
     links.push_back(link);
   }
@@ -96,7 +109,7 @@ std::string selftestReport(const std::vector<SelftestCheck>& checks) {
 }
 
 int cmdSelftest(const Args&) {
-  auto checks = selftestChecks(selftestLinks(), BuildConfigFromLinks);
+  auto checks = selftestChecks(selftestLinks(), selftestDocument);
   writeStdout(selftestReport(checks) + "\n");
   for (const auto& c : checks) {
     if (!c.OK) return 1;

@@ -24,7 +24,11 @@ using SelftestBuild = std::function<Result<Json>(const std::vector<std::string>&
 // The built-in fixtures: one link per scheme and transport family.
 const SelftestFixtures& selftestLinks();
 
-// Runs the checks over `fixtures`, building with `build`.
+// The link-only builder's document (BuildConfigFromLinks).
+Result<Json> selftestDocument(const std::vector<std::string>& links);
+
+// Runs the checks over `fixtures`, building with `build`. A fixture whose
+// outbound the core would refuse fails its parse check.
 std::vector<SelftestCheck> selftestChecks(const SelftestFixtures& fixtures, const SelftestBuild& build);
 
 // The report: a JSON list of {"name", "ok", "err"} with two-space indentation.

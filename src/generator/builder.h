@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,11 +60,21 @@ struct builder {
 
   // Share links already turned into outbounds in this generation, by the
   // Model's URI: the index in `outbounds` of the first one (in `linkBodies`
-  // when kept as text), or the parse error. Groups over one subscription and
+  // when kept as text), or why the link gives none (its parse error, or
+  // what the core would refuse in it). Groups over one subscription and
   // the chain layers that reuse a group emit the same link under many tags;
   // copying the first outbound and re-tagging it is cheaper than parsing
   // again (see emitNode).
-  std::unordered_map<std::string_view, Result<size_t>> linkOutbound;
+  struct LinkOutbound {
+    size_t index = 0;
+    bool hysteria = false;  // its transport dials by itself, never through another outbound
+  };
+  std::unordered_map<std::string_view, Result<LinkOutbound>> linkOutbound;
+
+  // Nodes left out of the document, one line each ("node "NAME": REASON;
+  // left out"), in the order they were met; the command prints them.
+  std::vector<std::string> warnings;
+  std::unordered_set<std::string> warned;
 
   // Outbounds kept as text. A link's outbound without its "tag": each member
   // as its key and the text jsonDump gives for its value (about a quarter of
@@ -98,15 +109,21 @@ struct builder {
   void buildRoutingRules();       // rules.cc
 
   // Appends the outbound of node `n`'s share link under `tag`, marked, and
-  // dialing through `proxyTag` when that is not empty; or returns the
-  // link's parse error (groups.cc).
+  // dialing through `proxyTag` when that is not empty; or returns why the
+  // node has none: the link's parse error, what the core refuses in it
+  // (LinkCheck::refusalMessage), or a hysteria node asked to dial through
+  // another outbound (groups.cc).
   Status emitNode(const Node& n, const std::string& tag, const std::string& proxyTag);
+  // Notes node `n` as left out of the document for `why` (once per text).
+  void warnLeftOut(const Node& n, std::string_view where, const std::string& why);
   // Appends an outbound that comes from no share link.
   void addOutbound(Json ob);
 
-  // Groups (groups.cc).
+  // Groups (groups.cc). A member without an outbound is left out with a
+  // warning that names `where` (the chain layer, or nothing for a group of
+  // its own).
   Result<std::string> emitGroup(const Group& g, const std::string& prefix, const std::string& balTagName,
-                                const std::string& proxyTag);
+                                const std::string& proxyTag, std::string_view where = {});
   std::vector<const Node*> groupMembers(const Group& g) const;
   // Selectors match tags by prefix: a group whose prefix also starts another
   // group's tags ("g_hk_" and group hk_fast) lists its own members instead.

@@ -1,6 +1,8 @@
 // Proxy chains: every hop is a layer of outbounds, and consecutive layers are
 // joined through a local SOCKS loop inside xray (layer L+1 dials through a
 // SOCKS outbound whose traffic arrives on a SOCKS inbound routed to layer L).
+// A hysteria node can only be the first layer: "proxySettings" skips an
+// outbound's transport (emitNode refuses it; a group layer goes on without).
 #include <utility>
 
 #include "generator/builder.h"
@@ -77,7 +79,8 @@ Result<std::string> builder::emitChainLayer(const Chain& c, int L, const TargetW
   if (kind == TargetKind::Group) {
     for (const auto& g : m.Groups) {
       if (g.Name == name) {
-        return emitGroup(g, "c_" + layerName(k, L) + "_", "bal_" + layerName(k, L), proxyTag);
+        return emitGroup(g, "c_" + layerName(k, L) + "_", "bal_" + layerName(k, L), proxyTag,
+                         "chain " + quote(c.Name) + " hop " + quote(hop.text()) + ": ");
       }
     }
   }

@@ -38,6 +38,16 @@ void withMark(Json& ob) {
   Json& so = ss["sockopt"];
   if (!so.is_object()) so = Json::object();
   so["mark"] = kProxyMark;
+  // An xhttp link may download through a second connection of its own
+  // (extra.downloadSettings), which takes none of the outbound's sockopt:
+  // unmarked, the router would divert it into the proxy again.
+  if (auto x = ss.find("xhttpSettings"); x != ss.end() && x->is_object()) {
+    if (auto e = x->find("extra"); e != x->end() && e->is_object()) {
+      if (auto d = e->find("downloadSettings"); d != e->end() && d->is_object()) {
+        (*d)["sockopt"] = Json{{"mark", kProxyMark}};
+      }
+    }
+  }
 }
 
 std::vector<std::string> dedup(const std::vector<std::string>& in) {
@@ -218,7 +228,7 @@ Status CheckModel(const Model& m) {
   return genCheckPorts(m);
 }
 
-Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
+Result<GenConfig> buildConfigInternal(const Model& m, bool withAPI) {
   if (auto s = CheckModel(m); !s) return std::unexpected(s.error());
   builder b(m);
   if (auto s = buildAllButRules(b, withAPI); !s) return std::unexpected(s.error());
@@ -230,12 +240,12 @@ Result<Json> buildConfigInternal(const Model& m, bool withAPI) {
   Json doc = layout(b, withAPI);
   doc["outbounds"] = listOrNull(b.outbounds);
   doc["routing"]["rules"] = listOrNull(b.rules);
-  return doc;
+  return GenConfig{std::move(doc), std::move(b.warnings)};
 }
 
-Result<Json> BuildConfig(const Model& m) { return buildConfigInternal(m, true); }
+Result<GenConfig> BuildConfig(const Model& m) { return buildConfigInternal(m, true); }
 
-Result<Json> BuildConfigFromLinks(const std::vector<std::string>& links) {
+Result<GenConfig> BuildConfigFromLinks(const std::vector<std::string>& links) {
   auto m = linksModel(links);
   if (!m) return std::unexpected(m.error());
   return buildConfigInternal(*m, false);
@@ -300,5 +310,7 @@ int GenDocument::writeFd(int fd, std::string_view trailer) const {
 }
 
 std::string GenDocument::text() const { return jsonDump(layout_, JsonStyle::Indented, splices()); }
+
+const GenWarnings& GenDocument::warnings() const { return b_->warnings; }
 
 }  // namespace tovrask

@@ -14,6 +14,18 @@ namespace tovrask {
 
 struct builder;
 
+// Nodes that a document leaves out, one line each, as
+// `node "NAME": REASON; left out` (the command adds "warning: "): a member
+// of a group or chain layer whose link does not parse, whose outbound the
+// core would refuse (a removed transport, TLS without checks), or that
+// cannot dial through the hop before it. The document is still whole.
+using GenWarnings = std::vector<std::string>;
+
+struct GenConfig {
+  Json doc;
+  GenWarnings warnings;
+};
+
 // What makes a Model impossible to generate without guessing: a rule that
 // could not be read (Rule::Invalid), a target, hop or egress that names
 // nothing (genCheckTargets), two listeners on one port (genCheckPorts).
@@ -22,11 +34,11 @@ struct builder;
 Status CheckModel(const Model& m);
 
 // The document for a Model, with the statistics API.
-Result<Json> BuildConfig(const Model& m);
-Result<Json> buildConfigInternal(const Model& m, bool withAPI);
+Result<GenConfig> BuildConfig(const Model& m);
+Result<GenConfig> buildConfigInternal(const Model& m, bool withAPI);
 
 // The document for bare share-link lines (one group "main", no API).
-Result<Json> BuildConfigFromLinks(const std::vector<std::string>& links);
+Result<GenConfig> BuildConfigFromLinks(const std::vector<std::string>& links);
 
 // The same document, written as it is built: the small sections as a tree,
 // each share link's outbound kept once as text and every use of it as a
@@ -42,6 +54,8 @@ class GenDocument {
   // As jsonWriteFd: the errno of the first failed write, or 0.
   int writeFd(int fd, std::string_view trailer = {}) const;
   std::string text() const;
+  // The nodes it leaves out, as BuildConfig's.
+  const GenWarnings& warnings() const;
 
  private:
   friend Result<GenDocument> buildDocumentInternal(Model m, bool withAPI);

@@ -119,44 +119,78 @@ std::vector<Node> builder::resolveGroupMembers(const Group& g) const {
   return out;
 }
 
+namespace {
+
+// The outbound of a link, or why it gives none: its parse error, or what
+// the core would refuse in it (the core refuses the whole document for one
+// such outbound).
+Result<Json> linkOutboundFor(const std::string& uri, const std::string& tag) {
+  if (uri.empty()) return err("no share link");
+  LinkCheck check;
+  auto parsed = ParseShareLink(uri, tag, &check);
+  if (parsed && check.coreRefuses()) return err(check.refusalMessage());
+  return parsed;
+}
+
+bool isHysteria(const Json& ob) {
+  auto p = ob.find("protocol");
+  return p != ob.end() && *p == "hysteria";
+}
+
+}  // namespace
+
+void builder::warnLeftOut(const Node& n, std::string_view where, const std::string& why) {
+  std::string line = "node " + quote(n.Name) + ": " + std::string(where) + why + "; left out";
+  if (warned.insert(line).second) warnings.push_back(std::move(line));
+}
+
 // The key is a view of the Model's URI, which outlives the builder. On the
 // bench configuration (bench/gen) 6,225 outbounds come from 3,145 distinct
 // links; a copy costs about 10k instructions, a parse about 39k.
 Status builder::emitNode(const Node& n, const std::string& tag, const std::string& proxyTag) {
   auto [it, fresh] = linkOutbound.try_emplace(n.URI);
-  if (!fresh && !it->second) return std::unexpected(it->second.error());
-  if (textOutbounds) {
-    if (fresh) {
-      auto parsed = ParseShareLink(n.URI, tag);
-      if (!parsed) {
-        it->second = std::unexpected(parsed.error());
-        return std::unexpected(parsed.error());
-      }
+  Json first;  // as trees: the outbound of the link's first use
+  if (fresh) {
+    auto parsed = linkOutboundFor(n.URI, tag);
+    if (!parsed) {
+      it->second = std::unexpected(parsed.error());
+    } else if (textOutbounds) {
       withMark(*parsed);
+      it->second = LinkOutbound{linkBodies.size(), isHysteria(*parsed)};
       // The tag is the entry's; the parser never writes "proxySettings".
       parsed->erase("tag");
       LinkBody body;
       for (const auto& [key, value] : parsed->items()) body.members.emplace_back(key, jsonDump(value));
-      it->second = linkBodies.size();
       linkBodies.push_back(std::move(body));
+    } else {
+      withMark(*parsed);
+      it->second = LinkOutbound{outbounds.size(), isHysteria(*parsed)};
+      first = std::move(*parsed);
     }
-    outboundEntries.push_back({Json(), static_cast<long>(*it->second), tag, proxyTag});
+  }
+  if (!it->second) return std::unexpected(it->second.error());
+  const LinkOutbound entry = *it->second;
+  // A chain joins its layers by "proxySettings", with which the core hands
+  // an outbound a stream through another one and skips its transport:
+  // hysteria's QUIC over UDP cannot run over it.
+  if (!proxyTag.empty() && entry.hysteria) {
+    // As trees nothing was appended for the index to name: a later use
+    // parses the link again.
+    if (fresh && !textOutbounds) linkOutbound.erase(it);
+    return err("a hysteria node can only be a chain's first hop");
+  }
+
+  if (textOutbounds) {
+    outboundEntries.push_back({Json(), static_cast<long>(entry.index), tag, proxyTag});
     return {};
   }
   Json ob;
   if (fresh) {
-    auto parsed = ParseShareLink(n.URI, tag);
-    if (!parsed) {
-      it->second = std::unexpected(parsed.error());
-      return std::unexpected(parsed.error());
-    }
-    ob = std::move(*parsed);
-    withMark(ob);
-    it->second = outbounds.size();
+    ob = std::move(first);
   } else {
     // The parser puts the tag only under "tag" and never writes
     // "proxySettings", so this is what parsing under `tag` would give.
-    ob = outbounds[*it->second];
+    ob = outbounds[entry.index];
     ob["tag"] = tag;
     ob.erase("proxySettings");
   }
@@ -176,13 +210,19 @@ void builder::addOutbound(Json ob) {
 // The group's share links become member outbounds; the returned tag is
 // where traffic for the group goes: "direct", the single member, or the balancer.
 Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix,
-                                       const std::string& balTagName, const std::string& proxyTag) {
+                                       const std::string& balTagName, const std::string& proxyTag,
+                                       std::string_view where) {
   std::vector<std::string> memberTags;
   for (const Node* n : groupMembers(g)) {
     std::string tag = genMemberTag(prefix, n->Name);
     // The first outbound with a tag wins; checking first saves the parse.
     if (emittedTag.contains(tag)) continue;
-    if (!emitNode(*n, tag, proxyTag)) continue;  // a member that does not parse is left out
+    // A member without an outbound is left out, and said so: one node
+    // never costs the group, let alone the document.
+    if (auto s = emitNode(*n, tag, proxyTag); !s) {
+      warnLeftOut(*n, where, s.error().message);
+      continue;
+    }
     emittedTag.insert(tag);
     memberTags.push_back(std::move(tag));
   }

@@ -28,10 +28,16 @@ constexpr int kNodeTestBudgetSeconds = 3;
 
 }  // namespace
 
-stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, bool probed) {
+stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, std::optional<bool> probed) {
   if (selected) return {true, true, "observatory"};
   if (up + down > 0) return {true, false, "stats"};
-  return {probed, false, "probe"};
+  if (!probed) return {std::nullopt, false, "none"};
+  return {*probed, false, "probe"};
+}
+
+bool stTCPProbed(const Json& ob) {
+  auto p = ob.find("protocol");
+  return p == ob.end() || *p != "hysteria";
 }
 
 ProbeTarget stProbeTarget(const std::string& addr, int64_t port) {
@@ -64,7 +70,9 @@ std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model
       if (auto ob = ParseShareLink(n.URI, n.Name)) {
         if (auto p = ob->find("protocol"); p != ob->end() && p->is_string()) r.Proto = *p;
         NodeIdentity id = extractIdentity(*ob);
-        targets[i] = stProbeTarget(id.addr, id.port);
+        // A UDP-only server gets no target: no socket, no verdict of the probe's.
+        r.UDPOnly = !stTCPProbed(*ob);
+        if (!r.UDPOnly) targets[i] = stProbeTarget(id.addr, id.port);
         if (r.Fingerprint.empty()) r.Fingerprint = Fingerprint(*ob);
       }
       if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
@@ -79,11 +87,12 @@ void stFinishRow(nodeOut& row, const obsInfo& info, const ProbeResult& probe) {
     row.Uplink = s->second.Up;
     row.Downlink = s->second.Down;
   }
-  stVerdictOut v = stVerdict(selected, row.Uplink, row.Downlink, probe.ok);
+  stVerdictOut v = stVerdict(selected, row.Uplink, row.Downlink,
+                             row.UDPOnly ? std::nullopt : std::optional<bool>(probe.ok));
   row.Alive = v.Alive;
   row.Selected = v.Selected;
   row.Source = v.Source;
-  row.LatencyMS = probe.ok ? probe.latencyMs : 0;
+  row.LatencyMS = probe.ok && !row.UDPOnly ? probe.latencyMs : 0;
 }
 
 // Written field by field: a tree of thousands of ordered objects costs more
@@ -116,7 +125,7 @@ std::string stNodesDocument(const std::vector<nodeOut>& rows) {
     text("group", r.Group);
     text("proto", r.Proto);
     text("tag", r.Tag);
-    plain("alive", boolean(r.Alive));
+    plain("alive", r.Alive ? boolean(*r.Alive) : std::string_view("null"));
     plain("selected", boolean(r.Selected));
     plain("latency_ms", std::to_string(r.LatencyMS));
     plain("uplink", std::to_string(r.Uplink));
@@ -166,6 +175,14 @@ Result<std::string> NodeTest(System& sys, const std::string& name) {
       o["alive"] = false;
       o["latency_ms"] = 0;
       o["error"] = ob.error().message;
+      list.push_back(std::move(o));
+      continue;
+    }
+    if (!stTCPProbed(*ob)) {
+      // Nothing here can tell: not probed, and said so.
+      o["alive"] = nullptr;
+      o["latency_ms"] = 0;
+      o["source"] = "none";
       list.push_back(std::move(o));
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,19 +48,31 @@ inline constexpr int kNodeTestProbeMs = 5000;
 
 struct nodeOut {
   std::string Name, Group, Proto, Tag;
-  bool Alive = false, Selected = false;
+  // Null ("alive": null, "source": "none") when nothing decides: a node
+  // that the TCP probe cannot tell anything about, neither selected nor
+  // carrying traffic.
+  std::optional<bool> Alive = false;
+  bool Selected = false;
   int64_t LatencyMS = 0, Uplink = 0, Downlink = 0;
   std::string Source, Fingerprint;
   bool Stale = false;
+  // Not written: the node's server answers only over UDP (hysteria's QUIC),
+  // so a TCP connect says nothing about it and none is made.
+  bool UDPOnly = false;
 };
 
 // What the liveness of a node rests on. `probed` is consulted only when the
-// node is neither selected nor carrying traffic.
+// node is neither selected nor carrying traffic; nullopt: not probed.
 struct stVerdictOut {
-  bool Alive = false, Selected = false;
+  std::optional<bool> Alive = false;
+  bool Selected = false;
   std::string Source;
 };
-stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, bool probed);
+stVerdictOut stVerdict(bool selected, int64_t up, int64_t down, std::optional<bool> probed);
+
+// Whether an outbound's server can be probed by a TCP connect: not the
+// UDP-only ones (protocol "hysteria").
+bool stTCPProbed(const Json& ob);
 
 // The probe of addr:port. An IPv6 literal is bracketed in the label unless
 // it already is; the host to connect to never carries brackets. Empty

@@ -6,6 +6,24 @@ namespace tovrask {
 
 namespace {
 
+constexpr std::string_view kHidden = "xxxxx";
+
+// `url` with all of its user part, up to the last "@" of the authority,
+// replaced by kHidden.
+std::string hideUserPart(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += kHidden;
+  out += url.substr(start + at);
+  return out;
+}
+
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hexValue(char c) {
@@ -69,7 +87,7 @@ std::string badEscape(std::string_view s) {
 
 class URLParser {
  public:
-  explicit URLParser(std::string_view raw) : raw_(raw) {}
+  URLParser(std::string_view raw, bool userIsSecret) : raw_(raw), userIsSecret_(userIsSecret) {}
 
   Result<ShareURL> parse() {
     for (char c : raw_) {
@@ -106,7 +124,8 @@ class URLParser {
 
  private:
   std::unexpected<Error> fail(std::string_view reason) const {
-    return err("parse " + quote(redactURL(raw_)) + ": " + std::string(reason));
+    std::string shown = userIsSecret_ ? hideUserPart(raw_) : redactURL(raw_);
+    return err("parse " + quote(shown) + ": " + std::string(reason));
   }
 
   Result<std::string> decode(std::string_view s, bool plusIsSpace) const {
@@ -145,6 +164,7 @@ class URLParser {
         // The message shows nothing of the password, the bad escape included.
         auto password = percentDecode(userPart.substr(colon + 1), false);
         if (!password) return fail("invalid URL escape in the password");
+        u_.hasPassword = true;
         u_.password = *password;
       }
       u_.hasUser = true;
@@ -201,14 +221,9 @@ class URLParser {
   }
 
   std::string_view raw_;
+  bool userIsSecret_;
   ShareURL u_;
 };
-
-}  // namespace
-
-namespace {
-
-constexpr std::string_view kHidden = "xxxxx";
 
 // Appends the authority `a` (what follows "://" up to the path) with the
 // password of its user part hidden. The user part ends at the last "@", as
@@ -289,11 +304,20 @@ Query parseQuery(std::string_view rawQuery) {
   return q;
 }
 
-std::string queryValue(const Query& q, const std::string& key) {
+std::string queryValue(const Query& q, std::string_view key) { return std::string(queryView(q, key)); }
+
+std::string_view queryView(const Query& q, std::string_view key) {
   auto it = q.find(key);
-  return it == q.end() ? std::string() : it->second;
+  return it == q.end() ? std::string_view() : std::string_view(it->second);
 }
 
-Result<ShareURL> parseShareURL(std::string_view raw) { return URLParser(raw).parse(); }
+bool queryFlag(const Query& q, std::string_view key) {
+  std::string_view v = queryView(q, key);
+  return v == "1" || v == "true";
+}
+
+Result<ShareURL> parseShareURL(std::string_view raw, bool userIsSecret) {
+  return URLParser(raw, userIsSecret).parse();
+}
 
 }  // namespace tovrask

@@ -19,11 +19,12 @@ namespace tovrask {
 struct ShareURL {
   std::string scheme;
   bool hasUser = false;
-  std::string user;      // user name (before the first ":" of the user part), decoded
-  std::string password;  // after that ":", decoded
-  std::string host;      // without brackets, decoded
-  std::string port;      // digits only, possibly empty
-  std::string path;      // decoded
+  std::string user;          // user name (before the first ":" of the user part), decoded
+  bool hasPassword = false;  // the user part has a ":"
+  std::string password;      // after that ":", decoded
+  std::string host;          // without brackets, decoded
+  std::string port;          // digits only, possibly empty
+  std::string path;          // decoded
   std::string rawQuery;
   std::string fragment;  // decoded
   Query query;           // first value of each well-formed pair
@@ -31,8 +32,10 @@ struct ShareURL {
 
 // Errors read `parse "LINK": REASON`, for example
 // `parse "vless://u@h:x": invalid port ":x" after host`, with the link's
-// password hidden (redactURL).
-Result<ShareURL> parseShareURL(std::string_view raw);
+// password hidden (redactURL), or its whole user part when `userIsSecret`
+// (the password of Trojan and Hysteria2 links is their user part):
+// `parse "trojan://xxxxx@h:x": ...`.
+Result<ShareURL> parseShareURL(std::string_view raw, bool userIsSecret = false);
 
 // `url` with the password of its user part ("user:password@") replaced by
 // "xxxxx", for messages: they reach syslog and the web page. The user name
@@ -52,6 +55,10 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 Query parseQuery(std::string_view rawQuery);
 
 // The value of key, empty when absent (absent and empty mean the same).
-std::string queryValue(const Query& q, const std::string& key);
+std::string queryValue(const Query& q, std::string_view key);
+// The same without a copy: empty when absent.
+std::string_view queryView(const Query& q, std::string_view key);
+// Whether the value of key is "1" or "true".
+bool queryFlag(const Query& q, std::string_view key);
 
 }  // namespace tovrask

@@ -33,7 +33,7 @@ int64_t number(const std::string& s) { return readDecimal(s).value_or(0); }
 
 }  // namespace
 
-Result<Json> parseVMess(std::string_view uri, std::string_view tag) {
+Result<Json> parseVMess(std::string_view uri, std::string_view tag, LinkCheck* check) {
   std::string_view body = uri;
   if (body.starts_with("vmess://")) body.remove_prefix(8);
   body = body.substr(0, body.find('#'));
@@ -43,7 +43,13 @@ Result<Json> parseVMess(std::string_view uri, std::string_view tag) {
   // jsonParse refuses deep nesting: hostile input costs no deep recursion
   // anywhere the parsed value is walked.
   auto parsed = jsonParse(*decoded);
-  if (!parsed) return err("vmess: json: " + parsed.error().message);
+  if (!parsed) {
+    // The reader quotes what it read last, which may be the user id: the
+    // message reaches the log and the web page.
+    std::string why = parsed.error().message;
+    if (size_t cut = why.find("; last read: "); cut != std::string::npos) why.resize(cut);
+    return err("vmess: json: " + why);
+  }
   Json j = parsed->is_null() ? Json::object() : std::move(*parsed);
   if (!j.is_object()) return err(std::string("vmess: json: expected an object, got ") + j.type_name());
 
@@ -58,15 +64,26 @@ Result<Json> parseVMess(std::string_view uri, std::string_view tag) {
   user["security"] = scy.empty() ? "auto" : scy;
 
   std::string path = text(j, "path");
-  Query query{{"path", path},
-              {"host", text(j, "host")},
-              {"sni", text(j, "sni")},
-              {"serviceName", path},
-              {"alpn", text(j, "alpn")}};
+  // "fp" (uTLS) as the usual generators of these links write it, and the
+  // URL links' names for the pin, the name check and ECH, which a
+  // subscription's other formats carry for VMess too.
+  Query query{{"path", path},          {"host", text(j, "host")}, {"sni", text(j, "sni")},
+              {"serviceName", path},   {"alpn", text(j, "alpn")}, {"fp", text(j, "fp")},
+              {"pcs", text(j, "pcs")}, {"vcn", text(j, "vcn")},   {"ech", text(j, "ech")}};
   std::string security = text(j, "tls") == "tls" ? "tls" : "";
+  if (security == "tls" && !query["pcs"].empty() && !validCertPins(query["pcs"]))
+    return err("vmess: bad pcs");
+  std::string network = normalizeTransport(text(j, "net"));
+  if (check && network == "kcp") {
+    // Written by the usual generators of these links: mKCP's header type
+    // under "type", its seed under "path".
+    checkCoreTransport(network, security, Query{{"headerType", text(j, "type")}, {"seed", path}}, check);
+  } else {
+    checkCoreTransport(network, security, Query{}, check);
+  }
 
   Json ob = vnextOutbound(tag, "vmess", address, port, std::move(user));
-  ob["streamSettings"] = buildStream(normalizeTransport(text(j, "net")), security, query, address);
+  ob["streamSettings"] = buildStream(network, security, query, address);
   return ob;
 }
 

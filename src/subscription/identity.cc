@@ -51,6 +51,13 @@ int64_t toInt(const Json& v) {
 NodeIdentity extractIdentity(const Json& ob) {
   NodeIdentity id;
   const Json* settings = member(ob, "settings");
+  // Hysteria: the server in "settings" itself, the password under
+  // streamSettings.hysteriaSettings (read below).
+  if (const Json* address = settings ? member(*settings, "address") : nullptr) {
+    id.addr = text(address);
+    const Json* port = member(*settings, "port");
+    id.port = port ? toInt(*port) : 0;
+  }
   if (const Json* vnext = firstObject(settings, "vnext")) {
     id.addr = text(member(*vnext, "address"));
     const Json* port = member(*vnext, "port");
@@ -71,6 +78,9 @@ NodeIdentity extractIdentity(const Json& ob) {
   if (const Json* tls = member(*stream, "tlsSettings")) id.sni = text(member(*tls, "serverName"));
   if (const Json* reality = member(*stream, "realitySettings"); reality && reality->is_object()) {
     id.sni = text(member(*reality, "serverName"));
+  }
+  if (const Json* hy = member(*stream, "hysteriaSettings")) {
+    if (const Json* auth = member(*hy, "auth"); auth && auth->is_string()) id.id = auth->get<std::string>();
   }
   for (const char* key : {"wsSettings", "xhttpSettings", "httpupgradeSettings", "grpcSettings"}) {
     const Json* t = member(*stream, key);

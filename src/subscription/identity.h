@@ -14,7 +14,7 @@ namespace tovrask {
 struct NodeIdentity {
   std::string addr;
   int64_t port = 0;
-  std::string id;  // user id, or the password of a "servers" object
+  std::string id;  // user id, the password of a "servers" object, or hysteria's auth
   std::string net;
   std::string sec;
   std::string sni;
@@ -24,7 +24,11 @@ struct NodeIdentity {
 };
 
 // Reads the identity fields of an outbound object made by ParseShareLink; a
-// missing or mistyped field reads as empty text or 0.
+// missing or mistyped field reads as empty text or 0. The server is that of
+// "settings" ("address", "port": hysteria), replaced by the first of
+// "vnext", then by the first of "servers"; the account is the user id of
+// "vnext", replaced by the password of "servers", then by
+// streamSettings.hysteriaSettings.auth.
 NodeIdentity extractIdentity(const Json& ob);
 
 // 16 lower-case hexadecimal characters: the first 8 bytes of the SHA-256 of

@@ -172,6 +172,48 @@ class ApplyTest(unittest.TestCase):
         self.assertEqual(self.files(), files)
         self.assertIn("tproxy ip to :12345", self.table())
 
+    def test_nodes_the_core_refuses_are_left_out_and_the_rest_applies(self):
+        """A subscription whose provider still lists an HTTP/2 node and one
+        with certificate checks off: the stand-in refuses both as the core
+        does, so an apply only passes without them."""
+        good = "trojan://pw@192.0.2.1:443?sni=good.example#good"
+        old = "vless://00000000-0000-4000-8000-000000000001@192.0.2.2:443?type=h2&security=tls#old"
+        insecure = "trojan://pw@192.0.2.3:443?allowInsecure=1#ins"
+        self.sb.fake_uci_export(
+            config()
+            + "\nconfig subscription 'prov'\n\toption name 'prov'\n\toption url 'http://127.0.0.1:1/'\n\n"
+            "config group 'g'\n\toption name 'g'\n\toption subscription 'prov'\n\n"
+            "config rule 'all'\n\toption name 'all'\n\toption target 'group:g'\n")
+        nodes = [{"name": n, "uri": u, "fingerprint": "%016x" % i, "stale": False, "stale_count": 0,
+                  "first_seen": 1700000000, "last_seen": 1700000000}
+                 for i, (n, u) in enumerate((("old h2", old), ("good", good), ("ins", insecure)), 1)]
+        self.sb.write("/etc/xray/subs/prov.json", json.dumps({"name": "prov", "updated": 1700000000, "nodes": nodes}))
+        warnings = ('warning: node "old h2": transport h2 was removed from the core; left out\n'
+                    'warning: node "ins": insecure TLS without a pin; left out\n')
+
+        for args, out in ((["gen"], None), (["test"], None), (["apply"], b""), (["reconcile"], b"")):
+            with self.subTest(args=args):
+                r = self.sb.run([TOVRASK, *args])
+                err = warnings + ("OK\n" if args == ["test"] else "")
+                self.assertEqual((r.rc, r.err.decode()), (0, err))
+                if out is not None:
+                    self.assertEqual(r.out, out)
+        run = json.loads(self.sb.read("/etc/xray/run.json"))
+        self.assertEqual([o["tag"] for o in run["outbounds"]], ["direct", "block", "g_g_good"])
+        self.assertIn({"type": "field", "network": "tcp,udp", "outboundTag": "g_g_good"}, run["routing"]["rules"])
+        self.assertIn("tproxy ip to :12345", self.table())
+        self.assert_routing(True)
+
+        # The stand-in is as strict as the core: the document with the node kept fails.
+        run["outbounds"].append({"tag": "kept", "protocol": "vless",
+                                 "settings": {"vnext": [{"address": "192.0.2.2", "port": 443,
+                                                         "users": [{"id": "x", "encryption": "none"}]}]},
+                                 "streamSettings": {"network": "http", "security": "tls"}})
+        self.sb.write("/tmp/kept.json", json.dumps(run))
+        r = self.sb.run(["xray", "-test", "-c", "/tmp/kept.json"])
+        self.assertEqual(r.rc, 1)
+        self.assertIn(b"HTTP transport", r.out)
+
     def test_confirm_option_forms(self):
         for arg, pending in (("abc", False), ("0", False), ("-5", False), (" 30", False),
                              ("+30", True)):

@@ -160,7 +160,7 @@ class GenTest(SandboxTestCase):
         doc = json.loads(r.out)
         self.assertNotIn("api", doc)
         self.assertEqual([o["tag"] for o in doc["outbounds"]],
-                         ["direct", "block"] + ["g_main_node%d" % i for i in range(1, 15)])
+                         ["direct", "block"] + ["g_main_node%d" % i for i in range(1, 17)])
         self.assertEqual(self.tovrask("gen", "--links", LINKS).out, r.out, "two runs differ")
         # test always works from the configuration, never from a links file.
         self.assertFails(self.tovrask("test", "--links", LINKS), "uci export xray: exit status 1")
@@ -209,7 +209,7 @@ class GenTest(SandboxTestCase):
         self.assertEqual((r.rc, r.err), (0, b""))
         self.assertTrue(r.out.endswith(b"]\n"))
         names = ["parse:vless-reality", "parse:vless-xhttp", "parse:vmess-ws", "parse:trojan", "parse:ss",
-                 "generate:build", "generate:marshal", "generate:unmarshal"]
+                 "parse:hysteria2", "generate:build", "generate:marshal", "generate:unmarshal"]
         self.assertEqual(json.loads(r.out), [{"name": n, "ok": True} for n in names])
         self.assertEqual(self.sb.calls(), [])
 

@@ -59,8 +59,12 @@ CONFIG = (
     + node("ss6", "ss6", "ss://%s@[::1]:%d#ss6" % (SS_PW, OPEN))
     + node("named", "named", trojan("probe-target.test", OPEN, "named"))
     + node("broken", "broken", "vless://no-port-here")
+    # UDP-only servers: a TCP listener on the port says nothing about them.
+    + node("hy", "hy", "hysteria2://pw@127.0.0.1:%d/?sni=hy.test#hy" % OPEN)
+    + node("hybusy", "hy busy", "hysteria2://pw@127.0.0.1:%d/?sni=hy.test#hy" % CLOSED)
     + "config group 'eu'\n\toption name 'eu'\n\toption subscription 'prov'\n\n"
     + "config rule\n\toption order '10'\n\tlist dst_domain 'x.test'\n\toption target 'node:up'\n\n"
+    + "config rule\n\toption order '20'\n\tlist dst_domain 'y.test'\n\toption target 'node:hy busy'\n\n"
 )
 
 CACHE = {
@@ -80,6 +84,7 @@ RUN_JSON = {"inbounds": [{"tag": "api", "port": 10853}],
             "routing": {"balancers": [{"tag": "bal_eu"}]}}
 STATS = {"outbound>>>node_up>>>traffic>>>uplink": 100,
          "outbound>>>node_up>>>traffic>>>downlink": 250,
+         "outbound>>>node_hy-busy>>>traffic>>>downlink": 7,
          "inbound>>>node_up>>>traffic>>>uplink": 999}
 BALANCERS = {"bal_eu": ["g_eu_DE--1"]}
 
@@ -118,7 +123,7 @@ class NodesTest(SandboxTestCase):
         self.fake_xray("balancers.json", json.dumps(BALANCERS))
         rows, raw, took = self.nodes()
         self.assertEqual(list(rows), ["up", "closed", "dropped", "v6", "ss6", "named", "broken",
-                                      "DE #1", "old"])
+                                      "hy", "hy busy", "DE #1", "old"])
         first = json.loads(raw)[0]
         self.assertEqual(list(first), ["name", "group", "proto", "tag", "alive", "selected",
                                        "latency_ms", "uplink", "downlink", "source", "fingerprint",
@@ -137,6 +142,15 @@ class NodesTest(SandboxTestCase):
             if not alive:
                 self.assertEqual(row["latency_ms"], 0, name)
         self.assertEqual((rows["broken"]["proto"], rows["broken"]["fingerprint"]), ("", ""))
+        # A UDP-only server is not probed: nothing decides for it, and it is not called dead.
+        hy = rows["hy"]
+        self.assertEqual((hy["proto"], hy["alive"], hy["source"], hy["latency_ms"], hy["selected"]),
+                         ("hysteria", None, "none", 0, False))
+        self.assertIn('"alive": null,', raw.decode())
+        # Its traffic decides as for any node.
+        busy = rows["hy busy"]
+        self.assertEqual((busy["tag"], busy["alive"], busy["source"], busy["downlink"]),
+                         ("node_hy-busy", True, "stats", 7))
         self.assertEqual(rows["ss6"]["proto"], "shadowsocks")
         # The balancer's choice is alive although its server is closed.
         de = rows["DE #1"]
@@ -158,7 +172,7 @@ class NodesTest(SandboxTestCase):
         self.assertEqual((r.rc, r.err), (0, b""))
         rows = json.loads(r.out)
         self.assertEqual([x["name"] for x in rows], ["up", "closed", "dropped", "v6", "ss6", "named",
-                                                     "broken", "DE #1", "old"])
+                                                     "broken", "hy", "hy busy", "DE #1", "old"])
         by = {x["name"]: x for x in rows}
         self.assertEqual(list(by["up"]), ["name", "alive", "latency_ms"])
         self.assertTrue(by["ss6"]["alive"])
@@ -167,6 +181,9 @@ class NodesTest(SandboxTestCase):
         self.assertEqual(by["dropped"]["error"], "connect 127.0.0.1:%d: timed out" % DROPPED)
         self.assertEqual(by["broken"]["alive"], False)
         self.assertNotIn("connect", by["broken"]["error"])
+        # A TCP connect says nothing about a UDP-only server: not probed.
+        self.assertEqual(by["hy"], {"name": "hy", "alive": None, "latency_ms": 0, "source": "none"})
+        self.assertEqual(list(by["hy busy"]), ["name", "alive", "latency_ms", "source"])
 
     def test_node_test_by_name_and_unknown_name(self):
         r, _ = self.tv("node", "test", "v6", "ignored")

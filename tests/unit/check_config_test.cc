@@ -14,6 +14,8 @@ void PrintTo(const Finding& f, std::ostream* os) {
 namespace {
 
 const char* kLink = "ss://aes-128-gcm:pw@10.0.0.1:8388";
+// A link the core no longer runs: the HTTP/2 transport was removed.
+const char* kOldH2 = "vless://00000000-0000-4000-8000-000000000001@192.0.2.2:443?type=h2&security=tls";
 
 Finding error(std::string code, std::string where, std::string message) {
   return {Level::Error, std::move(code), std::move(where), std::move(message)};
@@ -100,28 +102,34 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
         warning("empty-ruleset", "rule \"b\"",
                 "dst_ruleset \"gone\" gives no entries; the rule is generated without it"),
         warning("shadowed-rule", "rule \"b\"", "never matches: rule \"a\" before it takes all its traffic")}},
-      {"groups without members and links that do not parse",
-       node("bad", "bogus://x") +
+      {"groups without members, and nodes left out",
+       node("bad", "bogus://x") + node("old", kOldH2) +
            "config group\n\toption name 'hk'\n\toption source 'manual'\n\tlist node 'bad'\n\n"
+           "config group\n\toption name 'two'\n\toption source 'manual'\n\tlist node 'bad'\n\tlist node "
+           "'old'\n\n"
            "config group\n\toption name 'none'\n\toption subscription 's'\n\tlist include '^XX'\n\n"
            "config group\n\toption name 'all'\n\toption subscription 's'\n\n"
            "config subscription\n\toption name 's'\n\n"
            "config rule\n\toption name 'r'\n\tlist dst_domain 'x.test'\n\toption target 'group:hk'\n",
        {{"/etc/xray/subs/s.json",
-         R"({"name": "s", "nodes": [{"name": "n1", "uri": "bogus://y"}, {"name": "n2", "uri": "bogus://z"}]})"}},
-       {warning("bad-link", "node \"bad\"",
-                "its link does not parse (unsupported scheme: bogus://x); groups leave it out"),
+         std::string(R"({"name": "s", "nodes": [{"name": "n1", "uri": "bogus://y"}, )") +
+             R"({"name": "n2", "uri": "bogus://z"}, {"name": "n3", "uri": ")" + kOldH2 +
+             R"("}, {"name": "n4", "uri": ")" + kLink + R"("}]})"}},
+       {warning("node-left-out", "node \"bad\"", "left out of its groups: unsupported scheme: bogus://x"),
         warning(
             "group-no-member", "group \"hk\"",
-            "no usable member (its node has no link that parses); its rules go direct, although their kill "
-            "switch is closed"),
+            "no usable member (its one node is left out); its rules go direct, although their kill switch is "
+            "closed"),
+        warning("transport-removed", "node \"old\"",
+                "left out of its groups: transport h2 was removed from the core"),
+        warning("group-no-member", "group \"two\"",
+                "no usable member (all 2 of its nodes are left out); its rules go direct"),
         warning("group-no-member", "group \"none\"",
                 "no usable member (no node matches it); its rules go direct"),
-        warning("group-no-member", "group \"all\"",
-                "no usable member (none of its 2 nodes has a link that parses); its rules go direct"),
-        warning("bad-link", "subscription \"s\"",
-                "2 cached nodes have links that do not parse (\"n1\": unsupported scheme: bogus://y, ...); "
-                "groups leave them out")}},
+        warning("node-left-out", "subscription \"s\"",
+                "2 cached nodes are left out of their groups (\"n1\": unsupported scheme: bogus://y, ...)"),
+        warning("transport-removed", "subscription \"s\"",
+                "1 cached node is left out of its groups (\"n3\": transport h2 was removed from the core)")}},
       // What the generator itself refuses, beyond the references.
       {"generation fails",
        node("x", "bogus://x") + "config rule\n\toption name 'r'\n\toption target 'node:x'\n",

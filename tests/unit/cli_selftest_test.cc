@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "generator/generator.h"
-
 namespace tovrask {
 namespace {
 
@@ -16,20 +14,22 @@ std::string names(const std::vector<SelftestCheck>& checks) {
 }
 
 TEST(Selftest, BuiltInFixturesAllPass) {
-  auto checks = selftestChecks(selftestLinks(), BuildConfigFromLinks);
-  EXPECT_EQ(names(checks),
-            "parse:vless-reality=ok\nparse:vless-xhttp=ok\nparse:vmess-ws=ok\nparse:trojan=ok\n"
-            "parse:ss=ok\ngenerate:build=ok\ngenerate:marshal=ok\ngenerate:unmarshal=ok\n");
+  auto checks = selftestChecks(selftestLinks(), selftestDocument);
+  EXPECT_EQ(
+      names(checks),
+      "parse:vless-reality=ok\nparse:vless-xhttp=ok\nparse:vmess-ws=ok\nparse:trojan=ok\n"
+      "parse:ss=ok\nparse:hysteria2=ok\ngenerate:build=ok\ngenerate:marshal=ok\ngenerate:unmarshal=ok\n");
 }
 
 TEST(Selftest, FailuresAreRecordedWithoutStoppingTheRest) {
   SelftestFixtures fixtures = selftestLinks();
   fixtures[3].second = "ftp://trojan.example.com/x";
-  auto checks = selftestChecks(fixtures, BuildConfigFromLinks);
-  EXPECT_EQ(names(checks),
-            "parse:vless-reality=ok\nparse:vless-xhttp=ok\nparse:vmess-ws=ok\n"
-            "parse:trojan=FAIL(unsupported scheme: ftp://trojan)\n"
-            "parse:ss=ok\ngenerate:build=ok\ngenerate:marshal=ok\ngenerate:unmarshal=ok\n");
+  auto checks = selftestChecks(fixtures, selftestDocument);
+  EXPECT_EQ(
+      names(checks),
+      "parse:vless-reality=ok\nparse:vless-xhttp=ok\nparse:vmess-ws=ok\n"
+      "parse:trojan=FAIL(unsupported scheme: ftp://trojan)\n"
+      "parse:ss=ok\nparse:hysteria2=ok\ngenerate:build=ok\ngenerate:marshal=ok\ngenerate:unmarshal=ok\n");
 
   SelftestFixtures one = {{"ss", selftestLinks()[4].second}};
   auto noDNS = [](const std::vector<std::string>&) -> Result<Json> {

@@ -30,7 +30,7 @@ Json build(Model m) {
   m.Globals.KillSwitch = "open";
   auto r = buildConfigInternal(m, false);
   EXPECT_TRUE(r.has_value()) << r.error().message;
-  return r ? *r : Json();
+  return r ? r->doc : Json();
 }
 
 Names tags(const Json& list) {

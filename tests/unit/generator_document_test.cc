@@ -15,7 +15,7 @@ using namespace fixtures;
 Json build(const Model& m, bool withAPI = true) {
   auto r = buildConfigInternal(m, withAPI);
   EXPECT_TRUE(r.has_value()) << r.error().message;
-  return r ? *r : Json();
+  return r ? r->doc : Json();
 }
 
 // A Model with two nodes behind a balanced group and a rule to it.
@@ -248,7 +248,7 @@ TEST(FromLinks, SkipsBlanksAndCommentsAndNamesNodesInOrder) {
   std::string vless = "vless://0b7e2c4e-1111-2222-3333-444455556666@v.example:443?type=tcp";
   auto r = BuildConfigFromLinks({"", "# comment", "  " + vless + " \t", "  ", kLinkB});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  const Json& d = *r;
+  const Json& d = r->doc;
   EXPECT_EQ(tags(d["outbounds"]),
             (std::vector<std::string>{"direct", "block", "g_main_node1", "g_main_node2"}));
   EXPECT_EQ(d["outbounds"][2]["protocol"], "vless");
@@ -277,8 +277,8 @@ TEST(FromLinks, NoUsableLineFails) {
 TEST(FromLinks, BadLinkIsLeftOutWithoutError) {
   auto r = BuildConfigFromLinks({"bogus://x", kLinkA});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(tags((*r)["outbounds"]), (std::vector<std::string>{"direct", "block", "g_main_node2"}));
-  EXPECT_EQ((*r)["routing"]["rules"][0]["outboundTag"], "g_main_node2");
+  EXPECT_EQ(tags(r->doc["outbounds"]), (std::vector<std::string>{"direct", "block", "g_main_node2"}));
+  EXPECT_EQ(r->doc["routing"]["rules"][0]["outboundTag"], "g_main_node2");
 }
 
 }  // namespace

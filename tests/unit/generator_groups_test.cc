@@ -22,7 +22,7 @@ Rule rule(std::string target, bool enabled = true) {
 Json build(const Model& m) {
   auto r = buildConfigInternal(m, false);
   EXPECT_TRUE(r.has_value()) << r.error().message;
-  return r ? *r : Json();
+  return r ? r->doc : Json();
 }
 
 // Outbound tags after the fixed "direct" and "block".

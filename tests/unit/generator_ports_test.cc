@@ -100,7 +100,7 @@ TEST(PortsInUse, AreTheDocumentsListeners) {
   auto doc = BuildConfig(m);
   ASSERT_TRUE(doc) << doc.error().message;
   std::multiset<int64_t> bound;
-  for (const auto& ib : (*doc)["inbounds"]) bound.insert(ib["port"].get<int64_t>());
+  for (const auto& ib : doc->doc["inbounds"]) bound.insert(ib["port"].get<int64_t>());
   std::multiset<int64_t> listed;
   for (const auto& u : genPortsInUse(m)) {
     if (u.kind != PortUserKind::FetchProxy) listed.insert(u.port);

@@ -128,7 +128,7 @@ Model richModel(const std::string& listFile) {
 std::string treeText(const Model& m, bool withAPI) {
   auto tree = buildConfigInternal(m, withAPI);
   EXPECT_TRUE(tree.has_value()) << tree.error().message;
-  return tree ? jsonDump(*tree) : std::string();
+  return tree ? jsonDump(tree->doc) : std::string();
 }
 
 std::string writtenText(const Model& m, bool withAPI) {
@@ -207,7 +207,7 @@ TEST(GenDocument, FromLinks) {
   auto tree = BuildConfigFromLinks(lines);
   auto doc = BuildDocumentFromLinks(lines);
   ASSERT_TRUE(tree.has_value() && doc.has_value());
-  EXPECT_EQ(doc->text(), jsonDump(*tree));
+  EXPECT_EQ(doc->text(), jsonDump(tree->doc));
 
   auto none = BuildDocumentFromLinks({"", "# only"});
   ASSERT_FALSE(none.has_value());

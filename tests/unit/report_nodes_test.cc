@@ -142,13 +142,14 @@ TEST(StNodesDocument, KeyOrderAndEmpty) {
 // The document is written field by field; the tree writer over the same
 // records is the reference, for every kind of value a field can hold.
 TEST(StNodesDocument, SameTextAsTheTreeWriter) {
-  std::vector<nodeOut> rows(3);
+  std::vector<nodeOut> rows(4);
   rows[0] = {
       "DE #1 \"a\" \\ <&>", "sub", "vless", "g_eu_DE--1", true, true, 12, INT64_MAX, INT64_MIN, "observatory",
       "0123456789abcdef",   false};
   rows[1] = {std::string("nul\0tab\tnl\n\x01", 14), "", "", "", false, false, 0, -1, 0, "probe", "", true};
   std::string utf8 = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 bad\xff\xc3";
   rows[2] = {utf8, "s", "trojan", "", true, false, 999, 0, 5, "stats", "", false};
+  rows[3] = {"hy", "s", "hysteria", "g_x_hy", std::nullopt, false, 0, 0, 0, "none", "", false};
   OrderedJson list = OrderedJson::array();
   for (const auto& r : rows) {
     OrderedJson o;
@@ -156,7 +157,7 @@ TEST(StNodesDocument, SameTextAsTheTreeWriter) {
     o["group"] = r.Group;
     o["proto"] = r.Proto;
     o["tag"] = r.Tag;
-    o["alive"] = r.Alive;
+    o["alive"] = r.Alive ? OrderedJson(*r.Alive) : OrderedJson();
     o["selected"] = r.Selected;
     o["latency_ms"] = r.LatencyMS;
     o["uplink"] = r.Uplink;

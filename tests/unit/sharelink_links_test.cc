@@ -48,7 +48,8 @@ void expectBad(const Bad& c) {
 TEST(ParseShareLink, Dispatch) {
   const Bad cases[] = {
       {"VLESS://u@h:1", "unsupported scheme: VLESS://u@h:"},
-      {"  hysteria2://pw@h:443  ", "unsupported scheme: hysteria2://"},
+      {"  hysteria://pw@h:443  ", "unsupported scheme: hysteria://p"},
+      {"HY2://pw@h:443", "unsupported scheme: HY2://pw@h:4"},
       {"http://x", "unsupported scheme: http://x"},
       {"", "unsupported scheme: "},
       {" \t\n", "unsupported scheme: "},
@@ -98,6 +99,57 @@ TEST(ParseVLESS, Objects) {
   for (const Good& c : cases) expectGood(c);
 }
 
+TEST(ParseVLESS, WhatTheCoreReadsToday) {
+  const std::string pin(64, 'a');
+  const Good cases[] = {
+      // The core's VLESS encryption passes; any other value reads as none.
+      {"vless://id@h:443?encryption=mlkem768x25519plus.native.0rtt.KEY",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,"users":[{)"
+       R"("encryption":"mlkem768x25519plus.native.0rtt.KEY","id":"id"}]}]},"streamSettings":{"network":"tcp"},)"
+       R"("tag":"t"})"},
+      {"vless://id@h:443?encryption=mlkem768x25519plus.bogus.0rtt.KEY",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,"users":[{"encryption":"none",)"
+       R"("id":"id"}]}]},"streamSettings":{"network":"tcp"},"tag":"t"})"},
+      // Pin, name check and ECH under TLS only.
+      {"vless://id@h:443?security=tls&pcs=" + pin + "&vcn=n.example&ech=AEX%2B",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,"users":[{"encryption":"none",)"
+       R"("id":"id"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"echConfigList":"AEX+",)"
+       R"("pinnedPeerCertSha256":")" +
+           pin + R"(","serverName":"h","verifyPeerCertByName":"n.example"}},"tag":"t"})"},
+      {"vless://id@h:443?security=reality&pbk=k&pcs=" + pin + "&vcn=n&ech=E",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,"users":[{"encryption":"none",)"
+       R"("id":"id"}]}]},"streamSettings":{"network":"tcp","realitySettings":{"fingerprint":"chrome",)"
+       R"("publicKey":"k","serverName":"h"},"security":"reality"},"tag":"t"})"},
+      // xhttp's extra under xhttpSettings, where the core reads it; a sockopt
+      // of its download connection is dropped.
+      {"vless://id@h:443?type=xhttp&path=%2Fxh&mode=auto&extra="
+       "%7B%22xPaddingBytes%22%3A%22100-1000%22%2C%22downloadSettings%22%3A%7B%22address%22%3A%22d.example%22"
+       "%2C%22port%22%3A443%2C%22sockopt%22%3A%7B%22mark%22%3A7%2C%22interface%22%3A%22wan%22%7D%7D%7D",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,"users":[{"encryption":"none",)"
+       R"("id":"id"}]}]},"streamSettings":{"network":"xhttp","xhttpSettings":{"extra":{"downloadSettings":{)"
+       R"("address":"d.example","port":443},"xPaddingBytes":"100-1000"},"mode":"auto","path":"/xh"}},"tag":"t"})"},
+      {"trojan://pw@h:443?type=xhttp&extra=%7B%7D",
+       R"({"protocol":"trojan","settings":{"servers":[{"address":"h","password":"pw","port":443}]},)"
+       R"("streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"serverName":"h"},)"
+       R"("xhttpSettings":{"extra":{},"path":"/"}},"tag":"t"})"},
+  };
+  for (const Good& c : cases) expectGood(c);
+  const Bad bad[] = {
+      {"vless://id@h:443?type=xhttp&extra=%7B%22a%22",
+       "vless: bad xhttp extra: "
+       "[json.exception.parse_error.101] parse error at line 1, "
+       "column 5: syntax error while parsing object separator - "
+       "unexpected end of input; expected ':'"},
+      {"trojan://pw@h:443?type=xhttp&extra=%22s%22",
+       "trojan: bad xhttp extra: expected an object, got string"},
+      {"vless://id@h:443?security=tls&pcs=xyz", "vless: bad pcs"},
+      {"trojan://pw@h:443?pcs=" + std::string(64, 'a') + ",12", "trojan: bad pcs"},
+      // A Trojan link's user part is its password: none of it is shown.
+      {"trojan://secret@h:x", R"(parse "trojan://xxxxx@h:x": invalid port ":x" after host)"},
+  };
+  for (const Bad& c : bad) expectBad(c);
+}
+
 TEST(ParseVLESS, Errors) {
   const Bad cases[] = {
       {"vless://id@h", "vless: bad host/port"},
@@ -130,7 +182,7 @@ TEST(ParseTrojan, Objects) {
   };
   for (const Good& c : cases) expectGood(c);
   expectBad({"trojan://pw@h", "trojan: bad host/port"});
-  expectBad({"trojan://pw@[::1", R"(parse "trojan://pw@[::1": missing ']' in host)"});
+  expectBad({"trojan://pw@[::1", R"(parse "trojan://xxxxx@[::1": missing ']' in host)"});
 }
 
 TEST(ParseVMess, Objects) {
@@ -146,12 +198,18 @@ TEST(ParseVMess, Objects) {
       {"vmess://" + b64(json443, true, true) + "#Name", want443},
       {"vmess://" + b64(json443, true, false), want443},
       {"vmess://" + b64(json443, false, false), want443},
-      // Numbers as integer part; every stream field; "type" and "fp" are not consulted.
+      // Numbers as integer part; every stream field; "type" is not consulted.
       {vmess(R"({"add":"a","port":8443.9,"aid":-2.5,"id":"i","scy":"aes-128-gcm","net":"grpc","path":"svc",)"
-             R"("host":"h","sni":"s","alpn":"h2,http/1.1","tls":"tls","fp":"firefox","type":"gun"})"),
+             R"("host":"h","sni":"s","alpn":"h2,http/1.1","tls":"tls","fp":"firefox","type":"gun",)"
+             R"("pcs":")" +
+             std::string(64, 'a') + R"(","vcn":"n","ech":"E"})"),
        R"({"protocol":"vmess","settings":{"vnext":[{"address":"a","port":8443,"users":[{"alterId":-2,"id":"i",)"
        R"("security":"aes-128-gcm"}]}]},"streamSettings":{"grpcSettings":{"serviceName":"svc"},"network":"grpc",)"
-       R"("security":"tls","tlsSettings":{"alpn":["h2","http/1.1"],"serverName":"s"}},"tag":"t"})"},
+       R"("security":"tls","tlsSettings":{"alpn":["h2","http/1.1"],"echConfigList":"E","fingerprint":"firefox",)"
+       R"("pinnedPeerCertSha256":")" +
+           std::string(64, 'a') +
+           R"(","serverName":"s","verifyPeerCertByName":"n"}},)"
+           R"("tag":"t"})"},
       // "tls" must read exactly "tls"; a numeric address and id read as text.
       {vmess(R"({"add":10,"port":1,"id":7,"aid":4,"tls":"TLS","net":"h2","host":"a,b","path":"/p"})"),
        R"({"protocol":"vmess","settings":{"vnext":[{"address":"10","port":1,"users":[{"alterId":4,"id":"7",)"
@@ -184,7 +242,12 @@ TEST(ParseVMess, Errors) {
       {vmess("{\"add\":"),
        "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 8: "
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      // Nothing of what the reader read last, which may be the user id.
+      {vmess(R"({"add":"a","id":"secret-uuid)"),
+       "vmess: json: [json.exception.parse_error.101] parse error at line 1, column 29: "
+       "syntax error while parsing value - invalid string: missing closing quote"},
       {"vmess://e30*", "vmess: base64 decode failed"},
+      {vmess(R"({"add":"a","port":1,"tls":"tls","pcs":"ab"})"), "vmess: bad pcs"},
       {"vmess://e30=e30=", "vmess: base64 decode failed"},
   };
   for (const Bad& c : cases) expectBad(c);
@@ -205,9 +268,9 @@ TEST(ParseSS, SameObjectInEveryForm) {
       {"ss://aes-256-gcm:p@ss:w0rd@s.example:8388", want},
       {"ss://" + b64("aes-256-gcm:p@ss:w0rd@s.example:8388") + "#Name", want},
       {"ss://" + b64("aes-256-gcm:p@ss:w0rd@s.example:8388", true, false), want},
-      // Plugin parameters after the port, with or without a slash.
-      {"ss://" + b64("aes-256-gcm:p@ss:w0rd") + "@s.example:8388/?plugin=obfs-local%3Bobfs%3Dhttp#N", want},
-      {"ss://aes-256-gcm:p@ss:w0rd@s.example:8388?plugin=x", want},
+      // Parameters after the port, with or without a slash; an empty plugin is none.
+      {"ss://" + b64("aes-256-gcm:p@ss:w0rd") + "@s.example:8388/?plugin=#N", want},
+      {"ss://aes-256-gcm:p@ss:w0rd@s.example:8388?group=x", want},
   };
   for (const Good& c : cases) expectGood(c);
 
@@ -215,6 +278,48 @@ TEST(ParseSS, SameObjectInEveryForm) {
   expectGood({"ss://2022-blake3-aes-128-gcm:a%2Bb@[2001:db8::1]:443",
               R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"[2001:db8::1]",)"
               R"("method":"2022-blake3-aes-128-gcm","password":"a%2Bb","port":443}]},"tag":"t"})"});
+}
+
+TEST(ParseSS, V2rayPluginIsShadowsocksOverWebSocket) {
+  const std::string server =
+      R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"ss.example.net","method":"aes-128-gcm",)"
+      R"("password":"pw","port":443}]},)";
+  const std::string overTLS =
+      server +
+      R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.example"},)"
+      R"("wsSettings":{"host":"cdn.example","path":"/ss"}},"tag":"t"})";
+  const Good cases[] = {
+      // SIP002: the plugin and its options query-escaped, "tls" last.
+      {"ss://" + b64("aes-128-gcm:pw", true, false) +
+           "@ss.example.net:443/"
+           "?plugin=v2ray-plugin%3Bmode%3Dwebsocket%3Bhost%3Dcdn.example%3Bpath%3D%2Fss%3Btls"
+           "#ws%20plugin",
+       overTLS},
+      // Unescaped, in another order, under the other plugin's name.
+      {"ss://aes-128-gcm:pw@ss.example.net:443?plugin=xray-plugin;tls;path=/"
+       "ss;host=cdn.example;loglevel=none",
+       overTLS},
+      // Without TLS, host or path; the server name falls back to the address.
+      {"ss://aes-128-gcm:pw@ss.example.net:443?plugin=v2ray-plugin",
+       server + R"("streamSettings":{"network":"ws","wsSettings":{"path":"/"}},"tag":"t"})"},
+      {"ss://aes-128-gcm:pw@ss.example.net:443?plugin=v2ray-plugin%3Btls%3Bmux%3D0",
+       server +
+           R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"ss.example.net"},)"
+           R"("wsSettings":{"path":"/"}},"tag":"t"})"},
+  };
+  for (const Good& c : cases) expectGood(c);
+  const Bad bad[] = {
+      {"ss://aes-128-gcm:pw@h:1?plugin=obfs-local%3Bobfs%3Dhttp",
+       R"(ss: plugin "obfs-local" is not supported)"},
+      {"ss://aes-128-gcm:pw@h:1?plugin=v2ray-plugin%3Bmux%3D8",
+       R"(ss: plugin "v2ray-plugin" with mux is not supported)"},
+      {"ss://aes-128-gcm:pw@h:1?plugin=v2ray-plugin%3Bmode%3Dgrpc",
+       R"(ss: plugin "v2ray-plugin" mode "grpc" is not supported)"},
+      {"ss://aes-128-gcm:pw@h:1?plugin=kcptun%3Bkey%3Dx", R"(ss: plugin "kcptun" is not supported)"},
+      // Host and cipher are checked first.
+      {"ss://aes-128-gcm:pw@h?plugin=kcptun", "ss: bad host/port"},
+  };
+  for (const Bad& c : bad) expectBad(c);
 }
 
 TEST(ParseSS, Errors) {
