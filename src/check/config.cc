@@ -8,6 +8,7 @@
 #include "generator/egress.h"
 #include "generator/ports.h"
 #include "generator/rules.h"
+#include "model/device_classes.h"
 #include "platform/text.h"
 #include "sharelink/sharelink.h"
 
@@ -254,11 +255,17 @@ void twice(const std::vector<R>& records, const char* type, const char* conseque
   }
 }
 
-// Two listeners on one port: the core does not start.
+// Device sources the design cannot combine, and two listeners on one port
+// (the core does not start): generation refuses both.
 void portCollisions(const Model& m, Findings& out) {
+  if (auto plan = genDevicePlan(m); !plan) {
+    out.add(Level::Error, "device-classes", "configuration", plan.error().message);
+    return;  // without a plan the device listeners' ports are unknown
+  }
   for (const auto& c : genPortCollisions(m)) {
     std::string where = c.first.kind == PortUserKind::Inbound     ? "inbound " + quote(c.first.name)
                         : c.first.kind == PortUserKind::ChainLoop ? "chain " + quote(c.first.name)
+                        : c.first.kind == PortUserKind::Device    ? "globals"
                                                                   : "ports";
     out.add(Level::Error, "port-collision", std::move(where), c.message());
   }

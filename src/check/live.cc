@@ -8,7 +8,9 @@
 #include "check/check.h"
 #include "check/geodata.h"
 #include "firewall/table.h"
+#include "generator/ports.h"
 #include "generator/rules.h"
+#include "live/core.h"
 #include "live/state.h"
 #include "model/values.h"
 #include "platform/files.h"
@@ -140,6 +142,61 @@ void drift(System& sys, const Globals& g, Findings& out) {
   for (const auto& m : missing) what += (what.empty() ? "" : " and ") + m;
   out.add(Level::Warning, "drift", "interception",
           "not in place: " + what + "; tovrask reconcile restores it");
+}
+
+// What the core's absence does to the LAN: the ruleset's policy while no
+// core listens (core_down).
+std::string whileDown(const Globals& g, const std::string& what = "LAN traffic") {
+  return what + (coreDownClosed(g) ? " is refused (core_down closed)"
+                                   : " goes direct, unprotected (core_down open)");
+}
+
+// The core's service as procd says (as status reports it), and a listener
+// on every port the ruleset diverts to. The table is loaded or drift said
+// it is not.
+void dataPath(System& sys, const Globals& g, const Model& m, const SocketTable& sockets, Findings& out) {
+  if (!g.Enabled) return;
+  if (sys.lookPath("ubus").empty()) {
+    notChecked(out, "core", "whether it runs: ubus is not installed");
+    return;
+  }
+  const std::string state = liveCoreState(sys);
+  if (state == "unknown") {
+    notChecked(out, "core", "whether it runs: procd gave no answer (ubus call service list)");
+  } else if (state == "respawning") {
+    out.add(Level::Warning, "core-down", "core",
+            "not running, procd is starting it again; meanwhile " + whileDown(g));
+  } else if (state == "failed") {
+    out.add(Level::Error, "core-down", "core",
+            "not running: procd gave up on it after it crashed again and again; " + whileDown(g));
+  } else if (state == "stopped") {
+    out.add(Level::Error, "core-down", "core", "not running (its service has no instance); " + whileDown(g));
+  }
+  if (state != "running") return;  // its listeners are gone with it
+
+  if (sockets.sockets.empty() && !sockets.unreadable.empty()) {
+    notChecked(out, "interception", "its listeners: " + sockets.unreadable.front());
+    return;
+  }
+  std::set<int> tcp, udp;
+  for (const auto& s : sockets.sockets) {
+    if (s.proto.starts_with("tcp") && s.state == kTcpListen) tcp.insert(s.port);
+    if (s.proto.starts_with("udp") && s.state == kUdpUnconnected) udp.insert(s.port);
+  }
+  std::string missing;
+  for (const PortUser& u : genPortsInUse(m)) {
+    if (u.kind != PortUserKind::Inbound && u.kind != PortUserKind::Device) continue;
+    const int port = static_cast<int>(u.port);
+    std::string protos;
+    if (u.tcp && !tcp.contains(port)) protos = "tcp";
+    if (u.udp && !udp.contains(port)) protos += protos.empty() ? "udp" : "+udp";
+    if (!protos.empty())
+      missing += (missing.empty() ? "" : ", ") + u.label() + " " + std::to_string(port) + "/" + protos;
+  }
+  if (!missing.empty()) {
+    out.add(Level::Warning, "no-listener", "interception",
+            "the core runs, but nothing listens on " + missing + ": " + whileDown(g, "their traffic"));
+  }
 }
 
 // A code of a data file that a rule uses: "geosite:cn", "geoip:!private",
@@ -359,6 +416,7 @@ void checkLive(System& sys, System& coreSys, const CheckInput& in, const SocketT
   core(coreSys, out);
   std::string dataDir = coreService(in.sections, out);
   drift(sys, in.m.Globals, out);
+  dataPath(sys, in.m.Globals, in.m, sockets, out);
   geodata(sys, in, dataDir, out);
   port53(sys, sockets, out);
   nftables(sys, out);

@@ -30,23 +30,29 @@ int cmdNode(const Args& args) {
   return emit(NodeTest(sys, args.size() > 1 ? args[1] : ""));
 }
 
-// explain SRC DST [--proto P]: a trailing "--proto" is a positional word.
+// explain SRC DST [--proto P] [--mac M] [--iface DEV]: an option that is the
+// last argument is a positional word.
 int cmdExplain(const Args& args) {
   std::vector<std::string> pos;
   std::string proto;
+  stDevice device;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--proto" && i + 1 < args.size()) {
-      proto = args[++i];
+    std::string* value = nullptr;
+    if (args[i] == "--proto") value = &proto;
+    if (args[i] == "--mac") value = &device.mac;
+    if (args[i] == "--iface") value = &device.iface;
+    if (value && i + 1 < args.size()) {
+      *value = args[++i];
     } else {
       pos.push_back(args[i]);
     }
   }
   if (pos.size() < 2) {
-    writeStderr("usage: tovrask explain SRC DST [--proto tcp|udp]\n");
+    writeStderr("usage: tovrask explain SRC DST [--proto tcp|udp] [--mac MAC] [--iface DEV]\n");
     return 2;
   }
   RealSystem sys;
-  return emit(ExplainJSON(sys, pos[0], pos[1], proto));
+  return emit(ExplainJSON(sys, pos[0], pos[1], proto, device));
 }
 
 }  // namespace tovrask

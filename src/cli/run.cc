@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 1306 bytes; the descriptions start in column 37.
+// 1360 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -28,7 +28,8 @@ constexpr std::string_view kUsage =
     "                                    a failed update exits 1, or 4 if a node list changed)\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
-    "  explain SRC DST [--proto P]       show which rule/target/egress applies\n"
+    "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
+    "                                    show which rule/target/egress applies\n"
     "  check [--json]                    find what is wrong: configuration, caches, live state\n"
     "                                    (exit 1 if an error is found)\n";
 

@@ -2,11 +2,15 @@
 #include "firewall/nft.h"
 
 #include "firewall/table.h"
+#include "model/device_classes.h"
 #include "platform/paths.h"
 
 namespace tovrask {
 
 Status applyNft(System& sys, const Model& m) {
+  // Without its device lines the ruleset would send a device's traffic to
+  // the main listener, past the rules that name the device.
+  if (auto plan = genDevicePlan(m); !plan) return std::unexpected(plan.error());
   std::string rules = RenderNft(sys, m);
   if (auto s = sys.mkdirAll(paths::kNftDir); !s) return s;
   // The file must only ever hold a ruleset the kernel accepted: the next

@@ -1,6 +1,7 @@
 // The nftables interception ruleset (table inet kelmor).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "firewall/devices.h"
@@ -16,6 +17,11 @@ std::string RenderNft(System& sys, const Model& m);
 
 // The script for `m` with devices resolved by `dev`; pure when `dev` is.
 std::string nftRender(const Model& m, const nftDeviceResolver& dev);
+
+// The conntrack mark of a connection that went direct while no core
+// listened (core_down open): 255 above the diversion mark, between it and
+// the egress marks (base + 256 + i), so that it is none of theirs.
+uint32_t nftDirectCtMark(uint32_t fwmarkBase);
 
 // Renders, writes /etc/xray/nft/kelmor.nft, verifies with nft -c -f, loads
 // with nft -f.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "generator/api.h"
+#include "model/device_classes.h"
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -57,6 +58,9 @@ struct builder {
   std::vector<EmittedGroup> emittedGroups;
   std::string probeURL = kDefaultProbeURL;
   std::string probeItv = "60s";
+  // The device classes of the rules and their listeners (set before the
+  // inbounds are built).
+  DevicePlan devices;
 
   // Share links already turned into outbounds in this generation, by the
   // Model's URI: the index in `outbounds` of the first one (in `linkBodies`
@@ -137,9 +141,12 @@ struct builder {
   std::string chainExitTag(const Chain& c) const;
 
   // Routing (rules.cc). The user rules to emit (enabled ones) in their
-  // order, and the routing rule object of one of them.
+  // order.
   std::vector<const Rule*> userRulesInOrder() const;
-  Json routingRule(const Rule& r) const;
+  // The routing rules of one user rule: one, or for a rule with device
+  // sources one for its addresses and one for its devices' inbound tags
+  // (either may be absent).
+  std::vector<Json> routingRules(const Rule& r) const;
   std::string resolveTarget(const TargetWord& target) const;
   std::pair<std::string, bool> resolveEgressTag(const std::string& name) const;
   std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(const std::string& name) const;

@@ -113,6 +113,10 @@ Status buildAllButRules(builder& b, bool withAPI) {
     }
   }
 
+  auto devices = genDevicePlan(m);
+  if (!devices) return std::unexpected(devices.error());
+  b.devices = std::move(*devices);
+
   b.computeGroupFallback();
   b.buildInbounds();
 
@@ -299,7 +303,9 @@ std::vector<JsonSplice> GenDocument::splices() const {
   auto rules = [&b, withAPI = withAPI_](JsonListWriter& out) {
     if (withAPI) out.element(apiRule());
     for (const Json& r : b.rules) out.element(r);  // the chains'
-    for (const Rule* r : b.userRulesInOrder()) out.element(b.routingRule(*r));
+    for (const Rule* r : b.userRulesInOrder()) {
+      for (const Json& rule : b.routingRules(*r)) out.element(rule);
+    }
     if (genGlobalClosed(b.m.Globals)) out.element(killRule());
   };
   return {{&layout_.at("outbounds"), outbounds}, {&layout_.at("routing").at("rules"), rules}};

@@ -1,7 +1,10 @@
 #include "generator/ports.h"
 
+#include <algorithm>
+
 #include "generator/api.h"
 #include "generator/builder.h"
+#include "model/device_classes.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -14,6 +17,8 @@ std::string PortUser::label() const {
       return "the fetch proxy port";
     case PortUserKind::ChainLoop:
       return "chain " + quote(name) + " loop port";
+    case PortUserKind::Device:
+      return "device_ports listener " + quote(name);
     case PortUserKind::Inbound:
       return "inbound " + quote(name) + " tproxy_port";
   }
@@ -35,6 +40,16 @@ std::vector<PortUser> genPortsInUse(const Model& m) {
   for (const auto& c : m.Chains) {
     for (size_t L = 1; L < c.Hops.size(); ++L)
       out.push_back({PortUserKind::ChainLoop, port++, c.Name, true, true});
+  }
+  // The device listeners take the protocols of the first enabled inbound,
+  // as the ruleset's device lines do.
+  if (auto plan = genDevicePlan(m); plan && !plan->combos.empty()) {
+    const Inbound& first =
+        *std::find_if(m.Inbounds.begin(), m.Inbounds.end(), [](const Inbound& in) { return in.Enabled; });
+    bool both = !first.TCP && !first.UDP;
+    for (const auto& c : plan->combos) {
+      out.push_back({PortUserKind::Device, c.port, c.tag, first.TCP || both, first.UDP || both});
+    }
   }
   for (const auto& in : m.Inbounds) {
     if (!in.Enabled) continue;
@@ -64,6 +79,8 @@ std::vector<PortCollision> genPortCollisions(const Model& m) {
 }
 
 Status genCheckPorts(const Model& m) {
+  // Without a plan the device listeners' ports are unknown.
+  if (auto plan = genDevicePlan(m); !plan) return std::unexpected(plan.error());
   auto collisions = genPortCollisions(m);
   if (collisions.empty()) return {};
   return err(collisions.front().message());

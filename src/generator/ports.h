@@ -26,18 +26,22 @@ enum class PortUserKind {
   API,         // the API inbound, 127.0.0.1 (generator/api.h)
   FetchProxy,  // the fetch proxy, 127.0.0.1
   ChainLoop,   // a SOCKS loop between two layers of a chain, 127.0.0.1
+  Device,      // the listener of a combination of device classes (device_ports), every address
   Inbound,     // an enabled inbound's tproxy_port, every address
 };
 
 struct PortUser {
   PortUserKind kind;
   int64_t port = 0;
-  std::string name;  // the inbound's or the chain's name as written; empty for the fixed ones
-  bool tcp = true;   // the protocols bound: a TCP and a UDP socket of one port do not collide
+  // The inbound's or the chain's name as written, the device listener's
+  // tag; empty for the fixed ones.
+  std::string name;
+  bool tcp = true;  // the protocols bound: a TCP and a UDP socket of one port do not collide
   bool udp = false;
 
   // As a collision message names it: `inbound "lan" tproxy_port`, `the API
-  // port`, `the fetch proxy port`, `chain "c" loop port`.
+  // port`, `the fetch proxy port`, `chain "c" loop port`, `device_ports
+  // listener "devices-1"`.
   std::string label() const;
 };
 
@@ -52,14 +56,17 @@ struct PortCollision {
 };
 
 // Every port the document for `m` binds (with the API inbound), and the
-// fetch proxy's.
+// fetch proxy's. A configuration whose device classes cannot be planned
+// (genDevicePlan's error, which the generation reports) lists no device
+// listener.
 std::vector<PortUser> genPortsInUse(const Model& m);
 
 // Every pair of users of one port, each later user against every earlier
 // one, in that order; two inbounds on one port are not a collision.
 std::vector<PortCollision> genPortCollisions(const Model& m);
 
-// The first collision as an error, as gen, test and apply refuse it.
+// The first collision as an error, as gen, test and apply refuse it; or
+// the error of a configuration whose device classes cannot be planned.
 Status genCheckPorts(const Model& m);
 
 }  // namespace tovrask

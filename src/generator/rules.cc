@@ -275,16 +275,10 @@ std::vector<const Rule*> builder::userRulesInOrder() const {
   return sorted;
 }
 
-Json builder::routingRule(const Rule& r) const {
+std::vector<Json> builder::routingRules(const Rule& r) const {
   Json rule = Json::object();
   rule["type"] = "field";
   bool hasCondition = false;
-
-  genSrcClasses src = genClassifySrc(r.Src);
-  if (!src.CIDRs.empty()) {
-    rule["source"] = toAny(std::move(src.CIDRs));
-    hasCondition = true;
-  }
 
   StringList domains = r.DstDomain;
   StringList ips = cidrsOnly(r.DstIP);
@@ -309,17 +303,43 @@ Json builder::routingRule(const Rule& r) const {
     rule["network"] = std::move(net);
     hasCondition = true;
   }
-  if (!hasCondition) rule["network"] = "tcp,udp";
 
   std::string tag;
   if (!r.Egress.empty()) tag = resolveEgressTag(r.Egress).first;
   if (tag.empty()) tag = resolveTarget(r.Target);
   setTargetTag(rule, tag);
-  return rule;
+
+  // Sources. The core sees a connection's address and the inbound it came
+  // in on, never its MAC address, interface or zone: a rule's devices are
+  // the inbounds of the device-class combinations that include its class.
+  // A rule with both kinds of source matches either way, so it becomes two
+  // rules, the addresses' first, with the same conditions and target.
+  genSrcClasses src = genClassifySrc(r.Src);
+  std::vector<Json> out;
+  if (!src.CIDRs.empty()) {
+    Json byAddress = rule;
+    byAddress["source"] = toAny(std::move(src.CIDRs));
+    out.push_back(std::move(byAddress));
+  }
+  if (!genDeviceSources(r).empty()) {
+    // Without a combination (no enabled inbound) no device's traffic
+    // reaches the core: the device part matches nothing and is left out.
+    if (auto tags = devices.tagsWith(devices.classOf(r)); !tags.empty()) {
+      Json byDevice = std::move(rule);
+      byDevice["inboundTag"] = toAny(std::move(tags));
+      out.push_back(std::move(byDevice));
+    }
+  } else if (out.empty()) {
+    if (!hasCondition) rule["network"] = "tcp,udp";
+    out.push_back(std::move(rule));
+  }
+  return out;
 }
 
 void builder::buildRoutingRules() {
-  for (const Rule* r : userRulesInOrder()) rules.push_back(routingRule(*r));
+  for (const Rule* r : userRulesInOrder()) {
+    for (auto& rule : routingRules(*r)) rules.push_back(std::move(rule));
+  }
 }
 
 }  // namespace tovrask

@@ -124,6 +124,9 @@ const Field<Globals> kGlobals[] = {
     {"table_base", Read::Uint32, &Globals::TableBase},
     {"confirm_timeout", Read::Int, &Globals::ConfirmTimeout},  // reset to 0 first
     {"resolver_fallback", Read::Opt, &Globals::ResolverFallback},
+    {"core_down", Read::OptOr, wordField<&Globals::CoreDown>()},
+    {"ipv6_policy", Read::OptOr, wordField<&Globals::IPv6Policy>()},
+    {"device_ports", Read::OptOr, &Globals::DevicePorts},
 };
 
 const Field<Inbound> kInbound[] = {

@@ -17,6 +17,11 @@ using StringList = std::vector<std::string>;
 // A plain HTTP endpoint that answers GET /generate_204 with 204 and no body.
 inline constexpr const char* kDefaultProbeURL = "http://www.gstatic.com/generate_204";
 
+// The listener ports of the device classes (device_classes.h): above
+// Linux's default range of local ports (32768-60999), so that no outgoing
+// connection holds one of them.
+inline constexpr const char* kDefaultDevicePorts = "61000-61255";
+
 struct Globals {
   bool Enabled = true;
   std::string LogLevel = "warning";
@@ -27,9 +32,41 @@ struct Globals {
   uint32_t TableBase = 8192;
   int64_t ConfirmTimeout = 0;
   std::string ResolverFallback;
+  CoreDownWord CoreDown;      // empty: follows KillSwitch (coreDownClosed)
+  IPv6PolicyWord IPv6Policy;  // empty: follows IPv6 (ipv6Policy)
+  std::string DevicePorts = kDefaultDevicePorts;
 
   bool operator==(const Globals&) const = default;
 };
+
+// While no core listens, LAN traffic that was to be diverted is refused
+// (closed) or goes direct (open). Unset, it follows the kill switch.
+inline bool coreDownClosed(const Globals& g) {
+  switch (g.CoreDown.value()) {
+    case CoreDownMode::Open:
+      return false;
+    case CoreDownMode::Closed:
+      return true;
+    default:
+      return g.KillSwitch.value() == KillSwitchMode::Closed;
+  }
+}
+
+// What IPv6 from the LAN does: diverted like IPv4, direct, or refused.
+// Unset, it follows the ipv6 switch: proxy when on, direct when off.
+enum class IPv6Handling { Proxy, Direct, Reject };
+inline IPv6Handling ipv6Policy(const Globals& g) {
+  switch (g.IPv6Policy.value()) {
+    case IPv6PolicyMode::Proxy:
+      return IPv6Handling::Proxy;
+    case IPv6PolicyMode::Direct:
+      return IPv6Handling::Direct;
+    case IPv6PolicyMode::Reject:
+      return IPv6Handling::Reject;
+    default:
+      return g.IPv6 ? IPv6Handling::Proxy : IPv6Handling::Direct;
+  }
+}
 
 struct Inbound {
   std::string Name;

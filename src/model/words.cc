@@ -60,6 +60,20 @@ KillSwitchMode decodeKillSwitch(std::string_view text) {
   return toLower(trimSpace(text)) == "open" ? KillSwitchMode::Open : KillSwitchMode::Closed;
 }
 
+CoreDownMode decodeCoreDown(std::string_view text) {
+  std::string k = toLower(trimSpace(text));
+  if (k.empty()) return CoreDownMode::FollowKillSwitch;
+  return k == "open" ? CoreDownMode::Open : CoreDownMode::Closed;
+}
+
+IPv6PolicyMode decodeIPv6Policy(std::string_view text) {
+  std::string p = toLower(trimSpace(text));
+  if (p == "proxy") return IPv6PolicyMode::Proxy;
+  if (p == "direct") return IPv6PolicyMode::Direct;
+  if (p == "reject") return IPv6PolicyMode::Reject;
+  return IPv6PolicyMode::FollowIPv6;
+}
+
 RuleKill decodeRuleKill(std::string_view text) {
   std::string k = toLower(trimSpace(text));
   if (k == "open") return RuleKill::Open;

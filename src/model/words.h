@@ -98,6 +98,21 @@ enum class KillSwitchMode { Closed, Open };
 KillSwitchMode decodeKillSwitch(std::string_view text);
 using KillSwitchWord = Word<KillSwitchMode, decodeKillSwitch>;
 
+// Globals.CoreDown, trimmed and lower-cased: what LAN traffic that was to be
+// diverted does while no core listens. Empty follows the kill switch; any
+// other text than "open" is closed, the side that leaks nothing.
+enum class CoreDownMode { FollowKillSwitch, Open, Closed };
+CoreDownMode decodeCoreDown(std::string_view text);
+using CoreDownWord = Word<CoreDownMode, decodeCoreDown>;
+
+// Globals.IPv6Policy, trimmed and lower-cased: "proxy" intercepts IPv6,
+// "direct" lets it bypass the proxy, "reject" refuses it. Empty, or any
+// other text, follows the ipv6 switch, so that a configuration keeps the
+// meaning it had.
+enum class IPv6PolicyMode { FollowIPv6, Proxy, Direct, Reject };
+IPv6PolicyMode decodeIPv6Policy(std::string_view text);
+using IPv6PolicyWord = Word<IPv6PolicyMode, decodeIPv6Policy>;
+
 // Rule.Kill, trimmed and lower-cased: "open" or "closed"; any other text
 // follows the global switch.
 enum class RuleKill { Global, Open, Closed };

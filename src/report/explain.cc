@@ -7,7 +7,10 @@
 #include <charconv>
 #include <optional>
 
+#include <re2/re2.h>
+
 #include "generator/rules.h"
+#include "model/values.h"
 #include "platform/text.h"
 #include "report/report.h"
 #include "subscription/cache.h"
@@ -81,7 +84,62 @@ bool netContains(std::string_view entry, std::string_view addr) {
   return ip && contains(*n, *ip);
 }
 
+// A destination entry as the core reads it: a network, or an address alone
+// (the core's single host).
+bool dstContains(std::string_view entry, std::string_view addr) {
+  std::string_view e = trimSpace(entry);
+  if (e.find('/') != std::string_view::npos) return netContains(e, addr);
+  auto a = parseIP(e, true);
+  auto b = parseIP(addr, true);
+  return a && b && a->len == b->len && std::equal(a->b.begin(), a->b.begin() + a->len, b->b.begin());
+}
+
+bool isDeviceEntry(std::string_view e) {
+  return isMAC(e) || e.starts_with("iface:") || e.starts_with("zone:");
+}
+
+// A rule's device sources could not be judged: the device's MAC address or
+// interface, which they need, is unknown.
+bool wantsDevice(const StringList& srcs, const stDevice& d) {
+  for (const auto& raw : srcs) {
+    std::string_view e = trimSpace(raw);
+    if (isMAC(e) && d.mac.empty()) return true;
+    if ((e.starts_with("iface:") || e.starts_with("zone:")) && d.iface.empty()) return true;
+  }
+  return false;
+}
+
+std::string ruleLabel(const Rule& r) { return r.Name.empty() ? "order-" + std::to_string(r.Order) : r.Name; }
+
 }  // namespace
+
+bool matchDevice(const StringList& srcs, const stDevice& d, const nftDeviceResolver* dev) {
+  auto device = [&](const std::string& network) { return dev ? dev->iface(network) : network; };
+  std::string mac = toLower(d.mac);
+  for (const auto& raw : srcs) {
+    std::string e(trimSpace(raw));
+    if (!isDeviceEntry(e)) continue;
+    if (isMAC(e)) {
+      if (!mac.empty() && toLower(e) == mac) return true;
+      continue;
+    }
+    if (d.iface.empty()) continue;
+    // The interface as a kernel device and as a logical network's device.
+    StringList mine = {d.iface, device(d.iface)};
+    StringList theirs;
+    if (e.starts_with("iface:")) {
+      std::string net = e.substr(6);
+      if (net == d.iface) return true;
+      theirs = {device(net)};
+    } else if (dev) {
+      theirs = dev->zone(e.substr(5));
+    }
+    for (const auto& t : theirs) {
+      if (std::find(mine.begin(), mine.end(), t) != mine.end()) return true;
+    }
+  }
+  return false;
+}
 
 bool matchSrc(const StringList& srcs, const std::string& src) {
   if (srcs.empty()) return true;
@@ -104,6 +162,14 @@ bool domainMatch(std::string_view pattern, std::string_view host) {
   std::string_view p = trimSpace(pattern);
   if (startsWith(p, "geosite:") || startsWith(p, "geoip:")) return false;
   if (startsWith(p, "full:")) return host == p.substr(5);
+  // The core's regular expressions are of RE2's dialect and match anywhere
+  // in the name; one that does not compile matches nothing (the core
+  // refuses the document).
+  if (startsWith(p, "regexp:")) {
+    RE2 re(re2::StringPiece(p.data() + 7, p.size() - 7), RE2::Quiet);
+    return re.ok() && RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), re);
+  }
+  if (startsWith(p, "keyword:")) return host.find(p.substr(8)) != std::string_view::npos;
   auto sub = [&](std::string_view d) {
     return host == d ||
            (host.size() > d.size() && endsWith(host, d) && host[host.size() - d.size() - 1] == '.');
@@ -118,11 +184,11 @@ bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsI
   if (r.DstDomain.empty() && r.DstIP.empty() && r.DstRuleset.empty()) return true;
   if (dstIsIP) {
     for (const auto& e : r.DstIP) {
-      if (netContains(e, dst)) return true;
+      if (dstContains(e, dst)) return true;
     }
     for (const auto& name : r.DstRuleset) {
       for (const auto& e : genExpandRuleset(m, name).second) {
-        if (netContains(e, dst)) return true;
+        if (dstContains(e, dst)) return true;
       }
     }
     return false;
@@ -138,25 +204,46 @@ bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsI
   return false;
 }
 
-Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto) {
+Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto,
+               const stDevice& device, const nftDeviceResolver* dev) {
   std::vector<const Rule*> rules;
   for (const auto& r : m.Rules) rules.push_back(&r);
   std::stable_sort(rules.begin(), rules.end(),
                    [](const Rule* a, const Rule* b) { return a->Order < b->Order; });
   const bool dstIsIP = parseIP(dst, false).has_value();
+  stDevice d = device;
+  if (d.mac.empty() && isMAC(src)) d.mac = src;
+  if (d.iface.empty() && startsWith(src, "iface:")) d.iface = src.substr(6);
   Json doc = Json::object();
   doc["src"] = src;
   doc["dst"] = dst;
   doc["proto"] = proto.empty() ? "tcp" : proto;
+  // Rules that would have matched but for device sources that need what
+  // the question did not tell.
+  std::vector<std::string> passed;
+  auto note = [&](std::string base) {
+    if (!passed.empty()) {
+      std::string names;
+      for (const auto& n : passed) names += (names.empty() ? "" : ", ") + quote(n);
+      std::string more =
+          (passed.size() == 1 ? "rule " : "rules ") + names +
+          " passed over: device sources need the device's MAC address or interface (--mac, --iface)";
+      base = base.empty() ? more : base + "; " + more;
+    }
+    if (!base.empty()) doc["note"] = base;
+  };
   for (const Rule* r : rules) {
     if (!r->Enabled) continue;
-    if (!matchSrc(r->Src, src) || !matchProto(r->Proto, proto) || !matchDst(m, *r, dst, dstIsIP)) {
+    if (!matchProto(r->Proto, proto) || !matchDst(m, *r, dst, dstIsIP)) continue;
+    if (!matchSrc(r->Src, src) && !matchDevice(r->Src, d, dev)) {
+      if (wantsDevice(r->Src, d)) passed.push_back(ruleLabel(*r));
       continue;
     }
-    doc["matched_rule"] = r->Name.empty() ? "order-" + std::to_string(r->Order) : r->Name;
+    doc["matched_rule"] = ruleLabel(*r);
     doc["target"] = r->Target;
     doc["egress"] = r->Egress;
     doc["kill"] = r->Kill;
+    note("");
     return doc;
   }
   doc["matched_rule"] = nullptr;
@@ -164,16 +251,16 @@ Json stExplain(const Model& m, const std::string& src, const std::string& dst, c
   // blocks whatever no earlier rule took: that, not "direct", is the answer.
   if (genGlobalClosed(m.Globals)) {
     doc["target"] = "block";
-    doc["note"] = "no rule matched; global kill switch closed (block)";
+    note("no rule matched; global kill switch closed (block)");
   } else {
     doc["target"] = "direct";
-    doc["note"] = "no rule matched; default outbound (direct)";
+    note("no rule matched; default outbound (direct)");
   }
   return doc;
 }
 
 Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::string& dst,
-                                const std::string& proto) {
+                                const std::string& proto, const stDevice& device) {
   BudgetedSystem budget(sys, kExplainBudgetSeconds, kReportCallSeconds);
   auto m = ReadModelWithNodes(budget);
   if (!m) return std::unexpected(m.error());
@@ -183,7 +270,10 @@ Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
   if (auto st = genCheckTargets(*m); !st) return std::unexpected(st.error());
-  return jsonDump(stExplain(*m, src, dst, proto));
+  // Interfaces and zones resolve as the ruleset resolves them, when a rule
+  // asks (ubus, uci; under the report's budget).
+  nftDeviceResolver dev = nftSystemDevices(budget);
+  return jsonDump(stExplain(*m, src, dst, proto, device, &dev));
 }
 
 }  // namespace tovrask

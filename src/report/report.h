@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firewall/counters.h"
+#include "firewall/devices.h"
 #include "live/observatory.h"
 #include "model/model.h"
 #include "platform/error.h"
@@ -30,8 +31,14 @@ Result<std::string> StatusJSON(System& sys);
 Result<std::string> NodesJSON(System& sys);
 Result<std::string> NodeTest(System& sys, const std::string& name);
 Result<std::string> StatsJSON(System& sys);
+// What explain knows of the device beyond SRC: its MAC address and its
+// interface (a logical network or a kernel device), each empty when unknown.
+struct stDevice {
+  std::string mac;
+  std::string iface;
+};
 Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::string& dst,
-                                const std::string& proto);
+                                const std::string& proto, const stDevice& device = {});
 
 // ---- tags (the generator's tag scheme, recomputed) ----
 
@@ -104,10 +111,18 @@ std::string stStatsDocument(const Model& m, const obsInfo& info,
 // ---- explain ----
 
 bool matchSrc(const StringList& srcs, const std::string& src);
+// A rule's device sources include the device, as the core decides through
+// the ruleset's device classes: a MAC address in any letter case, an
+// interface or zone whose devices (through `dev`; by name alone without it)
+// include the device's.
+bool matchDevice(const StringList& srcs, const stDevice& d, const nftDeviceResolver* dev);
 bool matchProto(const std::string& ruleProto, const std::string& proto);
 bool matchDst(const Model& m, const Rule& r, const std::string& dst, bool dstIsIP);
 bool domainMatch(std::string_view pattern, std::string_view host);
 // The explanation over a Model already read.
-Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto);
+// SRC that is a MAC address, or "iface:" and a network, tells the device's
+// MAC address or interface when `device` does not.
+Json stExplain(const Model& m, const std::string& src, const std::string& dst, const std::string& proto,
+               const stDevice& device = {}, const nftDeviceResolver* dev = nullptr);
 
 }  // namespace tovrask

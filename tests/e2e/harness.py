@@ -476,6 +476,12 @@ class Sandbox:
             reply = json.dumps(reply)
         self._set("ubus/%s.%s" % (path, method), reply)
 
+    def fake_procd(self, services):
+        """procd's services as `ubus call service list` prints them: a dict
+        of service name to {"instances": {...}}; the fake prints only the
+        service a message names, as procd does. None: procd does not answer."""
+        self.fake_ubus("service", services, method="list")
+
     def fake_iface(self, name, reply):
         """ubus status of the logical network `name`."""
         self.fake_ubus("network.interface." + name, reply)

@@ -48,6 +48,10 @@ class CheckTest(SandboxTestCase):
         self.sb.fake_uci_export(GOOD)
         r = self.sb.run([self.bin, "apply"])
         self.assertEqual((r.rc, r.err), (0, b""))
+        # The core runs, and listens where the ruleset diverts to.
+        self.sb.fake_procd({"xray": {"instances": {"instance1": {"running": True, "pid": 2}}}})
+        self.sb.spawn(["python3", LISTENER, "--transparent", "--port", "12345"])
+        wait_for(lambda: ":3039 " in self.sb.sh(["cat", "/proc/net/udp"]), "the listener on port 12345")
         rc, found, records = self.findings()
         self.assertEqual(rc, 0, records)
         # Only facts: the core's version and, with nothing on port 53, that.
@@ -61,11 +65,14 @@ class CheckTest(SandboxTestCase):
             "config group\n\toption name 'hk'\n\toption subscription 'none'\n\n"
             "config rule\n\toption name 'hk'\n\tlist dst_domain 'geosite:nowhere'\n\toption target 'group:hk'\n\n"
             "config subscription\n\toption name 'p'\n\toption fetch_via 'proxy'\n\toption colour 'red'\n")
+        self.sb.fake_procd({"xray": {"instances": {"instance1": {"running": False, "exit_code": 1}}}})
         r = self.check()
         self.assertEqual(r.rc, 1)
         lines = r.out.decode().splitlines()
         # One line per finding, errors first, then the summary.
-        self.assertEqual(lines[:2], ['error    rule "kids": unknown target "nod:n1"',
+        self.assertEqual(lines[:3], ['error    rule "kids": unknown target "nod:n1"',
+                                     'error    core: not running: procd gave up on it after it crashed again and '
+                                     'again; LAN traffic is refused (core_down closed)',
                                      'error    rule "hk": geosite:nowhere: /etc/xray/geo/geosite.dat has no code '
                                      '"NOWHERE"; the core refuses the configuration'])
         self.assertIn('warning  group "hk": no usable member (no node matches it); its rules go direct, '
@@ -73,11 +80,12 @@ class CheckTest(SandboxTestCase):
         self.assertIn('warning  subscription "p": fetch_via proxy, but nothing listens on 127.0.0.1:10808: '
                       'its updates fail', lines)
         self.assertIn('info     subscription "p": option "colour" is read by nothing; it stays in UCI', lines)
-        self.assertEqual(lines[-1], "2 errors, 6 warnings, 2 info")
+        self.assertEqual(lines[-1], "3 errors, 6 warnings, 2 info")
         rc, found, _ = self.findings()
         self.assertEqual(rc, 1)
         self.assertEqual(sorted(found), sorted([
             ("error", "unknown-target", 'rule "kids"'), ("error", "geodata-code", 'rule "hk"'),
+            ("error", "core-down", "core"),
             ("warning", "group-no-member", 'group "hk"'), ("warning", "sub-no-cache", 'subscription "p"'),
             ("warning", "fetch-proxy-down", 'subscription "p"'), ("warning", "no-run-json", "core"),
             ("warning", "port53-free", "port 53"), ("info", "unread-option", 'subscription "p"'),
@@ -85,6 +93,7 @@ class CheckTest(SandboxTestCase):
 
     def test_what_the_live_system_shows(self):
         self.sb.fake_uci_export(GOOD)
+        self.sb.fake_procd({"xray": {"instances": {"instance1": {"running": True, "pid": 2}}}})
         # Another transparent proxy's table, and a DNS server of our own.
         self.sb.run(["nft", "-f", "-"], stdin="table inet other {\n chain p {\n"
                     "  type filter hook prerouting priority mangle; policy accept;\n"
@@ -104,6 +113,9 @@ class CheckTest(SandboxTestCase):
                          "missing; tovrask reconcile restores it")
         self.assertEqual((by_code["geodata-file"]["level"], by_code["geodata-file"]["message"]),
                          ("error", 'truncated after 1 entry; used by rule "r"'))
+        self.assertEqual(by_code["no-listener"]["message"],
+                         'the core runs, but nothing listens on inbound "lan" tproxy_port 12345/tcp+udp: '
+                         'their traffic is refused (core_down closed)')
         self.assertNotIn("kernel-no-tproxy", by_code)
         self.assertEqual(rc, 1)
         # The probe of the kernel's tproxy support leaves nothing behind.

@@ -10,7 +10,7 @@ import unittest
 
 from harness import Sandbox, SandboxError, tovrask_bin
 
-# A copy of the usage text, byte for byte: 1306 bytes, descriptions from
+# A copy of the usage text, byte for byte: 1360 bytes, descriptions from
 # column 37, an em dash in the first line, a newline after the last line.
 USAGE = (
     "tovrask 0.1.0 \u2014 xray control-plane\n"
@@ -30,7 +30,8 @@ USAGE = (
     "                                    a failed update exits 1, or 4 if a node list changed)\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
-    "  explain SRC DST [--proto P]       show which rule/target/egress applies\n"
+    "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
+    "                                    show which rule/target/egress applies\n"
     "  check [--json]                    find what is wrong: configuration, caches, live state\n"
     "                                    (exit 1 if an error is found)\n"
 ).encode()
@@ -52,8 +53,8 @@ class CommandLineTest(unittest.TestCase):
         r = self.sb.run([self.bin] + args)
         self.assertEqual((r.rc, r.out, r.err), (rc, out, err), "args %r" % (args,))
 
-    def test_usage_copy_is_1306_bytes(self):
-        self.assertEqual(len(USAGE), 1306)
+    def test_usage_copy_is_1360_bytes(self):
+        self.assertEqual(len(USAGE), 1360)
 
     def test_no_arguments_prints_usage_with_status_2(self):
         self.check([], 2, b"", USAGE)

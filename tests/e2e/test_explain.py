@@ -52,10 +52,34 @@ class ExplainTest(SandboxTestCase):
             "note": "no rule matched; global kill switch closed (block)", "proto": "tcp",
             "src": "10.0.0.2", "target": "block"}, indent=2) + "\n")
 
+    def test_device_sources(self):
+        # The tablet is blocked by its MAC address; the guest zone (the
+        # guest network's device) goes direct.
+        self.sb.fake_uci_export(CONFIG + (
+            "\nconfig rule\n\toption name 'tablet'\n\toption order '1'\n\tlist src 'AA:BB:CC:DD:EE:01'\n"
+            "\toption target 'block'\n\n"
+            "config rule\n\toption name 'guests'\n\toption order '2'\n\tlist src 'zone:guest'\n"
+            "\toption target 'direct'\n"))
+        self.sb.fake_uci_export("package firewall\n\nconfig zone\n\toption name 'guest'\n\tlist network 'guest'\n",
+                                package="firewall")
+        self.sb.fake_iface("guest", {"up": True, "l3_device": "br-guest"})
+        doc = self.explain("192.168.9.9", "x.ads.example.com")
+        self.assertEqual((doc["matched_rule"], doc["note"]), (
+            "order-20", 'rules "tablet", "guests" passed over: device sources need the device\'s MAC '
+                        'address or interface (--mac, --iface)'))
+        doc = self.explain("192.168.9.9", "x.test", "--mac", "aa:bb:cc:dd:ee:01", "--iface", "br-guest")
+        self.assertEqual((doc["matched_rule"], doc["target"]), ("tablet", "block"))
+        for iface in ("br-guest", "guest"):  # the device, or its network
+            doc = self.explain("192.168.9.9", "x.test", "--iface", iface, "--mac", "aa:bb:cc:dd:ee:02")
+            self.assertEqual((doc["matched_rule"], doc["target"], "note" in doc), ("guests", "direct", False))
+        # A trailing option is a positional word.
+        doc = self.explain("192.168.9.9", "--mac")
+        self.assertEqual(doc["dst"], "--mac")
+
     def test_usage_and_unreadable_configuration(self):
         r = self.sb.run([self.bin, "explain", "10.0.0.2"])
         self.assertEqual((r.rc, r.out, r.err),
-                         (2, b"", b"usage: tovrask explain SRC DST [--proto tcp|udp]\n"))
+                         (2, b"", b"usage: tovrask explain SRC DST [--proto tcp|udp] [--mac MAC] [--iface DEV]\n"))
         self.sb.fake_uci_export(None)
         r = self.sb.run([self.bin, "explain", "a", "b"])
         self.assertEqual((r.rc, r.out, r.err), (1, b"", b"error: uci export xray: exit status 1\n"))

@@ -90,24 +90,22 @@ config zone
 """
 
 MIXED_LINES = [
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 192.168.1.7/32 update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 192.168.1.7/32 update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 10.1.0.0/16 update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 10.1.0.0/16 update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 10.0.0.1/8 update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 10.0.0.1/8 update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname "eth1" meta l4proto tcp update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname "eth1" meta l4proto udp update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-iot", "wlan2", "tun0" } meta l4proto tcp update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname { "br-iot", "wlan2", "tun0" } meta l4proto udp update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
+    # The rule's devices go to the listener of its device class: its MAC
+    # address on every inbound device, and its interfaces and zones.
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
     # A quote cannot end the device name early and turn the rest into script.
-    '\t\tiifname "x  accept #" meta l4proto tcp update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname "x  accept #" meta l4proto udp update @clients { ip saddr } counter name "c_rule_all_kinds" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan_main" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_lan_main" tproxy ip to :12345 meta mark set 0x2000 accept',
-    '\t\tiifname "br-guest" meta l4proto tcp update @clients { ip saddr } counter name "c_in_guest" tproxy ip to :12346 meta mark set 0x2000 accept',
+    '\t\tiifname { "eth1", "x  accept #", "br-iot", "wlan2", "tun0" } meta l4proto tcp tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "eth1", "x  accept #", "br-iot", "wlan2", "tun0" } meta l4proto udp tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 192.168.1.7/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 192.168.1.7/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 10.1.0.0/16 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 10.1.0.0/16 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto tcp ip saddr 10.0.0.1/8 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname { "br-lan", "br-guest" } meta l4proto udp ip saddr 10.0.0.1/8 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_all_kinds" accept',
+    '\t\tiifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan_main" accept',
+    '\t\tiifname "br-lan" meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan_main" accept',
+    '\t\tiifname "br-guest" meta l4proto tcp tproxy ip to :12346 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_guest" accept',
 ]
 
 
@@ -146,6 +144,18 @@ class FirewallTest(unittest.TestCase):
         # Applying again replaces the table instead of adding a second copy.
         self.probe("apply", CONFIG)
         self.assertEqual(self.nft("list", "chain", "inet", "kelmor", "prerouting"), listed)
+
+    def test_worked_example_under_every_core_down_and_ipv6_policy_verifies(self):
+        for down in ("closed", "open"):
+            for policy in ("proxy", "direct", "reject"):
+                with self.subTest(core_down=down, ipv6_policy=policy):
+                    self.use_config(WORKED_CONFIG + "\nconfig globals 'more'\n\toption core_down '%s'\n"
+                                    "\toption ipv6_policy '%s'\n" % (down, policy))
+                    script = self.probe("render", CONFIG)
+                    self.assertEqual("ct mark 0x20ff accept" in script, down == "open")
+                    self.assertEqual("chain forward" in script, policy == "reject")
+                    self.sb.write("/tmp/worked.nft", script)
+                    self.nft("-c", "-f", "/tmp/worked.nft")
 
     def test_every_kind_of_source_loads(self):
         self.sb.fake_iface("guest", {"l3_device": "", "device": "br-guest"})

@@ -88,8 +88,11 @@ class GenTest(SandboxTestCase):
         self.assertIn("node_old-vmess", tags)
         self.assertIn("node_home-vps", tags)
         self.assertEqual([t for t in tags if t.startswith("egress-")], ["egress-wan2", "egress-office-wg"])
+        # A listener for each combination of the device classes that the
+        # rules' MAC address, iface:guest and zone:guest can form (7).
         self.assertEqual([i["tag"] for i in doc["inbounds"]],
-                         ["tproxy-lan", "tproxy-guest", "in_double-hop_L1", "api"])
+                         ["tproxy-lan", "tproxy-guest"] + ["devices-%d" % i for i in range(1, 8)]
+                         + ["in_double-hop_L1", "api"])
         rules = doc["routing"]["rules"]
         self.assertEqual(rules[1], {"type": "field", "inboundTag": ["in_double-hop_L1"],
                                     "outboundTag": "c_double-hop_L1_home-vps"})

@@ -5,15 +5,17 @@ system disabled, with an unreadable configuration and with an API that hangs
 
 import json
 import os
+import signal
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SandboxTestCase  # noqa: E402
+from harness import SandboxTestCase, wait_for  # noqa: E402
 
-KEYS = ["api_port", "api_up", "chains", "dns_mode", "drift", "enabled", "groups", "inbounds",
-        "kill", "last_good", "nft_loaded", "pending", "rules", "run_json", "xray_up"]
+KEYS = ["api_port", "api_up", "chains", "core", "core_down", "dns_mode", "drift", "enabled", "groups",
+        "inbounds", "intercepting", "kill", "last_good", "nft_loaded", "pending", "rules", "run_json",
+        "xray_up"]
 # While an apply waits for confirmation, its deadline too.
 PENDING_KEYS = sorted(KEYS + ["pending_deadline"])
 
@@ -48,9 +50,10 @@ class StatusTest(SandboxTestCase):
     def test_fresh_router(self):
         doc = self.status()
         self.assertEqual(doc, {
-            "api_port": 10853, "api_up": False, "chains": 0, "dns_mode": "fakeip", "drift": True,
-            "enabled": True, "groups": 1, "inbounds": 1, "kill": "open", "last_good": False,
-            "nft_loaded": False, "pending": False, "rules": 2, "run_json": False, "xray_up": False})
+            "api_port": 10853, "api_up": False, "chains": 0, "core": "unknown", "core_down": "open",
+            "dns_mode": "fakeip", "drift": True, "enabled": True, "groups": 1, "inbounds": 1,
+            "intercepting": False, "kill": "open", "last_good": False, "nft_loaded": False,
+            "pending": False, "rules": 2, "run_json": False, "xray_up": False})
 
     def test_after_apply_with_xray_running(self):
         r = self.sb.run([self.bin, "apply"])
@@ -82,6 +85,74 @@ class StatusTest(SandboxTestCase):
         # The policy rule gone: the live state has drifted.
         self.sb.sh(["ip", "-4", "rule", "del", "fwmark", "0x2000", "lookup", "8192"])
         self.assertTrue(self.status()["drift"])
+
+    def test_core_service_state_from_procd(self):
+        respawn = {"threshold": 3600, "timeout": 5, "retry": 5}
+        cmd = ["/usr/bin/xray", "run", "-c", "/etc/xray/run.json"]
+        other = {"dnsmasq": {"instances": {"instance1": {"running": True, "pid": 7, "respawn": respawn}}}}
+        cases = [
+            ({"instance1": {"running": True, "pid": 812, "command": cmd, "term_timeout": 5,
+                            "respawn": respawn}}, "running"),
+            ({"instance1": {"running": False, "command": cmd, "term_timeout": 5, "exit_code": 1,
+                            "respawn": respawn}}, "respawning"),
+            # After its crash loop procd halts the instance and drops its
+            # respawn settings.
+            ({"instance1": {"running": False, "command": cmd, "term_timeout": 5, "exit_code": 1}}, "failed"),
+            (None, "stopped"),
+        ]
+        for instances, want in cases:
+            with self.subTest(want=want):
+                services = dict(other)
+                if instances is not None:
+                    services["xray"] = {"instances": instances}
+                self.sb.fake_procd(services)
+                self.sb.clear_calls()
+                self.assertEqual(self.status()["core"], want)
+                self.assertIn("ubus call service list '{\"name\":\"xray\"}'", self.sb.calls())
+        self.sb.fake_procd(None)
+        self.assertEqual(self.status()["core"], "unknown")
+
+    def test_intercepting_needs_the_table_and_every_listener(self):
+        # Two inbounds: lan intercepts TCP and UDP on 12345, guest TCP alone
+        # on 12346 (its UDP is not diverted, so needs no listener).
+        self.sb.fake_uci_export(config() + "\nconfig inbound 'guest'\n\toption name 'guest'\n"
+                                "\toption network 'guest'\n\toption tproxy_port '12346'\n\toption udp '0'\n")
+        self.sb.fake_iface("guest", {"up": True, "l3_device": "br-guest"})
+
+        def hold(binds):
+            return self.sb.spawn([sys.executable, "-c", HOLD, binds])
+
+        self.assertFalse(self.status()["intercepting"])  # no table yet
+        r = self.sb.run([self.bin, "apply"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        doc = self.status()
+        self.assertEqual((doc["nft_loaded"], doc["intercepting"], doc["core_down"]), (True, False, "open"))
+        steps = [
+            ("tcp4:12345 tcp6:12346", False),  # lan's UDP has none
+            ("udp6:12345", True),              # an IPv6 socket serves IPv4 too
+        ]
+        for binds, want in steps:
+            p = hold(binds)
+            wait_for_ports(self, binds)
+            self.assertEqual(self.status()["intercepting"], want, binds)
+        os.killpg(p.pid, signal.SIGKILL)  # nsenter's group, the holder with it
+        wait_for(lambda: ":3039 " not in self.sb.sh(["cat", "/proc/net/udp6"]), "12345/udp to be free")
+        self.assertFalse(self.status()["intercepting"])
+        # Without the table nothing is intercepted, listeners or not.
+        hold("udp6:12345")
+        wait_for_ports(self, "udp6:12345")
+        self.sb.sh(["nft", "delete", "table", "inet", "kelmor"])
+        self.assertFalse(self.status()["intercepting"])
+
+    def test_intercepting_needs_the_device_listeners_too(self):
+        self.sb.fake_uci_export(config() + "\nconfig rule\n\toption name 'tablet'\n"
+                                "\tlist src '02:00:00:00:00:0a'\n\toption target 'block'\n")
+        r = self.sb.run([self.bin, "apply"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        for binds, want in (("tcp6:12345 udp6:12345", False), ("tcp4:61000 udp4:61000", True)):
+            self.sb.spawn([sys.executable, "-c", HOLD, binds])
+            wait_for_ports(self, binds)
+            self.assertEqual(self.status()["intercepting"], want, binds)
 
     def test_pending_and_last_good(self):
         before = int(time.time())
@@ -157,6 +228,35 @@ class StatusTest(SandboxTestCase):
         self.assertEqual((r.rc, r.err), (0, b""))
         doc = json.loads(r.out)
         self.assertEqual((doc["api_port"], doc["run_json"]), (10853, True))
+
+
+# Binds the sockets named by its argument ("tcp4:PORT udp6:PORT ..."; TCP
+# ones listen) and holds them until killed.
+HOLD = r"""
+import socket, sys, time
+socks = []
+for b in sys.argv[1].split():
+    kind, port = b.split(":")
+    fam = socket.AF_INET6 if kind.endswith("6") else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_STREAM if kind.startswith("tcp") else socket.SOCK_DGRAM)
+    s.bind(("::" if fam == socket.AF_INET6 else "0.0.0.0", int(port)))
+    if kind.startswith("tcp"):
+        s.listen(1)
+    socks.append(s)
+open("/tmp/held", "a").write(sys.argv[1] + "\n")
+while True:
+    time.sleep(60)
+"""
+
+
+def wait_for_ports(test, binds):
+    """Waits until HOLD has bound `binds` (it says so in /tmp/held)."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if test.sb.exists("/tmp/held") and binds + "\n" in test.sb.read("/tmp/held"):
+            return
+        time.sleep(0.05)
+    test.fail("the sockets %s were not bound" % binds)
 
 
 HUGE_RUN_JSON = r"""

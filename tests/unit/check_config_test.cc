@@ -144,6 +144,13 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
               "inbound \"lan\" tproxy_port 10853 collides with the API port"),
         error("port-collision", "inbound \"guest\"",
               "inbound \"guest\" tproxy_port 10001 collides with chain \"c\" loop port")}},
+      {"device sources that cannot be combined",
+       "config globals\n\toption device_ports 'many'\n\n"
+       "config inbound\n\toption name 'lan'\n\n"
+       "config rule\n\toption name 'tablet'\n\tlist src 'aa:bb:cc:dd:ee:ff'\n\toption target 'block'\n",
+       {},
+       {error("device-classes", "configuration",
+              "device_ports \"many\": not a range of ports (FIRST-LAST, 1-65535)")}},
       {"domains where nothing sniffs",
        "config inbound\n\toption name 'guest'\n\toption sniff '0'\n\n"
        "config ruleset\n\toption name 'ads'\n\tlist entry 'ads.test'\n\n"

@@ -35,7 +35,9 @@ struct Router {
 
   Router() {
     sys.unixTime = kBuilt + 1;
-    sys.programs = {"xray", "nft", "ip"};
+    sys.programs = {"xray", "nft", "ip", "ubus"};
+    sys.answer({"ubus", "call", "service", "list"},
+               RunResult{R"({"xray": {"instances": {"instance1": {"running": true, "pid": 1200}}}})", ""});
     sys.answer({"xray", "version"},
                RunResult{"Xray 25.1.30 (Xray, Penetrates Everything.) 7a1e8e2\nA unified platform\n", ""});
     sys.files["/etc/xray/run.json"] = "{}";
@@ -79,10 +81,11 @@ TEST(CheckLive, AllInOrder) {
                 F(Level::Info, "port53", "port 53", "answered by dnsmasq (pid 901) (udp)"),
             }));
   // What was asked, in order; the probe's file is gone again.
-  EXPECT_EQ(r.sys.ran, (std::vector<std::string>{"uci -q export xray", "xray version",
-                                                 "xray -test -c /etc/xray/run.json",
-                                                 "nft list table inet kelmor", "ip -4 rule show",
-                                                 "nft list ruleset", "nft -c -f /tmp/tovrask-check-0.nft"}));
+  EXPECT_EQ(r.sys.ran,
+            (std::vector<std::string>{"uci -q export xray", "xray version",
+                                      "xray -test -c /etc/xray/run.json", "nft list table inet kelmor",
+                                      "ip -4 rule show", "ubus call service list {\"name\":\"xray\"}",
+                                      "nft list ruleset", "nft -c -f /tmp/tovrask-check-0.nft"}));
   EXPECT_FALSE(r.sys.fileExists("/tmp/tovrask-check-0.nft"));
 }
 
@@ -154,6 +157,49 @@ TEST(CheckLive, EachFinding) {
        },
        {F(Level::Warning, "not-checked", "interception",
           "whether it is in place: timed out after 2 s (killed)")}},
+      {"the core restarting",
+       [](Router& r) {
+         r.sys.answer({"ubus", "call", "service", "list"},
+                      RunResult{R"({"xray": {"instances": {"instance1": {"running": false, "exit_code": 2, )"
+                                R"("respawn": {"threshold": 3600, "timeout": 5, "retry": 5}}}}})",
+                                ""});
+       },
+       {F(Level::Warning, "core-down", "core",
+          "not running, procd is starting it again; meanwhile LAN traffic is refused (core_down closed)")}},
+      {"the core given up on, the switch open",
+       [](Router& r) {
+         r.uci += "\nconfig globals\n\toption kill_switch 'open'\n";
+         r.sys.answer(
+             {"ubus", "call", "service", "list"},
+             RunResult{R"({"xray": {"instances": {"instance1": {"running": false, "exit_code": 2}}}})", ""});
+       },
+       {F(Level::Error, "core-down", "core",
+          "not running: procd gave up on it after it crashed again and again; LAN traffic goes direct, "
+          "unprotected "
+          "(core_down open)")}},
+      {"the core stopped",
+       [](Router& r) {
+         r.sys.answer({"ubus", "call", "service", "list"}, RunResult{"{}", ""});
+       },
+       {F(Level::Error, "core-down", "core",
+          "not running (its service has no instance); LAN traffic is refused (core_down closed)")}},
+      {"procd silent",
+       [](Router& r) {
+         r.sys.answer({"ubus", "call", "service", "list"}, failedRun(4));
+       },
+       {F(Level::Warning, "not-checked", "core",
+          "whether it runs: procd gave no answer (ubus call service list)")}},
+      {"a listener missing",
+       [](Router& r) {
+         r.uci +=
+             "\nconfig inbound\n\toption name 'lan'\n\nconfig inbound\n\toption name 'guest'\n"
+             "\toption tproxy_port '12346'\n\toption udp '0'\n";
+         r.sockets.sockets.push_back({"tcp6", "::", 12345, kTcpListen, 5});
+         r.sockets.sockets.push_back({"udp", "0.0.0.0", 12346, kUdpUnconnected, 6});
+       },
+       {F(Level::Warning, "no-listener", "interception",
+          "the core runs, but nothing listens on inbound \"lan\" tproxy_port 12345/udp, inbound \"guest\" "
+          "tproxy_port 12346/tcp: their traffic is refused (core_down closed)")}},
       {"no ip",
        [](Router& r) { r.sys.programs.erase("ip"); },
        {F(Level::Warning, "not-checked", "interception", "whether it is in place: ip is not installed")}},

@@ -13,7 +13,9 @@ namespace {
 
 TEST(RunCheck, BudgetsOrderFormsAndStatus) {
   RecordingSystem sys;
-  sys.programs = {"xray", "nft", "ip"};
+  sys.programs = {"xray", "nft", "ip", "ubus"};
+  sys.answer({"ubus", "call", "service", "list"},
+             RunResult{R"({"xray": {"instances": {"instance1": {"running": true}}}})", ""});
   sys.answer({"uci", "-q", "export", "xray"},
              RunResult{"package xray\n\nconfig xray 'config'\n\tlist conffiles '/etc/xray/run.json'\n\n"
                        "config group\n\toption name 'hk'\n\n"

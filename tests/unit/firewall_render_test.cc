@@ -105,7 +105,7 @@ TEST(RenderNft, Shapes) {
       {"IPv6 off: no clients6 set, IPv6-only rule declared but unused",
        withIPv6(false, {inbound("lan", "lan", true, false)}, {rule("v6", 1, {"fd00::/64"})}),
        {kSet4, "counter c_rule_v6 { }", "counter c_in_lan { }",
-        R"(iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
+        R"(iifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)"}},
       {"unusable, disabled and source-less rules get neither counter nor line",
        withIPv6(false, {inbound("lan", "lan", false, false)},
                 {rule("bad", 1, {"300.1.1.1", "host.example", "Iface:lan", " "}),
@@ -115,41 +115,42 @@ TEST(RenderNft, Shapes) {
        withIPv6(false, {inbound("a", "lan", false, false), inbound("b", "wan")},
                 {rule("r", 1, {"10.0.0.1"})}),
        {kSet4, "counter c_rule_r { }", "counter c_in_a { }", "counter c_in_b { }",
-        R"(iifname "eth1" meta l4proto tcp update @clients { ip saddr } counter name "c_in_b" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "eth1" meta l4proto udp update @clients { ip saddr } counter name "c_in_b" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
+        R"(iifname "eth1" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_b" accept)",
+        R"(iifname "eth1" meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_b" accept)"}},
       {"coinciding counter names declared once, at the first",
        withIPv6(false, {inbound("lan", "lan", true, false)},
                 {rule("a-b", 1, {"10.0.0.1"}), rule("x", 2, {"10.0.0.3"}), rule("a.b", 3, {"10.0.0.2"})}),
        {kSet4, "counter c_rule_a_b { }", "counter c_rule_x { }", "counter c_in_lan { }",
-        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.1/32 update @clients { ip saddr } counter name "c_rule_a_b" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.3/32 update @clients { ip saddr } counter name "c_rule_x" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.2/32 update @clients { ip saddr } counter name "c_rule_a_b" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
-      {"rule lines use the first enabled inbound's port and protocols on all inbound devices",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.1/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_a_b" accept)",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.3/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_x" accept)",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.2/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_a_b" accept)",
+        R"(iifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)"}},
+      {"a device's traffic goes to its class's listener, with the first enabled inbound's protocols",
        withIPv6(false,
                 {off, inbound("a", "lan", false, true, 7000), inbound("b", "guest", true, false, 8000)},
-                {rule("r", 5, {"aa:bb:cc:dd:ee:ff", "iface:wan", "zone:guest", "zone:none"})}),
+                {rule("r", 5, {"AA:bb:cc:dd:ee:ff", "iface:wan", "zone:guest", "zone:none"})}),
        {kSet4, "counter c_rule_r { }", "counter c_in_a { }", "counter c_in_b { }",
-        R"(iifname { "br-lan", "br-guest" } meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff update @clients { ip saddr } counter name "c_rule_r" tproxy ip to :7000 meta mark set 0x2000 accept)",
-        R"(iifname "eth1" meta l4proto udp update @clients { ip saddr } counter name "c_rule_r" tproxy ip to :7000 meta mark set 0x2000 accept)",
-        R"(iifname { "br-guest", "wlan1" } meta l4proto udp update @clients { ip saddr } counter name "c_rule_r" tproxy ip to :7000 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_a" tproxy ip to :7000 meta mark set 0x2000 accept)",
-        R"(iifname "br-guest" meta l4proto tcp update @clients { ip saddr } counter name "c_in_b" tproxy ip to :8000 meta mark set 0x2000 accept)"}},
+        // The MAC address on a device outside the rule's interfaces and zones...
+        R"(iifname "br-lan" meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
+        // ...and every device of them.
+        R"(iifname { "br-guest", "eth1", "wlan1" } meta l4proto udp tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
+        R"(iifname "br-lan" meta l4proto udp tproxy ip to :7000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_a" accept)",
+        R"(iifname "br-guest" meta l4proto tcp tproxy ip to :8000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_b" accept)"}},
       {"blank network: no iifname piece; rules skipped without inbound devices",
        withIPv6(false, {inbound("", " ", true, false)}, {rule("r", 1, {"10.0.0.1"})}),
        {kSet4, "counter c_in_lan { }",
-        R"(meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)"}},
+        R"(meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)"}},
       {"a mixed rule with IPv6 on: fragment order, tcp before udp, both families for MAC",
        withIPv6(true, {inbound("lan", "lan")}, {rule("m", 1, {"fd00::1", "::ffff:10.0.0.9"})}),
        {kSet4, kSet6, "counter c_rule_m { }", "counter c_in_lan { }",
-        R"(iifname "br-lan" meta l4proto tcp ip6 saddr fd00::1/128 update @clients6 { ip6 saddr } counter name "c_rule_m" tproxy ip6 to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto udp ip6 saddr fd00::1/128 update @clients6 { ip6 saddr } counter name "c_rule_m" tproxy ip6 to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.9/32 update @clients { ip saddr } counter name "c_rule_m" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto udp ip saddr 10.0.0.9/32 update @clients { ip saddr } counter name "c_rule_m" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto tcp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto tcp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto udp update @clients { ip saddr } counter name "c_in_lan" tproxy ip to :12345 meta mark set 0x2000 accept)",
-        R"(iifname "br-lan" meta l4proto udp update @clients6 { ip6 saddr } counter name "c_in_lan" tproxy ip6 to :12345 meta mark set 0x2000 accept)"}},
+        R"(iifname "br-lan" meta l4proto tcp ip6 saddr fd00::1/128 tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_rule_m" accept)",
+        R"(iifname "br-lan" meta l4proto udp ip6 saddr fd00::1/128 tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_rule_m" accept)",
+        R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.9/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_m" accept)",
+        R"(iifname "br-lan" meta l4proto udp ip saddr 10.0.0.9/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_m" accept)",
+        R"(iifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)",
+        R"(iifname "br-lan" meta l4proto tcp tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_in_lan" accept)",
+        R"(iifname "br-lan" meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)",
+        R"(iifname "br-lan" meta l4proto udp tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_in_lan" accept)"}},
   };
   auto dev = fakeDevices({{"lan", "br-lan"}, {"guest", "br-guest"}, {"wan", "eth1"}},
                          {{"guest", {"br-guest", "wlan1"}}});
@@ -180,10 +181,132 @@ TEST(RenderNft, FixedLinesAndMark) {
             "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, "
             "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept\n"
             "\t\tip6 daddr { ::1, fc00::/7, fe80::/10, ff00::/8 } accept\n"
-            "\t\tiifname \"br-lan\" meta l4proto tcp update @clients { ip saddr } counter name "
-            "\"c_in_lan\" tproxy ip to :12345 meta mark set 0x1f0 accept\n"
+            "\t\tiifname \"br-lan\" meta l4proto tcp tproxy ip to :12345 meta mark set 0x1f0 "
+            "update @clients { ip saddr } counter name \"c_in_lan\" accept\n"
+            "\t\tiifname \"br-lan\" meta nfproto ipv4 meta l4proto tcp reject with tcp reset\n"
             "\t}\n"
             "}\n");
+}
+
+// The lines of the prerouting chain after the fixed ones, and the forward
+// chain, as the script has them.
+std::vector<std::string> bodyLines(const std::string& script) {
+  std::vector<std::string> out;
+  std::istringstream in(script);
+  std::string line;
+  bool body = false;
+  while (std::getline(in, line)) {
+    if (line.find("ip6 daddr { ::1,") != std::string::npos) {
+      body = true;
+    } else if (body && line != "}") {
+      out.push_back(line.substr(line.find_first_not_of('\t')));
+    }
+  }
+  return out;
+}
+
+// While no core listens: every diversion has a twin with the same matches
+// that refuses (closed) or marks the new connection direct (open), for the
+// families that are diverted; IPv6 is diverted, left alone or refused.
+TEST(RenderNft, CoreDownAndIPv6Policy) {
+  const std::string macs = R"(iifname { "br-lan", "br-guest" } )";  // a MAC on every inbound device
+  const std::string mac = macs + R"(meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff )";
+  const std::string guest = R"(iifname "br-guest" meta l4proto udp )";
+  // The MAC rule's traffic goes to the listener of its class.
+  const std::string tcp4 =
+      mac +
+      R"(tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_tv" accept)";
+  const std::string tcp6 =
+      mac +
+      R"(tproxy ip6 to :61000 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_rule_tv" accept)";
+  const std::string in4 =
+      guest +
+      R"(tproxy ip to :12346 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_guest" accept)";
+  const std::string in6 =
+      guest +
+      R"(tproxy ip6 to :12346 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_in_guest" accept)";
+  const std::string lan4 =
+      R"(iifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)";
+  const std::string lan6 =
+      R"(iifname "br-lan" meta l4proto tcp tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_in_lan" accept)";
+  const std::string direct = "ct state new ct mark set 0x20ff accept";
+  const std::vector<std::string> forward = {
+      "chain forward {",
+      "type filter hook forward priority filter; policy accept;",
+      "ct state established,related accept",
+      R"(iifname { "br-lan", "br-guest" } ip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept)",
+      R"(iifname { "br-lan", "br-guest" } meta nfproto ipv6 meta l4proto tcp reject with tcp reset)",
+      R"(iifname { "br-lan", "br-guest" } meta nfproto ipv6 reject with icmpx admin-prohibited)",
+  };
+  struct {
+    const char* killSwitch;
+    const char* coreDown;
+    bool ipv6;
+    const char* policy;
+    bool topLine;  // "ct mark 0x20ff accept" opens the chain
+    std::vector<std::string> want;
+  } cases[] = {
+      {"closed",
+       "",
+       true,
+       "",
+       false,
+       {tcp4, tcp6, mac + "reject with tcp reset", lan4, lan6,
+        R"(iifname "br-lan" meta l4proto tcp reject with tcp reset)", in4, in6,
+        guest + "reject with icmpx admin-prohibited", "}"}},
+      {"open",
+       "",
+       false,
+       "",
+       true,
+       {tcp4, macs + "meta nfproto ipv4 meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff " + direct, lan4,
+        R"(iifname "br-lan" meta nfproto ipv4 meta l4proto tcp )" + direct, in4,
+        R"(iifname "br-guest" meta nfproto ipv4 meta l4proto udp )" + direct, "}"}},
+      {"closed",
+       "open",
+       false,
+       "proxy",
+       true,
+       {tcp4, tcp6, mac + direct, lan4, lan6, R"(iifname "br-lan" meta l4proto tcp )" + direct, in4, in6,
+        guest + direct, "}"}},
+      {"open",
+       " Closed",
+       true,
+       "direct",
+       false,
+       {tcp4, macs + "meta nfproto ipv4 meta l4proto tcp ether saddr aa:bb:cc:dd:ee:ff reject with tcp reset",
+        lan4, R"(iifname "br-lan" meta nfproto ipv4 meta l4proto tcp reject with tcp reset)", in4,
+        R"(iifname "br-guest" meta nfproto ipv4 meta l4proto udp reject with icmpx admin-prohibited)", "}"}},
+  };
+  for (auto c : cases) {
+    for (bool reject : {false, true}) {
+      Model m;
+      m.Globals.KillSwitch = c.killSwitch;
+      m.Globals.CoreDown = c.coreDown;
+      m.Globals.IPv6 = c.ipv6;
+      m.Globals.IPv6Policy = c.policy;
+      if (reject) {
+        // Refused IPv6 is diverted no more: the lines of the "direct" row.
+        if (std::string(c.policy) != "direct") continue;
+        m.Globals.IPv6Policy = "reject";
+        c.want.insert(c.want.end(), forward.begin(), forward.end());
+        c.want.push_back("}");
+      }
+      m.Inbounds = {inbound("lan", "lan", true, false), inbound("guest", "guest", false, true, 12346)};
+      m.Rules = {rule("tv", 1, {"aa:bb:cc:dd:ee:ff"})};
+      std::string script = nftRender(m, fakeDevices({{"lan", "br-lan"}, {"guest", "br-guest"}}));
+      std::string where = std::string(c.killSwitch) + "/" + c.coreDown + "/" + m.Globals.IPv6Policy.text();
+      EXPECT_EQ(bodyLines(script), c.want) << where;
+      EXPECT_EQ(script.find("\t\tct mark 0x20ff accept\n\t\tmeta mark 0xff accept\n") != std::string::npos,
+                c.topLine)
+          << where;
+    }
+  }
+}
+
+TEST(RenderNft, DirectMarkIsNeitherZeroNorTheBase) {
+  EXPECT_EQ(nftDirectCtMark(0x2000), 0x20ffu);
+  EXPECT_EQ(nftDirectCtMark(0xffffff80), 0xffffff80u - 255);
 }
 
 }  // namespace

@@ -86,6 +86,31 @@ TEST(PortCollisions, Table) {
   }
 }
 
+TEST(PortCollisions, DeviceListeners) {
+  Rule tablet;
+  tablet.Src = {"aa:bb:cc:dd:ee:01"};
+  Model m;
+  m.Inbounds = {inbound("lan", 12345, true, false), inbound("guest", 61000)};
+  m.Rules = {tablet};
+  EXPECT_EQ(messages(m),
+            (std::vector<std::string>{
+                R"(inbound "guest" tproxy_port 61000 collides with device_ports listener "devices-1")"}));
+  // The listeners bind the first inbound's protocols: a UDP-only inbound
+  // on the port does not collide.
+  m.Inbounds[1].TCP = false;
+  EXPECT_EQ(messages(m), (std::vector<std::string>{}));
+  m.Globals.DevicePorts = "10853-10860";
+  EXPECT_EQ(
+      messages(m),
+      (std::vector<std::string>{R"(device_ports listener "devices-1" 10853 collides with the API port)"}));
+  // A range that is none: refused as such, by the check and the generation.
+  m.Globals.DevicePorts = "10860-10853";
+  const std::string bad = R"(device_ports "10860-10853": not a range of ports (FIRST-LAST, 1-65535))";
+  EXPECT_EQ(genCheckPorts(m).error().message, bad);
+  EXPECT_EQ(BuildConfig(m).error().message, bad);
+  EXPECT_EQ(BuildDocument(m).error().message, bad);
+}
+
 // What genPortsInUse lists is what the document binds: every inbound of
 // the generated document (chain loops and the API included) and nothing else
 // but the fetch proxy.

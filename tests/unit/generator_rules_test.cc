@@ -118,7 +118,6 @@ TEST_F(RulesTest, NetworkKey) {
   } cases[] = {
       {{}, "", "", R"({"type": "field", "network": "tcp,udp", "outboundTag": "direct"})"},
       {{}, "udp,tcp", "", R"({"type": "field", "network": "tcp,udp", "outboundTag": "direct"})"},
-      {{"aa:bb:cc:dd:ee:ff"}, "", "", R"({"type": "field", "network": "tcp,udp", "outboundTag": "direct"})"},
       {{}, " UDP ", "", R"({"type": "field", "network": "udp", "outboundTag": "direct"})"},
       {{}, "TCP,UDP", "53", R"({"type": "field", "port": "53", "outboundTag": "direct"})"},
       {{}, "tcp", "53", R"({"type": "field", "port": "53", "network": "tcp", "outboundTag": "direct"})"},
@@ -474,6 +473,56 @@ TEST_F(RulesTest, ExpandRuleset) {
   EXPECT_EQ(b.expandRuleset("a"), (std::pair<StringList, StringList>{{" x "}, {}}));
   EXPECT_EQ(b.expandRuleset("ip"), (std::pair<StringList, StringList>{{}, {"10.1.0.0/16"}}));
   EXPECT_EQ(b.expandRuleset("A"), (std::pair<StringList, StringList>{}));
+}
+
+}  // namespace
+}  // namespace tovrask
+
+namespace tovrask {
+namespace {
+
+// A device in two classes matches both rules: the tablet's MAC address is
+// blocked, the guest zone goes through node n, and the tablet in the guest
+// zone is blocked first and sent through n by the later rule only for what
+// the block rule does not take (its udp).
+TEST(DeviceRules, OverlappingClassesMatchTheirInbounds) {
+  Model m;
+  m.Inbounds = {Inbound{}};
+  m.Inbounds[0].Name = "lan";
+  m.Nodes = {node("n")};
+  Rule tablet = rule("block", 10);
+  tablet.Name = "tablet";
+  tablet.Src = {"AA:BB:CC:DD:EE:01"};
+  tablet.Proto = "tcp";
+  Rule guests = rule("node:n", 20);
+  guests.Name = "guests";
+  guests.Src = {"zone:guest", "192.168.5.0/24"};
+  Rule rest = rule("direct", 30);
+  m.Rules = {guests, rest, tablet};
+  m.Globals.KillSwitch = "open";
+  auto doc = buildConfigInternal(m, false);
+  ASSERT_TRUE(doc) << doc.error().message;
+  // The listeners: the tablet elsewhere, any guest, the tablet as a guest;
+  // made like the first inbound.
+  Json inbounds = doc->doc["inbounds"];
+  ASSERT_EQ(inbounds.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    Json want = inbounds[0];
+    want["tag"] = "devices-" + std::to_string(i);
+    want["port"] = 61000 + static_cast<int>(i) - 1;
+    EXPECT_EQ(inbounds[i], want);
+  }
+  Json want = Json::parse(R"([
+    {"type": "field", "network": "tcp", "inboundTag": ["devices-1", "devices-3"], "outboundTag": "block"},
+    {"type": "field", "source": ["192.168.5.0/24"], "outboundTag": "node_n"},
+    {"type": "field", "inboundTag": ["devices-2", "devices-3"], "outboundTag": "node_n"},
+    {"type": "field", "network": "tcp,udp", "outboundTag": "direct"}])");
+  EXPECT_EQ(doc->doc["routing"]["rules"], want) << doc->doc["routing"]["rules"].dump();
+
+  // Written as it is built: the same document.
+  auto written = BuildDocument(m);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->text(), jsonDump(buildConfigInternal(m, true)->doc));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void showAll(std::ostream* o, const F&... f) {
 
 void PrintTo(const Globals& r, std::ostream* o) {
   showAll(o, r.Enabled, r.LogLevel, r.KillSwitch, r.DNSMode, r.IPv6, r.FwmarkBase, r.TableBase,
-          r.ConfirmTimeout, r.ResolverFallback);
+          r.ConfirmTimeout, r.ResolverFallback, r.CoreDown, r.IPv6Policy, r.DevicePorts);
 }
 void PrintTo(const Inbound& r, std::ostream* o) {
   showAll(o, r.Name, r.Enabled, r.Network, r.TproxyPort, r.TCP, r.UDP, r.Sniff);
@@ -190,7 +190,7 @@ config dns_rule
 	option resolver 'dns1'
 )");
   Model want;
-  want.Globals = {false, "debug", "open", "fakeip", false, 256, 300, 45, "r9"};
+  want.Globals = {false, "debug", "open", "fakeip", false, 256, 300, 45, "r9", "", "", kDefaultDevicePorts};
   want.Inbounds = {{"lan", false, "lan0", 7000, false, false, false}};
   want.Subscriptions = {{"s1",
                          false,
@@ -250,7 +250,8 @@ TEST(ParseUCIExport, SectionsWithoutOptionsTakeDefaults) {
       "config globals\nconfig inbound\nconfig subscription\nconfig node 'named'\nconfig group\n"
       "config chain\nconfig egress\nconfig ruleset\nconfig rule\nconfig resolver 'r1'\nconfig resolver\n"
       "config dns_rule\n");
-  EXPECT_EQ(m.Globals, (Globals{true, "warning", "closed", "nftset", true, 8192, 8192, 0, ""}));
+  EXPECT_EQ(m.Globals, (Globals{true, "warning", "closed", "nftset", true, 8192, 8192, 0, "", "", "",
+                                kDefaultDevicePorts}));
   EXPECT_EQ(m.Inbounds, (std::vector<Inbound>{{"", true, "", 12345, true, true, true}}));
   EXPECT_EQ(m.Subscriptions,
             (std::vector<Subscription>{{"", true, "", "", "direct", "", "", "", "", "", {}}}));
@@ -325,28 +326,28 @@ TEST(ApplyGlobals, LaterSectionsBuildOnEarlierOnes) {
   const Case cases[] = {
       {"kill switch and hex mark",
        "config globals\n\toption kill_switch 'open'\n\toption fwmark_base '0x100'\n",
-       {true, "warning", "open", "nftset", true, 256, 8192, 0, ""}},
+       {true, "warning", "open", "nftset", true, 256, 8192, 0, "", "", "", kDefaultDevicePorts}},
       {"enabled off",
        "config globals\n\toption enabled 'off'\n",
-       {false, "warning", "closed", "nftset", true, 8192, 8192, 0, ""}},
+       {false, "warning", "closed", "nftset", true, 8192, 8192, 0, "", "", "", kDefaultDevicePorts}},
       {"enabled 0",
        "config globals\n\toption enabled '0'\n",
-       {false, "warning", "closed", "nftset", true, 8192, 8192, 0, ""}},
+       {false, "warning", "closed", "nftset", true, 8192, 8192, 0, "", "", "", kDefaultDevicePorts}},
       {"second section lacks loglevel and confirm_timeout",
        "config globals\n\toption loglevel 'debug'\n\toption confirm_timeout '30'\n"
        "\toption resolver_fallback 'r'\n\toption table_base '9'\n"
        "config globals\n\toption dns_mode 'fakeip'\n",
-       {true, "debug", "closed", "fakeip", true, 8192, 9, 0, ""}},
+       {true, "debug", "closed", "fakeip", true, 8192, 9, 0, "", "", "", kDefaultDevicePorts}},
       {"second section overrides",
        "config globals\n\toption ipv6 '0'\nconfig globals\n\toption ipv6 '1'\n",
-       {true, "warning", "closed", "nftset", true, 8192, 8192, 0, ""}},
+       {true, "warning", "closed", "nftset", true, 8192, 8192, 0, "", "", "", kDefaultDevicePorts}},
       {"bad number keeps the earlier value",
        "config globals\n\toption fwmark_base '0x10'\nconfig globals\n\toption fwmark_base 'x'\n",
-       {true, "warning", "closed", "nftset", true, 16, 8192, 0, ""}},
+       {true, "warning", "closed", "nftset", true, 16, 8192, 0, "", "", "", kDefaultDevicePorts}},
       {"other sections in between",
        "config globals\n\toption loglevel 'info'\nconfig rule\nconfig globals\n\toption confirm_timeout "
        "'-7'\n",
-       {true, "info", "closed", "nftset", true, 8192, 8192, -7, ""}},
+       {true, "info", "closed", "nftset", true, 8192, 8192, -7, "", "", "", kDefaultDevicePorts}},
   };
   for (const Case& c : cases) {
     Model m = parseOK(c.text);
@@ -360,7 +361,8 @@ TEST(ApplyGlobals, LaterSectionsBuildOnEarlierOnes) {
   g.ResolverFallback = "old";
   uciSection s{"globals", "", {{"ipv6", "0"}}, {}};
   applyGlobals(g, s);
-  EXPECT_EQ(g, (Globals{true, "error", "closed", "nftset", false, 8192, 8192, 0, ""}));
+  EXPECT_EQ(
+      g, (Globals{true, "error", "closed", "nftset", false, 8192, 8192, 0, "", "", "", kDefaultDevicePorts}));
 }
 
 TEST(ParseUCIExport, TypesOrderAndKinds) {

@@ -89,6 +89,48 @@ TEST(Words, KillWordsAreTrimmedAndLowerCased) {
                                {"", RuleKill::Global}});
 }
 
+// What the kernel does while no core listens, and what IPv6 does: the
+// option when it names a mode, else the option it follows.
+TEST(Words, CoreDownAndIPv6PolicyFollowTheirOlderOptions) {
+  struct {
+    const char* killSwitch;
+    const char* coreDown;
+    bool closed;
+  } down[] = {
+      {"closed", "", true},      {"open", "", false},      {"open", " Closed ", true},
+      {"closed", "OPEN", false}, {"open", "clsoed", true},  // a typo leaks nothing
+      {"bogus", "", true},
+  };
+  for (const auto& c : down) {
+    Globals g;
+    g.KillSwitch = c.killSwitch;
+    g.CoreDown = c.coreDown;
+    EXPECT_EQ(coreDownClosed(g), c.closed) << c.killSwitch << " / " << c.coreDown;
+  }
+  struct {
+    bool ipv6;
+    const char* policy;
+    IPv6Handling want;
+  } v6[] = {
+      {true, "", IPv6Handling::Proxy},        {false, "", IPv6Handling::Direct},
+      {false, "Proxy", IPv6Handling::Proxy},  {true, " direct", IPv6Handling::Direct},
+      {true, "REJECT", IPv6Handling::Reject}, {false, "reject", IPv6Handling::Reject},
+      {true, "refuse", IPv6Handling::Proxy},  {false, "refuse", IPv6Handling::Direct},
+  };
+  for (const auto& c : v6) {
+    Globals g;
+    g.IPv6 = c.ipv6;
+    g.IPv6Policy = c.policy;
+    EXPECT_EQ(ipv6Policy(g), c.want) << c.ipv6 << " / " << c.policy;
+  }
+  auto m = ParseUCIExport(
+      "config globals\n\toption core_down 'open'\n\toption ipv6_policy 'reject'\n"
+      "config globals\n\toption kill_switch 'open'\n");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Globals.CoreDown, "open");
+  EXPECT_EQ(m->Globals.IPv6Policy.value(), IPv6PolicyMode::Reject);
+}
+
 TEST(Words, TargetKindsAreExact) {
   struct {
     const char* text;
