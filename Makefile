@@ -31,10 +31,10 @@ run: program
 musl: deps
 	@bash scripts/router/build.sh x86_64
 
-# The router's busybox for the package-script tests (scripts/build-busybox.sh;
+# The routers' busyboxes (23.05, 24.10) for the package-script tests (scripts/build-busybox.sh;
 # built once, cached outside the tree).
 busybox: deps
-	@bash scripts/build-busybox.sh >/dev/null
+	@bash scripts/build-busybox.sh 23.05 24.10 >/dev/null
 
 # Both builds' tests; the musl build's unit tests run natively, and its
 # program fetches subscriptions with the router-flavoured libcurl. The builds

@@ -4,7 +4,7 @@ set -euo pipefail
 
 pkgs=(
   g++ cmake make pkg-config ninja-build dpkg-dev
-  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libc-ares-dev libmbedtls-dev
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libc-ares-dev libmbedtls-dev libyaml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 util-linux procps python3 jq hyperfine time
   openssl ca-certificates shellcheck unicode-data clang-format

@@ -6,6 +6,10 @@
 # and the baseline (bench/baseline.sh) run side by side, interleaved run by
 # run (bench/measure.py), the cache restored before every run: wall and CPU
 # time, peak RSS. Both must leave the same nodes in the cache.
+# Beside it the program alone reads the same servers as a Clash profile
+# (40,000 proxies and rules up to 8 MiB) and as a sing-box body (34,000
+# outbounds and a rule set up to 8 MiB) over the same cache; their nodes
+# must keep the fingerprints (and so the first sightings) of the links'.
 #
 # The program uses its real paths (/etc/xray/subs), so everything runs in
 # private mount and network namespaces: /etc is an overlay on a tmpfs and
@@ -30,36 +34,52 @@ if [ "${1-}" = "--inside" ]; then
 
 	routes=$WORK/routes.json
 	printf '{"/sub": {"body_file": "%s/data/old.b64"}}' "$WORK" >"$routes"
+	others='"/clash": {"body_file": "%s/data/new.yaml"}, "/sing-box": {"body_file": "%s/data/new.json"}' 
 	python3 "$ROOT/tests/e2e/subserver.py" http --port 8080 --routes "$routes" --log "$WORK/mnt/http.log" &
 	server=$!
 	trap 'kill $server' EXIT
 	for _ in $(seq 100); do grep -q ready "$WORK/mnt/http.log" 2>/dev/null && break; sleep 0.1; done
 
 	# The cache before the measured update: the old body's 40,000 nodes.
-	"$BASE" sub update
+	"$BASE" sub update bench
 	cp /etc/xray/subs/bench.json "$WORK/mnt/before.json"
-	printf '{"/sub": {"body_file": "%s/data/new.b64"}}' "$WORK" >"$routes"
+	printf "{\"/sub\": {\"body_file\": \"%s/data/new.b64\"}, $others}" "$WORK" "$WORK" "$WORK" >"$routes"
 	restore="cp $WORK/mnt/before.json /etc/xray/subs/bench.json"
+	restore="$restore && cp $WORK/mnt/before.json /etc/xray/subs/clash.json"
+	restore="$restore && cp $WORK/mnt/before.json /etc/xray/subs/sing-box.json"
 
 	# The same nodes, names, links and stale counts from both programs.
 	nodes='[.nodes[] | [.name, .uri, .fingerprint, .stale, .stale_count]]'
-	$restore
-	"$BASE" sub update
+	eval "$restore"
+	"$BASE" sub update bench
 	jq -c "$nodes" /etc/xray/subs/bench.json >"$WORK/mnt/nodes-base.json"
-	$restore
+	eval "$restore"
 	"$BIN" sub update
 	jq -c "$nodes" /etc/xray/subs/bench.json >"$WORK/mnt/nodes-sub.json"
 	if ! cmp -s "$WORK/mnt/nodes-base.json" "$WORK/mnt/nodes-sub.json"; then
 		echo "sub update: the cache differs from the baseline's" >&2
 		exit 1
 	fi
+	# The other formats: each node with the name and fingerprint (so the
+	# first sighting of a kept node) that the links gave it.
+	same='[.nodes[] | select(.stale | not) | [.name, .fingerprint]] | sort'
+	jq -c "$same" /etc/xray/subs/bench.json >"$WORK/mnt/same-links.json"
+	for f in clash sing-box; do
+		jq -c "$same" "/etc/xray/subs/$f.json" >"$WORK/mnt/same-$f.json"
+		if ! jq -e --slurpfile l "$WORK/mnt/same-links.json" '. - $l[0] == []' "$WORK/mnt/same-$f.json" >/dev/null; then
+			echo "sub update: the $f body gave nodes the links did not" >&2
+			exit 1
+		fi
+		printf '%s: %s current nodes\n' "$f" "$(jq length "$WORK/mnt/same-$f.json")"
+	done
 	printf 'cache before: %s bytes; after: %s bytes, %s nodes (%s stale)\n' \
 		"$(stat -c %s "$WORK/mnt/before.json")" "$(stat -c %s /etc/xray/subs/bench.json)" \
 		"$(grep -c '"fingerprint"' /etc/xray/subs/bench.json)" \
 		"$(grep -c '"stale": true' /etc/xray/subs/bench.json)"
 
 	python3 "$ROOT/bench/measure.py" --runs "${RUNS:-10}" --prepare "$restore" --out "$WORK/measure.json" \
-		"sub=$BIN sub update" "base=$BASE sub update"
+		"sub=$BIN sub update bench" "base=$BASE sub update bench" \
+		"clash=$BIN sub update clash" "sing-box=$BIN sub update sing-box"
 	exit 0
 fi
 
@@ -73,8 +93,12 @@ WORK=$(mktemp -d /tmp/tovrask-bench-sub.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/mnt" "$WORK/fake/uci"
 python3 "$ROOT/bench/sub/gen.py" "$WORK/data"
-printf "package xray\n\nconfig subscription\n\toption name 'bench'\n\toption url 'http://127.0.0.1:8080/sub'\n" \
-	>"$WORK/fake/uci/export-xray"
+{
+	printf "package xray\n"
+	for s in bench:sub clash:clash sing-box:sing-box; do
+		printf "\nconfig subscription\n\toption name '%s'\n\toption url 'http://127.0.0.1:8080/%s'\n" "${s%%:*}" "${s#*:}"
+	done
+} >"$WORK/fake/uci/export-xray"
 : >"$WORK/fake/calls.log"
 
 unshare --mount --net --propagation private bash "$0" --inside "$WORK" "$BIN" "$BASE"
@@ -84,7 +108,7 @@ import json, sys
 m, result, base = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
 med = lambda name, key: m[name][key]["median"]
 out = {"baseline": base}
-for name in ("sub", "base"):
+for name in ("sub", "base", "clash", "sing-box"):
     for key in ("wall_s", "cpu_s", "rss_mib"):
         out["%s_%s" % (name, key)] = med(name, key)
 for key in ("wall_s", "cpu_s", "rss_mib"):
@@ -98,4 +122,8 @@ print("CPU %.3f s (baseline %.3f, ratio %.2f); goal 0.4 s: %s" % (
     cpu, out["base_cpu_s"], out["sub_over_base_cpu_s"], "met" if cpu < 0.4 else "missed"))
 print("peak RSS %.1f MiB (baseline %.1f, ratio %.2f); goal 32 MiB: %s" % (
     rss, out["base_rss_mib"], out["sub_over_base_rss_mib"], "met" if rss < 32 else "missed"))
+for name in ("clash", "sing-box"):
+    wall, rss = out[name + "_wall_s"], out[name + "_rss_mib"]
+    print("%s body: wall %.3f s, CPU %.3f s, peak RSS %.1f MiB; target 1.0 s and 48 MiB: %s" % (
+        name, wall, out[name + "_cpu_s"], rss, "met" if wall < 1 and rss < 48 else "missed"))
 PY

@@ -23,3 +23,18 @@ declare -A ZIG_CPU=([x86_64]=baseline [mipsel]=mips32r2 [mips]=mips32r2
 declare -A QEMU=([x86_64]="" [mipsel]=qemu-mipsel-static [mips]=qemu-mips-static
   [aarch64]=qemu-aarch64-static [arm]=qemu-arm-static)
 ROUTER_CPUS=(mipsel mips aarch64 arm)
+
+# The library sets: the mbedTLS and libcurl that a build links, from Debian's
+# source packages. The other libraries are the build machine's suite's in
+# both.
+#   mbedtls2   mbedTLS 2.28 and curl 7.88 of the build machine's suite
+#              (Debian 12): mbedTLS as OpenWrt 23.05 has it. The default,
+#              and the one of `make musl`.
+#   mbedtls3   mbedTLS 3.6 and curl 8.x of Debian 13 (trixie), as OpenWrt
+#              24.10 and later have them.
+# A set's libraries and build live beside the default's with the set's name
+# appended (CACHE/CPU-mbedtls3, build-router-CPU-mbedtls3).
+LIB_SETS=(mbedtls2 mbedtls3)
+declare -A LIB_MBEDTLS=([mbedtls2]=mbedtls [mbedtls3]=mbedtls:trixie:3.6)
+declare -A LIB_CURL=([mbedtls2]=curl [mbedtls3]=curl:trixie:8)
+declare -A LIB_SUFFIX=([mbedtls2]="" [mbedtls3]=-mbedtls3)

@@ -2,7 +2,9 @@
 # against the libraries that scripts/router/build-deps.sh installed.
 # Tests of a foreign CPU run under Debian's qemu-user-static.
 set(ROUTER_CPU "" CACHE STRING "router CPU: x86_64 mipsel mips aarch64 arm")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROUTER_CPU TOVRASK_CACHE)
+# Empty for the default library set, else its name (scripts/router/env.sh).
+set(ROUTER_LIBS "" CACHE STRING "router library set: empty (mbedTLS 2.28) or mbedtls3")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROUTER_CPU ROUTER_LIBS TOVRASK_CACHE)
 if(NOT TOVRASK_CACHE)
   if(DEFINED ENV{TOVRASK_CACHE})
     set(TOVRASK_CACHE "$ENV{TOVRASK_CACHE}")
@@ -13,7 +15,11 @@ if(NOT TOVRASK_CACHE)
   endif()
 endif()
 set(TOVRASK_CACHE "${TOVRASK_CACHE}" CACHE PATH "where the toolchain and libraries are")
-set(_root "${TOVRASK_CACHE}/${ROUTER_CPU}")
+if(ROUTER_LIBS)
+  set(_root "${TOVRASK_CACHE}/${ROUTER_CPU}-${ROUTER_LIBS}")
+else()
+  set(_root "${TOVRASK_CACHE}/${ROUTER_CPU}")
+endif()
 # zig keeps its compiled C and C++ runtimes beside the rest.
 set(ENV{ZIG_GLOBAL_CACHE_DIR} "${TOVRASK_CACHE}/zig-cache")
 set(ENV{ZIG_LOCAL_CACHE_DIR} "${TOVRASK_CACHE}/zig-cache")

@@ -1,13 +1,13 @@
 // Findings of the subscriptions: their caches, their usage as the provider
 // last reported it, and the proxy they are fetched through.
 #include <cstdio>
-#include <ctime>
 
 #include "check/check.h"
 #include "generator/ports.h"
 #include "platform/text.h"
 #include "subscription/cache.h"
 #include "subscription/fetch.h"
+#include "subscription/last_error.h"
 
 namespace tovrask {
 
@@ -15,15 +15,6 @@ namespace {
 
 // Used over this share of the quota, the subscription is about to stop.
 constexpr double kQuotaWarnShare = 0.9;
-
-std::string utcDate(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (::gmtime_r(&tt, &tm) == nullptr) return std::to_string(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 
 std::string gib(double bytes) {
   char buf[32];
@@ -34,7 +25,7 @@ std::string gib(double bytes) {
 void usage(const std::string& where, const SubUserinfo& u, int64_t now, Findings& out) {
   if (u.Expire > 0 && u.Expire <= now) {
     out.add(Level::Warning, "sub-expired", where,
-            "expired on " + utcDate(u.Expire) + " (as its provider said on the last update)");
+            "expired on " + checkUtc(u.Expire, "%Y-%m-%d") + " (as its provider said on the last update)");
   }
   if (u.Total > 0) {
     // In doubles: the sum of two 64-bit counts may not fit in one.
@@ -58,7 +49,8 @@ void checkSubscriptions(System& sys, const CheckInput& in, const SocketTable& so
     if (!s.Enabled) continue;
     const std::string where = "subscription " + quote(s.Name);
     const std::string path = cachePath(s.Name);
-    if (!sys.fileExists(path)) {
+    const bool cached = sys.fileExists(path);
+    if (!cached) {
       out.add(Level::Warning, "sub-no-cache", where,
               "never fetched (no " + path +
                   "); groups over it have no members until tovrask sub update fetches it");
@@ -67,12 +59,20 @@ void checkSubscriptions(System& sys, const CheckInput& in, const SocketTable& so
       size_t current = 0;
       for (const auto& n : c.Nodes) current += n.Stale ? 0 : 1;
       if (current == 0) {
-        out.add(
-            Level::Warning, "sub-no-nodes", where,
-            "its last update gave no nodes" +
-                std::string(c.Nodes.empty() ? "" : " (" + std::to_string(c.Nodes.size()) + " stale kept)"));
+        // What the body held instead, as the cache counts it.
+        std::string besides;
+        if (!c.Nodes.empty()) besides = std::to_string(c.Nodes.size()) + " stale kept";
+        for (const auto& [reason, n] : c.Skipped)
+          besides += (besides.empty() ? "skipped: " : "; skipped: ") + reason + " " + std::to_string(n);
+        out.add(Level::Warning, "sub-no-nodes", where,
+                "its last update gave no nodes" + (besides.empty() ? "" : " (" + besides + ")"));
       }
       if (c.Userinfo) usage(where, *c.Userinfo, sys.nowUnix(), out);
+    }
+    if (auto e = subLastError(sys, s.Name)) {
+      out.add(Level::Warning, "sub-update-failed", where,
+              "its last update failed (" + checkUtc(e->Time, "%Y-%m-%d %H:%M UTC") + "): " +
+                  checkOneLine(e->Message) + (cached ? "; groups over it keep the nodes of the cache" : ""));
     }
     if (s.FetchVia.value() == FetchRoute::Proxy) {
       if (!sockets.unreadable.empty() && sockets.sockets.empty()) {

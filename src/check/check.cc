@@ -2,8 +2,10 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "subscription/cache.h"
 
 namespace tovrask {
@@ -41,6 +43,27 @@ std::string count(size_t n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+std::string checkOneLine(std::string_view text, size_t max) {
+  std::string out;
+  for (const auto& line : split(text, "\n")) {
+    std::string_view t = trimSpace(line);
+    if (t.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += t;
+  }
+  if (out.size() > max) out = out.substr(0, max) + "...";
+  return out;
+}
+
+std::string checkUtc(int64_t t, const char* form) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (::gmtime_r(&tt, &tm) == nullptr) return std::to_string(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, form, &tm);
+  return buf;
+}
 
 CheckInput checkReadConfig(System& sys, Findings& out) {
   CheckInput in;

@@ -66,6 +66,12 @@ struct CheckInput {
   bool readable = false;  // the export was read and parsed
 };
 
+// Text of another program or file as one line of a message: its lines
+// trimmed and joined by "; ", at most `max` bytes.
+std::string checkOneLine(std::string_view text, size_t max = 400);
+// A Unix time in UTC in a strftime form ("%Y-%m-%d").
+std::string checkUtc(int64_t t, const char* form);
+
 // The facts of every ruleset that a rule names.
 std::map<std::string, RulesetFacts> checkRulesets(const Model& m);
 

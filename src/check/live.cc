@@ -1,7 +1,6 @@
 // Findings of the live system. Each program runs with its time limit; a
 // program or file that is missing, or does not answer in time, is a
 // finding ("not-checked"), never a failure of the command.
-#include <ctime>
 #include <map>
 #include <set>
 
@@ -22,18 +21,6 @@ namespace tovrask {
 namespace {
 
 constexpr const char* kDefaultDataDir = "/usr/share/xray";
-
-std::string oneLine(std::string_view text, size_t max = 400) {
-  std::string out;
-  for (const auto& line : split(text, "\n")) {
-    std::string_view t = trimSpace(line);
-    if (t.empty()) continue;
-    if (!out.empty()) out += "; ";
-    out += t;
-  }
-  if (out.size() > max) out = out.substr(0, max) + "...";
-  return out;
-}
 
 // A run that did not get to answer: no time left, or killed at its limit.
 bool unanswered(const RunResult& r) { return r.failure == kSkippedRun || r.failure.starts_with("timed out"); }
@@ -68,7 +55,7 @@ void core(System& sys, Findings& out) {
   }
   out.add(Level::Error, "core-refuses", "core",
           std::string("the core refuses ") + paths::kRunJson + " (xray -test: " + t.failure +
-              "): " + oneLine(t.output));
+              "): " + checkOneLine(t.output));
 }
 
 // The core's service settings; returns its data directory.
@@ -389,23 +376,17 @@ void nftables(System& sys, Findings& out) {
     return;
   }
   out.add(Level::Error, "kernel-no-tproxy", "kernel",
-          "refuses a tproxy rule (is kmod-nft-tproxy installed?): " + oneLine(c.output));
+          "refuses a tproxy rule (is kmod-nft-tproxy installed?): " + checkOneLine(c.output));
 }
 
-std::string utcTime(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (::gmtime_r(&tt, &tm) == nullptr) return std::to_string(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
-}
+constexpr const char* kClockForm = "%Y-%m-%d %H:%M UTC";
 
 void clock(System& sys, int64_t buildEpoch, Findings& out) {
   int64_t now = sys.nowUnix();
   if (now >= buildEpoch) return;
   out.add(Level::Error, "clock", "clock",
-          "reads " + utcTime(now) + ", before this program was built (" + utcTime(buildEpoch) +
+          "reads " + checkUtc(now, kClockForm) + ", before this program was built (" +
+              checkUtc(buildEpoch, kClockForm) +
               "): certificates cannot be checked and subscriptions cannot be fetched until the time is set");
 }
 

@@ -1,4 +1,5 @@
-// Handlers of the report commands: status, nodes, node test, stats, explain.
+// Handlers of the report commands: status, nodes, node test, stats, explain,
+// hooks.
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "report/report.h"
@@ -18,6 +19,15 @@ int cmdNodes(const Args&) {
 int cmdStats(const Args&) {
   RealSystem sys;
   return emit(StatsJSON(sys));
+}
+
+// hooks: the text ends with its own line feed.
+int cmdHooks(const Args&) {
+  RealSystem sys;
+  auto text = HooksText(sys);
+  if (!text) return fail(text.error());
+  writeStdout(*text);
+  return 0;
 }
 
 // node test [NAME]; further arguments are ignored.

@@ -1,5 +1,6 @@
 // Handler of "sub update [NAME] [--unchanged-status]": the walk is
 // UpdateSubscriptions; this prints its notes and picks the exit status.
+// "sub show [NAME]" prints SubShowJSON.
 #include <new>
 #include <optional>
 
@@ -7,6 +8,7 @@
 #include "cli/output.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "subscription/show.h"
 #include "subscription/update.h"
 
 namespace tovrask {
@@ -43,11 +45,18 @@ int subUpdate(const std::optional<std::string>& wanted, bool unchangedStatus) {
   return unchangedStatus && !outcome->changed ? kUnchangedStatus : 0;
 }
 
+int subShow(const Args& args) {
+  RealSystem sys;
+  std::optional<std::string> wanted;
+  if (args.size() > 1) wanted = args[1];  // further words are ignored
+  return emit(SubShowJSON(sys, wanted));
+}
+
 }  // namespace
 
 int cmdSub(const Args& args) {
-  if (args.empty() || args[0] != "update") {
-    writeStderr("usage: tovrask sub update [NAME]\n");
+  if (args.empty() || (args[0] != "update" && args[0] != "show")) {
+    writeStderr("usage: tovrask sub update|show [NAME]\n");
     return 2;
   }
   std::optional<std::string> wanted;
@@ -60,6 +69,7 @@ int cmdSub(const Args& args) {
     }
   }
   try {
+    if (args[0] == "show") return subShow(args);
     return subUpdate(wanted, unchangedStatus);
   } catch (const std::bad_alloc&) {
     return fail(Error{"out of memory"});

@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 1360 bytes; the descriptions start in column 37.
+// 1536 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -26,10 +26,12 @@ constexpr std::string_view kUsage =
     "                                    fetch+parse+reconcile subscription cache\n"
     "                                    (--unchanged-status: exit 3 if no node list changed;\n"
     "                                    a failed update exits 1, or 4 if a node list changed)\n"
+    "  sub show [NAME]                   subscriptions as JSON: format, nodes, skipped, usage\n"
     "  node test [NAME]                  probe node(s): alive/latency\n"
     "  status | nodes | stats            JSON state\n"
     "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
     "                                    show which rule/target/egress applies\n"
+    "  hooks                             what the router's scripts act on (KEY VALUE lines)\n"
     "  check [--json]                    find what is wrong: configuration, caches, live state\n"
     "                                    (exit 1 if an error is found)\n";
 

@@ -1,10 +1,11 @@
 // The JSON reports of the router's state: status, nodes, node test, stats
 // and explain. Each command prints one document; only an unreadable
 // configuration fails nodes, node test and explain, and nothing fails
-// status and stats.
+// status and stats. And the answer of `hooks` for the router's scripts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "firewall/devices.h"
 #include "live/observatory.h"
 #include "model/model.h"
+#include "model/uci.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/probe.h"
@@ -39,6 +41,32 @@ struct stDevice {
 };
 Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::string& dst,
                                 const std::string& proto, const stDevice& device = {});
+
+// ---- hooks: what the router's scripts act on ----
+
+// Lines "KEY VALUE", in this order (a key that repeats is a list; a key
+// with nothing to say is left out; no value holds a control character):
+//   enabled 0|1                the master switch, as apply reads it
+//   inbound_network NAME       each network of an enabled inbound
+//   network NAME               each other network whose devices an enabled
+//                              rule matches (iface:NAME, a zone's networks)
+//   device NAME                each device an egress is bound to or a
+//                              rule's zone names
+//   sub_update_interval TEXT   as written (the last globals section that
+//   sub_update_minute TEXT     sets it decides)
+//   core_runs_run_json 0|1     the core's own sections switch its service on
+//                              and point it at /etc/xray/run.json alone
+// Plain lines rather than JSON: busybox ash reads them with `read`, with no
+// eval and no JSON helper, on every ifup.
+Result<std::string> HooksText(System& sys);
+// The same from the export of package xray; `firewallExport` is asked for
+// the export of package firewall only when a rule names a zone.
+Result<std::string> stHooksText(std::string_view xrayExport,
+                                const std::function<std::string()>& firewallExport);
+// Whether the core's sections ("enabled" and "config" of type xray), read as
+// its init script reads them (OpenWrt's truth words; conffiles split into
+// words), run /etc/xray/run.json alone as JSON.
+bool stCoreRunsRunJson(const std::vector<uciSection>& secs);
 
 // ---- tags (the generator's tag scheme, recomputed) ----
 

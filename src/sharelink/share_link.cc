@@ -18,10 +18,9 @@ std::string_view firstChars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
-// "S" of a line "S://...": a URL scheme (a letter, then letters, digits,
-// "+", "-" or "."), of at most 32 characters, since the reason becomes a key
-// of the cache file.
-std::optional<std::string_view> otherScheme(std::string_view link) {
+}  // namespace
+
+std::optional<std::string_view> linkScheme(std::string_view link) {
   size_t sep = link.find("://");
   if (sep == 0 || sep == std::string_view::npos || sep > 32) return std::nullopt;
   for (size_t i = 0; i < sep; ++i) {
@@ -34,10 +33,12 @@ std::optional<std::string_view> otherScheme(std::string_view link) {
   return link.substr(0, sep);
 }
 
-constexpr std::string_view kSchemes[] = {"vless://", "vmess://",     "trojan://",
-                                         "ss://",    "hysteria2://", "hy2://"};
-
-}  // namespace
+bool knownLinkScheme(std::string_view link) {
+  for (std::string_view s : kLinkSchemes) {
+    if (link.starts_with(s)) return true;
+  }
+  return false;
+}
 
 std::string LinkCheck::refusalReason() const {
   if (!removed.empty()) return "transport " + removed + " removed";
@@ -69,10 +70,8 @@ std::optional<std::string> linkSkipReason(const Result<Json>& parsed, const Link
 
 std::optional<std::string> linkSkipReason(std::string_view link) {
   std::string_view l = trimSpace(link);
-  bool known = false;
-  for (std::string_view s : kSchemes) known = known || l.starts_with(s);
-  if (!known) {
-    if (auto s = otherScheme(l)) return "unknown scheme " + std::string(*s);
+  if (!knownLinkScheme(l)) {
+    if (auto s = linkScheme(l)) return "unknown scheme " + std::string(*s);
     return "unparsable link";
   }
   LinkCheck check;

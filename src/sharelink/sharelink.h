@@ -38,6 +38,17 @@ struct LinkCheck {
   std::string refusalMessage() const;
 };
 
+// The schemes the parser reads, exactly and in lower case: a provider that
+// writes VLESS:// sends a link the parser would not take either.
+inline constexpr std::string_view kLinkSchemes[] = {"vless://", "vmess://",     "trojan://",
+                                                    "ss://",    "hysteria2://", "hy2://"};
+bool knownLinkScheme(std::string_view link);
+
+// "S" of a line "S://...": a URL scheme (a letter, then letters, digits,
+// "+", "-" or "."), of at most 32 characters, since it may become a key of
+// the cache file ("unknown scheme S"); nullopt for a line of another form.
+std::optional<std::string_view> linkScheme(std::string_view link);
+
 // A fresh outbound object with "tag" = tag, or the exact parse error. With
 // `check`, it also receives what the core would refuse in the outbound and
 // the reason of a failure of its own kind; one parse serves both.

@@ -36,7 +36,10 @@ enum class Key {
   Total,
   Expire,
   Remaining,
-  FetchedAt
+  FetchedAt,
+  Format,
+  Skipped,
+  Ignored
 };
 
 Key keyOf(std::string_view k) {
@@ -58,6 +61,9 @@ Key keyOf(std::string_view k) {
       {"expire", Key::Expire},
       {"remaining", Key::Remaining},
       {"fetched_at", Key::FetchedAt},
+      {"format", Key::Format},
+      {"skipped", Key::Skipped},
+      {"ignored", Key::Ignored},
   };
   for (const auto& [name, key] : kKeys) {
     if (k == name) return key;
@@ -77,6 +83,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   bool null() override {
     if (top() == Ctx::Root && key_ == Key::Nodes) c_.Nodes.clear();
     if (top() == Ctx::Root && key_ == Key::Userinfo) c_.Userinfo.reset();
+    if (top() == Ctx::Root && key_ == Key::Skipped) c_.Skipped.clear();
     scalar();
     return true;
   }
@@ -104,6 +111,8 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override {
     if (top() == Ctx::Root && key_ == Key::Name) {
       c_.Name = std::move(v);
+    } else if (top() == Ctx::Root && key_ == Key::Format) {
+      c_.Format = std::move(v);
     } else if (top() == Ctx::Node) {
       // Copied, not moved: the reader's string grew by doubling, and tens of
       // thousands of nodes would keep that slack for the whole run.
@@ -122,6 +131,11 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
+    // A reason of "skipped" is the provider's text, not a key of ours.
+    if (top() == Ctx::Skipped) {
+      reason_ = std::move(k);
+      return true;
+    }
     key_ = keyOf(k);
     return true;
   }
@@ -134,6 +148,9 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     } else if (top() == Ctx::Root && key_ == Key::Userinfo) {
       c_.Userinfo = SubUserinfo{};
       stack_.push_back(Ctx::Userinfo);
+    } else if (top() == Ctx::Root && key_ == Key::Skipped) {
+      c_.Skipped.clear();
+      stack_.push_back(Ctx::Skipped);
     } else {
       stack_.push_back(Ctx::Skip);
     }
@@ -164,7 +181,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Ctx { Root, Nodes, Node, Userinfo, Skip };
+  enum class Ctx { Root, Nodes, Node, Userinfo, Skipped, Skip };
 
   Ctx top() const { return stack_.empty() ? Ctx::Skip : stack_.back(); }
 
@@ -177,6 +194,10 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     switch (top()) {
       case Ctx::Root:
         if (key_ == Key::Updated) c_.Updated = v;
+        if (key_ == Key::Ignored) c_.Ignored = v;
+        break;
+      case Ctx::Skipped:
+        c_.Skipped[reason_] = v;
         break;
       case Ctx::Node: {
         CachedNode& n = c_.Nodes.back();
@@ -206,6 +227,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
   SubCache& c_;
   std::vector<Ctx> stack_;
   Key key_ = Key::Other;
+  std::string reason_;
 };
 
 // One entry of "nodes" at its place in the file, written field by field
@@ -230,7 +252,9 @@ void encodeNodeTo(const CachedNode& n, std::string& out) {
   out += "\n    }";
 }
 
-OrderedJson encodeUserinfo(const SubUserinfo& u) {
+}  // namespace
+
+OrderedJson subUserinfoJson(const SubUserinfo& u) {
   OrderedJson o = OrderedJson::object();
   o["upload"] = u.Upload;
   o["download"] = u.Download;
@@ -241,6 +265,8 @@ OrderedJson encodeUserinfo(const SubUserinfo& u) {
   if (u.FetchedAt != 0) o["fetched_at"] = u.FetchedAt;
   return o;
 }
+
+namespace {
 
 std::string cachePathIn(const std::string& dir, const std::string& name) {
   return dir + "/" + name + ".json";
@@ -290,7 +316,22 @@ void encodeSubCacheTo(const SubCache& c, const std::function<void(std::string_vi
   }
   if (c.Userinfo) {
     out(",\n  \"userinfo\": ");
-    nested(encodeUserinfo(*c.Userinfo), "  ");
+    nested(subUserinfoJson(*c.Userinfo), "  ");
+  }
+  if (!c.Format.empty()) {
+    out(",\n  \"format\": ");
+    out(jsonDump(OrderedJson(c.Format)));
+  }
+  if (!c.Skipped.empty()) {
+    // A std::map: the reasons in byte order.
+    OrderedJson skipped = OrderedJson::object();
+    for (const auto& [reason, count] : c.Skipped) skipped[reason] = count;
+    out(",\n  \"skipped\": ");
+    nested(skipped, "  ");
+  }
+  if (c.Ignored != 0) {
+    out(",\n  \"ignored\": ");
+    out(std::to_string(c.Ignored));
   }
   out("\n}");
 }
@@ -301,14 +342,15 @@ namespace {
 // nothing. A value that cannot be held (1e400, a lone surrogate escape, a
 // byte that is not UTF-8) reaches the handler mended, so it costs its own
 // field, not the file.
-void decodeOver(std::streambuf& source, SubCache& c) {
+bool decodeOver(std::streambuf& source, SubCache& c) {
   SubCache next = c;
   CacheSax sax(next);
-  if (!jsonSaxRead(source, sax)) return;
+  if (!jsonSaxRead(source, sax)) return false;
   // Not shrunk to its size: the unused part of the list's last growth was
   // never written and costs no memory, while a shrunk copy would hold the
   // list twice for a moment (5 MB more at the peak of sub update).
   c = std::move(next);
+  return true;
 }
 
 }  // namespace
@@ -327,6 +369,20 @@ SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string
     auto file = std::make_unique<FdBuf>(fd);
     decodeOver(*file, c);
   }
+  return c;
+}
+
+Result<SubCache> LoadSubCacheChecked(System& sys, const std::string& name) {
+  SubCache c;
+  c.Name = name;
+  std::string path = cachePath(name);
+  int fd = sys.openRead(path, false);
+  if (fd < 0) {
+    if (!sys.fileExists(path)) return c;
+    return err("unreadable: cannot be opened");
+  }
+  auto file = std::make_unique<FdBuf>(fd);
+  if (!decodeOver(*file, c)) return err("unreadable: not a cache file");
   return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ struct SubCache {
   int64_t Updated = 0;
   std::vector<CachedNode> Nodes;  // current nodes, then stale ones
   std::optional<SubUserinfo> Userinfo;
+  // What the last successful fetch's body was: its format ("links",
+  // "clash", ...; left out of the file when empty), the entries that gave no
+  // node by reason (left out when empty) and the entries that are not
+  // proxies (left out when 0).
+  std::string Format = {};
+  std::map<std::string, int64_t> Skipped = {};
+  int64_t Ignored = 0;
 
   bool operator==(const SubCache&) const = default;
 };
@@ -58,6 +66,13 @@ std::string cachePath(const std::string& name);
 SubCache LoadSubCache(System& sys, const std::string& name);
 // The same over the cache directory `dir` (tests use a private one).
 SubCache LoadSubCacheFrom(System& sys, const std::string& dir, const std::string& name);
+
+// The same, saying why a file that is there cannot be read ("unreadable:
+// not a cache file"); a missing file is an empty record, as above.
+Result<SubCache> LoadSubCacheChecked(System& sys, const std::string& name);
+
+// The usage record as the cache file writes it.
+OrderedJson subUserinfoJson(const SubUserinfo& u);
 
 // Atomically replaces the cache file of c.Name (via a ".tmp" and a rename).
 Status SaveSubCache(System& sys, const SubCache& c);

@@ -121,7 +121,9 @@ Result<CurlList> pinAddresses(const Target& t, Deadline deadline) {
 // message, where it has one, follows in brackets.
 Error curlFailure(CURL* c, CURLcode rc, const Target& t, const char* errbuf) {
   std::string where = hostPort(t);
-  std::string detail = errbuf[0] ? std::string(" (") + errbuf + ")" : "";
+  // libcurl 8 on mbedTLS 3 ends a verification message with a line feed.
+  std::string_view msg = trimSpace(errbuf);
+  std::string detail = msg.empty() ? "" : " (" + std::string(msg) + ")";
   curl_off_t connected = 0, handshaken = 0;
   curl().easyGetinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
   curl().easyGetinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken);
@@ -343,7 +345,17 @@ Result<FetchedSub> fetch(System& sys, const Subscription& s) {
     if (code != 200) return err("subscription " + quote(s.Name) + ": HTTP " + std::to_string(code));
     FetchedSub out;
     out.userinfo = userinfoOf(c, sys.nowUnix());
-    out.links = ParseSubscriptionBody(t.body);
+    auto body = ReadSubscriptionBody(t.body);
+    if (!body) {
+      // A cut body is a likely cause, worth saying.
+      std::string cut = t.body.size() >= kBodyLimit ? " (cut at 8 MiB)" : "";
+      return err("subscription " + quote(s.Name) + ": unreadable body" + cut + ": " + body.error().message);
+    }
+    out.body = std::move(*body);
+    if (!out.userinfo && out.body.usage) {
+      out.userinfo = out.body.usage;
+      out.userinfo->FetchedAt = sys.nowUnix();
+    }
     return out;
   }
 }
@@ -362,7 +374,7 @@ Result<FetchedSub> FetchSubscriptionFull(System& sys, const Subscription& s) {
 Result<std::vector<std::string>> FetchSubscription(System& sys, const Subscription& s) {
   auto r = FetchSubscriptionFull(sys, s);
   if (!r) return std::unexpected(r.error());
-  return std::move(r->links);
+  return std::move(r->body.links);
 }
 
 }  // namespace tovrask

@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/system.h"
+#include "subscription/body.h"
 #include "subscription/cache.h"
 
 namespace tovrask {
@@ -25,16 +26,18 @@ inline constexpr int kMaxRedirects = 10;       // followed in a row
 inline constexpr const char* kSocksProxy = "127.0.0.1:10808";
 
 struct FetchedSub {
-  std::vector<std::string> links;
-  std::optional<SubUserinfo> userinfo;  // from "Subscription-Userinfo"
+  SubBody body;  // its links, format and what was skipped
+  // From "Subscription-Userinfo"; without one, the figures the body carries.
+  std::optional<SubUserinfo> userinfo;
 };
 
 // True when s.FetchVia is "proxy" in any letter case.
 bool subUsesProxy(const Subscription& s);
 
-// GET s.URL; the links of a 200 answer's body (possibly none) and its usage
-// record. Errors carry the transport's own text, the SOCKS5 texts, or
-// "subscription NAME: HTTP CODE".
+// GET s.URL; what a 200 answer's body holds (possibly no links) and its
+// usage record. Errors carry the transport's own text, the SOCKS5 texts,
+// "subscription NAME: HTTP CODE", or "subscription NAME: unreadable body:
+// ..." for a body that is JSON or a Clash profile but cannot be read.
 // The hardware identifier's file and the clock of the usage record are
 // reached through `sys`; the transfer itself is libcurl's.
 Result<FetchedSub> FetchSubscriptionFull(System& sys, const Subscription& s);

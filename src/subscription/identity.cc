@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/parallel.h"
 #include "sharelink/decimal.h"
+#include "sharelink/sharelink.h"
 
 namespace tovrask {
 
@@ -124,6 +126,48 @@ std::string Fingerprint(const Json& ob) {
   for (int i = 0; i < 8; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::optional<uint64_t> fingerprintKey(std::string_view fp) {
+  if (fp.size() != 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : fp) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+std::string fingerprintText(uint64_t key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, key >>= 4) out[static_cast<size_t>(i)] = kHex[key & 0xf];
+  return out;
+}
+
+IdentifiedLinks identifyLinks(const std::vector<std::string>& links) {
+  // Below this many links per CPU they are parsed on one thread.
+  constexpr size_t kLinksPerThread = 1000;
+  IdentifiedLinks out;
+  out.keys.resize(links.size());
+  std::vector<std::optional<std::string>> reasons(links.size());
+  runRanges(links.size(), kLinksPerThread, [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      // The tag is only needed by the parser; it is not part of the identity.
+      LinkCheck check;
+      auto ob = ParseShareLink(links[k], "probe", &check);
+      if (auto reason = linkSkipReason(ob, check)) {
+        reasons[k] = std::move(reason);
+      } else {
+        out.keys[k] = *fingerprintKey(Fingerprint(*ob));
+      }
+    }
+  });
+  for (size_t k = 0; k < links.size(); ++k) {
+    if (reasons[k]) out.rejected.emplace_back(k, std::move(*reasons[k]));
   }
   return out;
 }

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -34,6 +38,23 @@ NodeIdentity extractIdentity(const Json& ob);
 // 16 lower-case hexadecimal characters: the first 8 bytes of the SHA-256 of
 // "proto|addr|port|id|net|sec|sni|path".
 std::string Fingerprint(const Json& ob);
+
+// A fingerprint as the 64-bit number its 16 lower-case hexadecimal digits
+// spell, and back. Lists of tens of thousands of nodes compare and keep
+// fingerprints as these numbers (as text they cost megabytes); text of any
+// other form (a damaged file) has no key.
+std::optional<uint64_t> fingerprintKey(std::string_view fp);
+std::string fingerprintText(uint64_t key);
+
+// One pass of the link parser over a fetched list: the fingerprint key of
+// every link that can become a node, and for every other link its index and
+// why not (linkSkipReason's texts), in list order. Each CPU takes a run of
+// the links: parsing is most of an update's time.
+struct IdentifiedLinks {
+  std::vector<uint64_t> keys;                            // one per link; 0 where rejected
+  std::vector<std::pair<size_t, std::string>> rejected;  // (index, reason)
+};
+IdentifiedLinks identifyLinks(const std::vector<std::string>& links);
 
 // An integer as itself, a float truncated toward zero, decimal text as its
 // value; anything else (other text, out of range, other types) 0.

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
-#include "platform/parallel.h"
-#include "sharelink/sharelink.h"
 #include "subscription/body.h"
 #include "subscription/identity.h"
 
@@ -14,66 +13,23 @@ namespace tovrask {
 
 namespace {
 
-// Below this many links per CPU they are fingerprinted on one thread.
-constexpr size_t kLinksPerThread = 1000;
-
-// A fingerprint as the 64-bit number its 16 lower-case hexadecimal digits
-// spell. Fingerprints are compared by this number: a sorted array of them is
-// searched without chasing a pointer per comparison, which matters for tens
-// of thousands of nodes. Text of any other form (a damaged file) has no key
-// and matches no fetched node, as its text would not either.
-std::optional<uint64_t> fpKey(std::string_view fp) {
-  if (fp.size() != 16) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : fp) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  return v;
-}
-
 using Keyed = std::vector<std::pair<uint64_t, uint32_t>>;  // (key, position), sorted
 
-// The text of a key: the fingerprint it was read from.
-std::string fpText(uint64_t key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, key >>= 4) out[static_cast<size_t>(i)] = kHex[key & 0xf];
-  return out;
-}
-
-// The links' fingerprints, as keys (a fingerprint is always 16 lower-case
-// hexadecimal digits; as text tens of thousands of them cost megabytes);
-// a link is taken when it parses and is the first of its fingerprint.
-// `seen` holds the keys of the taken links, sorted.
+// Which links are taken: the first of each fingerprint. `seen` holds the
+// keys of the taken links, sorted.
 struct Fetched {
   std::vector<uint64_t> fps;
   std::vector<bool> take;
   std::vector<uint64_t> seen;
 };
 
-Fetched fingerprintLinks(const std::vector<std::string>& links) {
+Fetched takeFirstOfEach(std::vector<uint64_t> keys) {
   Fetched f;
-  f.fps.resize(links.size());
-  f.take.resize(links.size());
-  // Parsing and hashing are most of an update's time, and each link's are
-  // its own: each CPU takes a run of the links.
-  std::vector<uint8_t> parsed(links.size());
-  runRanges(links.size(), kLinksPerThread, [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) {
-      // The tag is only needed by the parser; it is not part of the identity.
-      auto ob = ParseShareLink(links[k], "probe");
-      if (!ob) continue;
-      f.fps[k] = *fpKey(Fingerprint(*ob));
-      parsed[k] = 1;
-    }
-  });
+  f.fps = std::move(keys);
+  f.take.resize(f.fps.size());
   Keyed keyed;
-  keyed.reserve(links.size());
-  for (uint32_t k = 0; k < links.size(); ++k) {
-    if (parsed[k]) keyed.emplace_back(f.fps[k], k);
-  }
+  keyed.reserve(f.fps.size());
+  for (uint32_t k = 0; k < f.fps.size(); ++k) keyed.emplace_back(f.fps[k], k);
   std::sort(keyed.begin(), keyed.end());
   for (size_t j = 0; j < keyed.size(); ++j) {
     if (j > 0 && keyed[j].first == keyed[j - 1].first) continue;
@@ -84,7 +40,7 @@ Fetched fingerprintLinks(const std::vector<std::string>& links) {
 }
 
 bool seenKey(const std::vector<uint64_t>& seen, std::string_view fp) {
-  auto key = fpKey(fp);
+  auto key = fingerprintKey(fp);
   return key && std::binary_search(seen.begin(), seen.end(), *key);
 }
 
@@ -94,7 +50,7 @@ std::vector<std::pair<uint64_t, int64_t>> firstSeenOf(const std::vector<CachedNo
                                                       const std::vector<uint64_t>& seen) {
   std::vector<std::pair<uint64_t, uint32_t>> idx;  // (key, position)
   for (uint32_t k = 0; k < nodes.size(); ++k) {
-    auto key = fpKey(nodes[k].Fingerprint);
+    auto key = fingerprintKey(nodes[k].Fingerprint);
     if (key && std::binary_search(seen.begin(), seen.end(), *key)) idx.emplace_back(*key, k);
   }
   std::sort(idx.begin(), idx.end());
@@ -111,11 +67,31 @@ std::vector<std::pair<uint64_t, int64_t>> firstSeenOf(const std::vector<CachedNo
 
 SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now,
                       bool* listChanged) {
+  IdentifiedLinks ids = identifyLinks(links);
+  std::vector<std::string> usable;
+  std::vector<uint64_t> keys;
+  usable.reserve(links.size() - ids.rejected.size());
+  keys.reserve(usable.capacity());
+  auto rejected = ids.rejected.begin();
+  for (size_t k = 0; k < links.size(); ++k) {
+    if (rejected != ids.rejected.end() && rejected->first == k) {
+      ++rejected;
+      continue;
+    }
+    usable.push_back(std::move(links[k]));
+    keys.push_back(ids.keys[k]);
+  }
+  return ReconcileSub(std::move(prev), name, std::move(usable), std::move(keys), now, listChanged);
+}
+
+SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links,
+                      std::vector<uint64_t> keys, int64_t now, bool* listChanged) {
   // A large subscription is held once: links move into the new entries,
   // and the previous list gives up what the next one takes from it (the
   // entries it keeps, the first-seen times) and is freed before the next
   // list is built, so the two lists are never held at once.
-  Fetched f = fingerprintLinks(links);
+  if (keys.size() != links.size()) throw std::invalid_argument("reconcile: a fingerprint per link expected");
+  Fetched f = takeFirstOfEach(std::move(keys));
   // The entries the fetch missed stay, one stale count further, unless that
   // passes the limit (compared before counting: a count read from a damaged
   // file may be huge).
@@ -176,7 +152,7 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
     n.FirstSeen = it != firstSeen.end() && it->first == f.fps[k] ? it->second : now;
     n.Name = std::move(names[taken++]);
     n.URI = std::move(links[k]);
-    n.Fingerprint = fpText(f.fps[k]);
+    n.Fingerprint = fingerprintText(f.fps[k]);
     n.LastSeen = now;
     next.Nodes.push_back(std::move(n));
   }

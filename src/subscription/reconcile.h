@@ -15,14 +15,17 @@ namespace tovrask {
 inline constexpr int64_t kStaleLimit = 3;
 
 // The next cache record of subscription `name` after a successful fetch of
-// `links` at time `now`: the parsable links in order (the first of each
-// fingerprint), then the previous nodes the fetch missed, one stale count
-// further. The record carries no userinfo. With `listChanged`, tells whether
-// what the generated configuration uses of the node list changed: the
-// sequence of (name, link, stale); times, stale counts and the usage record
-// do not count.
-// Both inputs are consumed.
+// `links` at time `now`: the links that can become nodes in order (the first
+// of each fingerprint; linkSkipReason says which cannot), then the previous
+// nodes the fetch missed, one stale count further. The record carries no userinfo. With `listChanged`, tells
+// whether what the generated configuration uses of the node list changed: the sequence of (name, link,
+// stale); times, stale counts and the usage record do not count. Both inputs are consumed.
 SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links, int64_t now,
                       bool* listChanged = nullptr);
+
+// The same for links that can all become nodes, each with its fingerprint
+// key (`keys`, as SubBody has them): the list is not parsed again.
+SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::string> links,
+                      std::vector<uint64_t> keys, int64_t now, bool* listChanged = nullptr);
 
 }  // namespace tovrask

@@ -64,8 +64,11 @@ class CheckTest(SandboxTestCase):
             GOOD + "\nconfig rule\n\toption name 'kids'\n\tlist src 'aa:bb:cc:dd:ee:ff'\n\toption target 'nod:n1'\n\n"
             "config group\n\toption name 'hk'\n\toption subscription 'none'\n\n"
             "config rule\n\toption name 'hk'\n\tlist dst_domain 'geosite:nowhere'\n\toption target 'group:hk'\n\n"
-            "config subscription\n\toption name 'p'\n\toption fetch_via 'proxy'\n\toption colour 'red'\n")
+            "config subscription\n\toption name 'p'\n\toption url 'http://sub.test/p'\n"
+            "\toption fetch_via 'proxy'\n\toption colour 'red'\n")
         self.sb.fake_procd({"xray": {"instances": {"instance1": {"running": False, "exit_code": 1}}}})
+        # An update that fails (nothing on 127.0.0.1:10808) is on record.
+        self.assertEqual(self.sb.run([self.bin, "sub", "update"]).rc, 1)
         r = self.check()
         self.assertEqual(r.rc, 1)
         lines = r.out.decode().splitlines()
@@ -80,7 +83,7 @@ class CheckTest(SandboxTestCase):
         self.assertIn('warning  subscription "p": fetch_via proxy, but nothing listens on 127.0.0.1:10808: '
                       'its updates fail', lines)
         self.assertIn('info     subscription "p": option "colour" is read by nothing; it stays in UCI', lines)
-        self.assertEqual(lines[-1], "3 errors, 6 warnings, 2 info")
+        self.assertEqual(lines[-1], "3 errors, 7 warnings, 2 info")
         rc, found, _ = self.findings()
         self.assertEqual(rc, 1)
         self.assertEqual(sorted(found), sorted([
@@ -88,6 +91,7 @@ class CheckTest(SandboxTestCase):
             ("error", "core-down", "core"),
             ("warning", "group-no-member", 'group "hk"'), ("warning", "sub-no-cache", 'subscription "p"'),
             ("warning", "fetch-proxy-down", 'subscription "p"'), ("warning", "no-run-json", "core"),
+            ("warning", "sub-update-failed", 'subscription "p"'),
             ("warning", "port53-free", "port 53"), ("info", "unread-option", 'subscription "p"'),
             ("info", "core-version", "core"), ("warning", "drift", "interception")]))
 

@@ -72,7 +72,7 @@ class NotRegularFiles(SubTestCase):
                 self.plant("/etc/xray/state/prov.hwid", kind)
                 self.plant("/etc/xray/subs/prov.json", kind)
                 r = self.sb.run([self.bin, "sub", "update", "prov"], timeout=LIMIT)
-                self.assertEqual((r.rc, r.err), (0, b'sub "prov": 1 nodes\n'))
+                self.assertEqual((r.rc, r.err), (0, b'sub "prov": 1 nodes (links)\n'))
                 sent = dict(self.records("/tmp/http.log")[-1]["headers"])["X-Hwid"]
                 self.assertEqual(len(sent), 36)
                 # Both are regular files now, the identifier the one sent.

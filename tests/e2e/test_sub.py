@@ -25,8 +25,12 @@ BADCA_LOG = "/tmp/badca.log"
 SOCKS_LOG = "/tmp/socks.log"
 SOCKS_MODE = "/tmp/socks-mode"
 # The program under test links libcurl on mbedTLS, as on OpenWrt (the musl
-# builds), rather than Debian's on OpenSSL.
-MBEDTLS = os.environ.get("TOVRASK_TLS") == "mbedtls"
+# builds: "mbedtls2" or "mbedtls3", the library's major version), rather
+# than Debian's on OpenSSL (empty).
+TLS_LIB = os.environ.get("TOVRASK_TLS", "")
+# mbedTLS 2.28 (OpenWrt 23.05's) matches no IP address in a certificate;
+# 3.6 (OpenWrt 24.10's) does, as OpenSSL does.
+IP_NAMES_UNMATCHED = TLS_LIB == "mbedtls2"
 
 LINK_A = "trojan://pa@a.example.com:443#A"
 LINK_B = "trojan://pb@b.example.com:443#B"
@@ -129,7 +133,7 @@ class HeadersAndIdentifier(SubTestCase):
              "header": ["x-custom:  a:b ", "no colon here", "x-empty:"]},
             {"name": "t", "url": "http://127.0.0.1:8080/sub", "ua": "Other/1", "hwid": "AUTO",
              "header": ["user-agent: Replaced/2"]}))
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\nsub "t": 1 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\nsub "t": 1 nodes (links)\n'))
 
         first, second = [dict(r["headers"]) for r in self.records(HTTP_LOG)]
         hwid = self.sb.read("/etc/xray/state/s.hwid")
@@ -147,10 +151,10 @@ class HeadersAndIdentifier(SubTestCase):
 
         # The next fetch presents the same identifier; a stored one with a
         # line end is sent without it.
-        self.assertEqual(self.update("s"), (0, 'sub "s": 1 nodes\n'))
+        self.assertEqual(self.update("s"), (0, 'sub "s": 1 nodes (links)\n'))
         self.assertEqual(dict(self.records(HTTP_LOG)[2]["headers"])["X-Hwid"], hwid)
         self.sb.write("/etc/xray/state/s.hwid", "kept-id\n", 0o600)
-        self.assertEqual(self.update("s"), (0, 'sub "s": 1 nodes\n'))
+        self.assertEqual(self.update("s"), (0, 'sub "s": 1 nodes (links)\n'))
         self.assertEqual(dict(self.records(HTTP_LOG)[3]["headers"])["X-Hwid"], "kept-id")
 
     def test_a_header_that_would_split_the_request_is_refused(self):
@@ -170,7 +174,7 @@ class CacheLifecycle(SubTestCase):
         usage = "upload=1; download=2; total=10; expire=99"
 
         self.route("/sub", body="\n".join([LINK_A, LINK_B, LINK_C]), headers={"Subscription-Userinfo": usage})
-        self.assertEqual(self.update(), (0, 'sub "s": 3 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 3 nodes (links)\n'))
         c = self.cache("s")
         self.assertEqual(self.nodes("s"), [("A", False, 0), ("B", False, 0), ("C node", False, 0)])
         self.assertTrue(all(n["first_seen"] == n["last_seen"] == c["updated"] for n in c["nodes"]))
@@ -186,17 +190,17 @@ class CacheLifecycle(SubTestCase):
         # A fetch without the header, or with one that names no known key,
         # keeps the previous record.
         self.route("/sub", body="\n".join([LINK_A, LINK_C]))
-        self.assertEqual(self.update(), (0, 'sub "s": 3 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes (links); stale 1\n'))
         self.assertEqual(self.nodes("s"), [("A", False, 0), ("C node", False, 0), ("B", True, 1)])
         self.assertEqual(self.cache("s")["userinfo"], stored)
 
         self.route("/sub", body=LINK_A, headers={"Subscription-Userinfo": "foo=1"})
-        self.assertEqual(self.update(), (0, 'sub "s": 3 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links); stale 2\n'))
         self.assertEqual(self.nodes("s"), [("A", False, 0), ("C node", True, 1), ("B", True, 2)])
         self.assertEqual(self.cache("s")["userinfo"], stored)
 
         self.route("/sub", body="\n".join([LINK_C, LINK_A]), headers={"Subscription-Userinfo": "upload=5; total=4"})
-        self.assertEqual(self.update(), (0, 'sub "s": 3 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes (links); stale 1\n'))
         c = self.cache("s")
         self.assertEqual(self.nodes("s"), [("C node", False, 0), ("A", False, 0), ("B", True, 3)])
         returned = c["nodes"][0]
@@ -206,7 +210,7 @@ class CacheLifecycle(SubTestCase):
                          {"upload": 5, "total": 4, "remaining": 0, "raw": "upload=5; total=4"})
 
         self.route("/sub", body=LINK_A)
-        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links); stale 1\n'))
         self.assertEqual(self.nodes("s"), [("A", False, 0), ("C node", True, 1)])
         self.assertEqual(self.cache("s")["nodes"][0]["first_seen"], 1000)
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["s.json"])
@@ -216,7 +220,7 @@ class CacheLifecycle(SubTestCase):
         self.sb.fake_uci_export(export({"name": "s", "url": "http://127.0.0.1:8080/sub"},
                                        {"name": "off", "url": "http://127.0.0.1:8080/sub", "enabled": "0"}))
         self.route("/sub", body=LINK_A, headers={"Subscription-Userinfo": "total=1"})
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\n'))
         before = self.sb.read_bytes("/etc/xray/subs/s.json")
 
         self.route("/sub", status=500, body="oops")
@@ -231,7 +235,7 @@ class CacheLifecycle(SubTestCase):
     def test_usage_and_no_subscriptions(self):
         for args in ([], ["refresh"]):
             r = self.sb.run([self.bin, "sub", *args])
-            self.assertEqual((r.rc, r.out, r.err), (2, b"", b"usage: tovrask sub update [NAME]\n"))
+            self.assertEqual((r.rc, r.out, r.err), (2, b"", b"usage: tovrask sub update|show [NAME]\n"))
         self.sb.fake_uci_export("package xray\n")
         self.assertEqual(self.update(), (0, ""))
         self.assertFalse(self.sb.exists("/etc/xray/subs"))
@@ -260,12 +264,12 @@ class HostileServers(SubTestCase):
             {"name": "local", "url": "file:///etc/passwd"}))
         rc, err = self.update()
         self.assertEqual((rc, err.splitlines()), (1, [
-            'sub "big": 1 nodes',
+            'sub "big": 1 nodes (links)',
             'sub "nocontent": subscription "nocontent": HTTP 204',
-            'sub "chain": 1 nodes',
+            'sub "chain": 1 nodes (links)',
             'sub "loop": stopped after 10 redirects',
             'sub "file": redirect refused: unsupported protocol scheme "file"',
-            'sub "garbage": 0 nodes',
+            'sub "garbage": 0 nodes (links)',
             'sub "../escape": the name cannot be used as a file name',
             'sub "local": unsupported protocol scheme "file"',
             'error: 5 of 8 subscriptions failed',
@@ -325,7 +329,7 @@ class NameResolution(SubTestCase):
         self.route("/lost", status=302, location="http://missing.test:8080/sub")
         self.sb.fake_uci_export(export({"name": "s", "url": "http://first.test:8080/r"},
                                        {"name": "m", "url": "http://first.test:8080/lost"}))
-        self.assertEqual(self.update(), (1, 'sub "s": 1 nodes\n'
+        self.assertEqual(self.update(), (1, 'sub "s": 1 nodes (links)\n'
                                             'sub "m": resolve missing.test: domain name not found\n'
                                             'error: 1 of 2 subscriptions failed\n'))
         self.assertEqual([dict(r["headers"])["Host"] for r in self.records(HTTP_LOG)],
@@ -357,21 +361,20 @@ class TLS(SubTestCase):
                                        {"name": "unknown", "url": "https://sub.test:8444/sub"}))
         rc, err = self.update()
         lines = err.splitlines()
-        self.assertEqual((rc, lines[0]), (1, 'sub "good": 1 nodes'))
+        self.assertEqual((rc, lines[0]), (1, 'sub "good": 1 nodes (links)'))
         # Our words (step, host, reason), then the TLS library's, if any.
-        if MBEDTLS:
-            # mbedTLS 2.28 (OpenWrt 23.05's) matches no IP address in a
-            # certificate: an https URL by address is refused.
+        if IP_NAMES_UNMATCHED:
+            # An https URL by address is refused.
             self.assertRegex(lines[1], r'^sub "byip": TLS handshake with 127.0.0.1:8443: '
                                        r'certificate not trusted for "127.0.0.1"( \(.+\))?$')
         else:
-            self.assertEqual(lines[1], 'sub "byip": 1 nodes')
+            self.assertEqual(lines[1], 'sub "byip": 1 nodes (links)')
         self.assertRegex(lines[2], r'^sub "unknown": TLS handshake with sub.test:8444: '
                                    r'certificate not trusted for "sub.test"( \(.+\))?$')
-        self.assertEqual(lines[3:], ["error: %d of 3 subscriptions failed" % (2 if MBEDTLS else 1)])
-        self.assertEqual(self.requests(TLS_LOG), ["/sub"] if MBEDTLS else ["/sub", "/sub"])
+        self.assertEqual(lines[3:], ["error: %d of 3 subscriptions failed" % (2 if IP_NAMES_UNMATCHED else 1)])
+        self.assertEqual(self.requests(TLS_LOG), ["/sub"] if IP_NAMES_UNMATCHED else ["/sub", "/sub"])
         self.assertEqual(self.requests(BADCA_LOG), [])
-        self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["good.json"] if MBEDTLS else ["byip.json", "good.json"])
+        self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["good.json"] if IP_NAMES_UNMATCHED else ["byip.json", "good.json"])
 
     def test_https_through_the_socks5_tunnel(self):
         self.http(8443, TLS_LOG, ("/tmp/certs/good-server.crt", "/tmp/certs/good-server.key"))
@@ -384,7 +387,7 @@ class TLS(SubTestCase):
                                        {"name": "u", "url": "https://sub.test:8444/sub", "fetch_via": "proxy"}))
         rc, err = self.update()
         lines = err.splitlines()
-        self.assertEqual((rc, lines[0]), (1, 'sub "s": 1 nodes'))
+        self.assertEqual((rc, lines[0]), (1, 'sub "s": 1 nodes (links)'))
         self.assertRegex(lines[1], r'^sub "u": TLS handshake with sub.test:8444: '
                                    r'certificate not trusted for "sub.test"( \(.+\))?$')
         self.assertEqual(lines[2:], ["error: 1 of 2 subscriptions failed"])
@@ -400,7 +403,7 @@ class Socks5(SubTestCase):
         self.route("/r", status=302, location="http://other.test:8080/sub")
         self.route("/sub", body=LINK_A + "\n" + LINK_B)
         self.sb.fake_uci_export(export({"name": "s", "url": "http://sub.test:8080/r", "fetch_via": "proxy"}))
-        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes (links)\n'))
         socks = self.records(SOCKS_LOG)
         self.assertEqual([(r["greeting"], r["request"][:8], r["host"], r["port"]) for r in socks],
                          [("050100", "05010003", "sub.test", 8080), ("050100", "05010003", "other.test", 8080)])
@@ -440,7 +443,7 @@ class Socks5(SubTestCase):
         self.sb.fake_uci_export(export({"name": "s", "url": "http://127.0.0.1:8080/sub", "fetch_via": "PROXY"},
                                        {"name": "d", "url": "http://127.0.0.1:8080/sub", "fetch_via": "socks"}))
         self.assertEqual(self.update(), (1, 'sub "s": dial 127.0.0.1:10808: connect: connection refused\n'
-                                            'sub "d": 1 nodes\nerror: 1 of 2 subscriptions failed\n'))
+                                            'sub "d": 1 nodes (links)\nerror: 1 of 2 subscriptions failed\n'))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ class CacheValues(SubTestCase):
         self.http()
         self.sb.fake_uci_export(export({"name": "s", "url": URL}))
         self.route("/sub", body=LINK_A + "\n" + LINK_B)
-        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes (links)\n'))
         c = self.cache("s")
         for n in c["nodes"]:
             n["first_seen"] = 1000
@@ -43,7 +43,7 @@ class CacheValues(SubTestCase):
         # The next update keeps first sightings and the stale node's count
         # and name, mended (and written without the mark).
         self.route("/sub", body=LINK_A)
-        self.assertEqual(self.update(), (0, 'sub "s": 2 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links); stale 1\n'))
         self.assertEqual(self.nodes("s"), [("A", False, 0), ("B\ufffd\ufffd", True, 2)])
         self.assertEqual(self.sb.read_bytes("/etc/xray/subs/s.json")[:1], b"{")
         self.assertEqual([n["first_seen"] for n in self.cache("s")["nodes"]], [1000, 1000])
@@ -59,7 +59,7 @@ class Identifier(SubTestCase):
         for round in range(5):
             self.sb.run(["rm", "-rf", "/etc/xray/state", "/tmp/update.log"])
             self.sb.sh(["sh", "-c", start, self.bin], timeout=60)
-            self.assertEqual(self.sb.read("/tmp/update.log"), 'sub "s": 1 nodes\n' * 8)
+            self.assertEqual(self.sb.read("/tmp/update.log"), 'sub "s": 1 nodes (links)\n' * 8)
             records = self.records(HTTP_LOG)
             self.assertEqual(len(records), 8 * (round + 1))
             sent = [dict(r["headers"])["X-Hwid"] for r in records[-8:]]
@@ -82,7 +82,7 @@ class Temporaries(SubTestCase):
                        "open('/tmp/locked', 'w').close()\n"
                        "time.sleep(3600)\n"])
         wait_for(lambda: self.sb.exists("/tmp/locked"), "the live writer's lock")
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\n'))
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), [".s.json.abcdefghij.tmp", "s.json"])
 
     def test_any_name_whose_file_fits_is_saved(self):
@@ -92,7 +92,7 @@ class Temporaries(SubTestCase):
         self.sb.fake_uci_export(export({"name": too_long, "url": URL}, {"name": fits, "url": URL},
                                        {"name": "s", "url": URL}))
         self.assertEqual(self.update(), (1, 'sub "%s": the name cannot be used as a file name\n'
-                                            'sub "%s": 1 nodes\nsub "s": 1 nodes\n'
+                                            'sub "%s": 1 nodes (links)\nsub "s": 1 nodes (links)\n'
                                             'error: 1 of 3 subscriptions failed\n' % (too_long, fits)))
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), [fits + ".json", "s.json"])
 
@@ -102,19 +102,19 @@ class UnchangedStatus(SubTestCase):
         self.http()
         self.sb.fake_uci_export(export({"name": "s", "url": URL}, {"name": "t", "url": URL}))
         self.route("/sub", body=LINK_A)
-        self.assertEqual(self.update("--unchanged-status"), (0, 'sub "s": 1 nodes\nsub "t": 1 nodes\n'))
+        self.assertEqual(self.update("--unchanged-status"), (0, 'sub "s": 1 nodes (links)\nsub "t": 1 nodes (links)\n'))
         # The same nodes again: only times and the usage record differ.
         self.route("/sub", body=LINK_A, headers={"Subscription-Userinfo": "upload=1; total=9"})
-        self.assertEqual(self.update("--unchanged-status"), (3, 'sub "s": 1 nodes\nsub "t": 1 nodes\n'))
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\nsub "t": 1 nodes\n'))
+        self.assertEqual(self.update("--unchanged-status"), (3, 'sub "s": 1 nodes (links)\nsub "t": 1 nodes (links)\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\nsub "t": 1 nodes (links)\n'))
         # The option stands anywhere after "update"; one changed list counts.
         self.route("/sub", body=LINK_A + "\n" + LINK_B)
-        self.assertEqual(self.update("--unchanged-status", "t"), (0, 'sub "t": 2 nodes\n'))
-        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 2 nodes\n'))
+        self.assertEqual(self.update("--unchanged-status", "t"), (0, 'sub "t": 2 nodes (links)\n'))
+        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 2 nodes (links)\n'))
         # A node turning stale changes the list; its stale count alone does not.
         self.route("/sub", body=LINK_B)
-        self.assertEqual(self.update("t", "--unchanged-status"), (0, 'sub "t": 2 nodes\n'))
-        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 2 nodes\n'))
+        self.assertEqual(self.update("t", "--unchanged-status"), (0, 'sub "t": 1 nodes (links); stale 1\n'))
+        self.assertEqual(self.update("t", "--unchanged-status"), (3, 'sub "t": 1 nodes (links); stale 1\n'))
         self.assertEqual(self.nodes("t"), [("B", False, 0), ("A", True, 2)])
 
     # A failed fetch or save is never "unchanged", and a change saved beside
@@ -125,10 +125,11 @@ class UnchangedStatus(SubTestCase):
         failed_s = 'sub "s": subscription "s": HTTP 500\n'
         steps = [
             # (body of s or None for a 500, body of t, arguments, status, messages after s's)
-            ("A", "A", ["--unchanged-status"], 0, 'sub "t": 1 nodes\n'),
-            (None, "A", ["--unchanged-status"], 1, 'sub "t": 1 nodes\nerror: 1 of 2 subscriptions failed\n'),
-            (None, "AB", [], 1, 'sub "t": 2 nodes\nerror: 1 of 2 subscriptions failed\n'),
-            (None, "B", ["--unchanged-status"], 4, 'sub "t": 2 nodes\nerror: 1 of 2 subscriptions failed\n'),
+            ("A", "A", ["--unchanged-status"], 0, 'sub "t": 1 nodes (links)\n'),
+            (None, "A", ["--unchanged-status"], 1, 'sub "t": 1 nodes (links)\nerror: 1 of 2 subscriptions failed\n'),
+            (None, "AB", [], 1, 'sub "t": 2 nodes (links)\nerror: 1 of 2 subscriptions failed\n'),
+            (None, "B", ["--unchanged-status"], 4,
+             'sub "t": 1 nodes (links); stale 1\nerror: 1 of 2 subscriptions failed\n'),
             (None, None, ["--unchanged-status"], 1,
              'sub "t": subscription "t": HTTP 500\nerror: 2 of 2 subscriptions failed\n'),
             (None, None, ["s", "--unchanged-status"], 1, "error: 1 of 1 subscriptions failed\n"),
@@ -141,7 +142,7 @@ class UnchangedStatus(SubTestCase):
                         self.route("/sub" + name, status=500)
                     else:
                         self.route("/sub" + name, body="\n".join(links[c] for c in body))
-                first = 'sub "s": 1 nodes\n' if s else failed_s
+                first = 'sub "s": 1 nodes (links)\n' if s else failed_s
                 self.assertEqual(self.update(*args), (status, first + rest))
         self.assertEqual(self.update("nope", "--unchanged-status"),
                          (1, 'error: subscription "nope" not found or disabled\n'))
@@ -155,7 +156,7 @@ class UnchangedStatus(SubTestCase):
         self.assertEqual(rc, 4)
         self.assertRegex(err, r'^sub "s": rename /etc/xray/subs/\.s\.json\.[0-9a-z]{10}\.tmp '
                               r'/etc/xray/subs/s\.json: is a directory\n'
-                              r'sub "t": 2 nodes\nerror: 1 of 2 subscriptions failed\n$')
+                              r'sub "t": 1 nodes \(links\); stale 1\nerror: 1 of 2 subscriptions failed\n$')
         self.assertEqual(self.nodes("t"), [("A", False, 0), ("B", True, 1)])
         self.assertEqual(self.sb.listdir("/etc/xray/subs"), ["s.json", "t.json"])
 
@@ -174,9 +175,9 @@ class HostileNameServer(SubTestCase):
                  "the name server")
         self.sb.fake_uci_export(export(*({"name": h, "url": "http://%s.test:8080/sub" % h}
                                          for h in ("tc", "close", "good"))))
-        self.assertEqual(self.update(), (1, 'sub "tc": 1 nodes\n'
+        self.assertEqual(self.update(), (1, 'sub "tc": 1 nodes (links)\n'
                                             'sub "close": resolve close.test: could not contact DNS servers\n'
-                                            'sub "good": 1 nodes\nerror: 1 of 3 subscriptions failed\n'))
+                                            'sub "good": 1 nodes (links)\nerror: 1 of 3 subscriptions failed\n'))
         asked = [(q["name"], q["via"]) for q in map(json.loads, self.sb.read("/tmp/dns.log").splitlines()[1:])
                  if q["type"] == 1]
         self.assertEqual(sorted(asked), [("close.test", "tcp")] * 2 + [("close.test", "udp")] * 2
@@ -208,7 +209,7 @@ class Secrets(SubTestCase):
         self.sb.fake_uci_export(export({"name": "s", "url": "http://127.0.0.1:8080/same", "hwid": "auto",
                                         "header": ["Authorization: Bearer t0ken", "cookie: sid=1",
                                                    "Proxy-Authorization: Basic eA==", "x-custom: kept"]}))
-        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes\n'))
+        self.assertEqual(self.update(), (0, 'sub "s": 1 nodes (links)\n'))
         device = {"User-Agent": "Happ/3.13.0", "X-Hwid": self.sb.read("/etc/xray/state/s.hwid"),
                   "X-Custom": "kept"}
         secret = {"Authorization": "Bearer t0ken", "Cookie": "sid=1", "Proxy-Authorization": "Basic eA=="}

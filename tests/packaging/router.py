@@ -2,8 +2,10 @@
 userland, for the tests of the package's scripts.
 
 - /bin/sh is the busybox of scripts/build-busybox.sh: Debian's busybox
-  source configured with OpenWrt 23.05.5's default options, so no setsid,
-  cksum, timeout, nohup, stat or tr character classes.
+  source configured with the default options of an OpenWrt release, 23.05.5's
+  (no setsid, cksum, timeout, nohup, stat or tr character classes) or
+  24.10's (the same with setsid), and /etc/openwrt_release names that
+  release.
 - PATH names one directory: a link per applet of that busybox and, for what a
   router has outside busybox, the programs the test names. Nothing of the
   build machine is found through it.
@@ -28,7 +30,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import SandboxError, wait_for  # noqa: E402
 
 STANDINS = os.path.join(HERE, "fakes")
-_busybox = None
+# The releases whose default busybox the tests run under, with the point
+# release that /etc/openwrt_release names.
+RELEASES = {"23.05": "23.05.5", "24.10": "24.10.4"}
+_busybox = {}
 _host_only = None
 
 
@@ -44,24 +49,24 @@ def _host_only_dir():
     return _host_only
 
 
-def busybox_dir():
-    """The directory of the OpenWrt-configured busybox build (built on first
-    use, then taken from the cache)."""
-    global _busybox
-    if _busybox is None:
-        r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "build-busybox.sh")],
+def busybox_dir(release="23.05"):
+    """The directory of the busybox build with `release`'s default options
+    (built on first use, then taken from the cache)."""
+    if release not in _busybox:
+        r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "build-busybox.sh"), release],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800)
         if r.returncode != 0:
             raise SandboxError("scripts/build-busybox.sh failed:\n" + r.stderr.decode(errors="replace"))
-        _busybox = r.stdout.decode().strip().splitlines()[-1]
-    return _busybox
+        _busybox[release] = r.stdout.decode().strip().splitlines()[-1]
+    return _busybox[release]
 
 
-def setup(sb, programs, userland=True):
-    """Makes the started sandbox `sb` a router; `programs` maps a command
-    name to the path (inside) it runs. Returns the PATH to run commands with:
-    the directory of commands, then one that only the build machine sees."""
-    bb = busybox_dir()
+def setup(sb, programs, userland=True, release="23.05"):
+    """Makes the started sandbox `sb` a router of OpenWrt `release`;
+    `programs` maps a command name to the path (inside) it runs. Returns the
+    PATH to run commands with: the directory of commands, then one that only
+    the build machine sees."""
+    bb = busybox_dir(release)
     if userland:
         for d in ("/usr/bin", "/usr/sbin", "/usr/lib", "/usr/share", "/dev"):
             up = "/run/.router" + d.replace("/", "-")
@@ -69,6 +74,7 @@ def setup(sb, programs, userland=True):
             sb.sh(["mount", "-t", "overlay", "overlay", "-o",
                    "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (d, up, up), d])
         os.makedirs(sb.host_path("/var/lock"), exist_ok=True)
+        sb.write("/etc/openwrt_release", "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='%s'\n" % RELEASES[release])
     sb.sh(["mount", "--bind", os.path.join(bb, "busybox"), os.path.realpath("/bin/sh")])
     r = sb.run(["/bin/sh", "-c", "echo $((6 * 7))"])
     if r.out != b"42\n":
@@ -87,6 +93,6 @@ def setup(sb, programs, userland=True):
     return path + ":" + _host_only_dir()
 
 
-def applets():
-    """The names of the busybox applets."""
-    return sorted(os.listdir(os.path.join(busybox_dir(), "bin")))
+def applets(release="23.05"):
+    """The names of the applets of `release`'s busybox."""
+    return sorted(os.listdir(os.path.join(busybox_dir(release), "bin")))

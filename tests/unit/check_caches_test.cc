@@ -60,6 +60,12 @@ TEST(CheckSubscriptions, CachesAndUsage) {
              "{\"upload\": 1, \"download\": 2, \"total\": " + std::to_string(100 * kGiB) +
                  ", \"expire\": " + std::to_string(kNow + 86400) + "}")},
       {"/etc/xray/subs/empty.json", cache("empty", "null")},
+      {"/etc/xray/subs/old-h2.json",
+       R"({"name": "old-h2", "updated": 1, "nodes": null, "skipped": {"transport h2 removed": 3, "unparsable link": 1}})"},
+      // The last update failed: the cache is what an earlier one left.
+      {"/etc/xray/subs/down.json", cache("down", node)},
+      {"/var/run/xray/sub-errors/down",
+       R"({"time": 1699990000, "message": "fetch https://x.test/s: HTTP 503\nService Unavailable"})"},
       {"/etc/xray/subs/gone.json", cache("gone", stale)},
       {"/etc/xray/subs/old.json", cache("old", node, "{\"expire\": " + std::to_string(kNow - 86400) + "}")},
       {"/etc/xray/subs/full.json", cache("full", node,
@@ -71,8 +77,8 @@ TEST(CheckSubscriptions, CachesAndUsage) {
                                          "{\"download\": " + std::to_string(90 * kGiB) +
                                              ", \"total\": " + std::to_string(100 * kGiB) + "}")},
   };
-  std::string uci = sub("ok") + sub("never") + sub("empty") + sub("gone") + sub("old") + sub("full") +
-                    sub("edge") + sub("off", "\toption enabled '0'\n");
+  std::string uci = sub("ok") + sub("never") + sub("empty") + sub("old-h2") + sub("down") + sub("gone") +
+                    sub("old") + sub("full") + sub("edge") + sub("off", "\toption enabled '0'\n");
   EXPECT_EQ(
       findings(uci, files, SocketTable{}),
       (std::vector<Finding>{
@@ -80,6 +86,11 @@ TEST(CheckSubscriptions, CachesAndUsage) {
            "never fetched (no /etc/xray/subs/never.json); groups over it have no members until tovrask sub "
            "update fetches it"},
           {Level::Warning, "sub-no-nodes", "subscription \"empty\"", "its last update gave no nodes"},
+          {Level::Warning, "sub-no-nodes", "subscription \"old-h2\"",
+           "its last update gave no nodes (skipped: transport h2 removed 3; skipped: unparsable link 1)"},
+          {Level::Warning, "sub-update-failed", "subscription \"down\"",
+           "its last update failed (2023-11-14 19:26 UTC): fetch https://x.test/s: HTTP 503; Service "
+           "Unavailable; groups over it keep the nodes of the cache"},
           {Level::Warning, "sub-no-nodes", "subscription \"gone\"",
            "its last update gave no nodes (1 stale kept)"},
           {Level::Warning, "sub-expired", "subscription \"old\"",

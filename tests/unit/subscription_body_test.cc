@@ -55,8 +55,8 @@ TEST(ParseSubscriptionBody, Cases) {
        "vmess://e30=\nss://x\nvless://a@h:1\nvless://a@h:1\ntrojan://p@t:1",
        {"vmess://e30=", "ss://x", "vless://a@h:1", "vless://a@h:1", "trojan://p@t:1"}},
       {"capital scheme and unknown schemes are dropped",
-       "VLESS://a@h:1\nhysteria2://p@h:1\nvless://b@h:2",
-       {"vless://b@h:2"}},
+       "VLESS://a@h:1\ntuic://p@h:1\nhy2://p@h:1\nvless://b@h:2",
+       {"hy2://p@h:1", "vless://b@h:2"}},
       {"scheme not at the start of the line", "see vless://a@h:1", {}},
       {"empty", "", {}},
       {"white space only", " \n\t\r\n", {}},
@@ -74,8 +74,9 @@ TEST(HasSchemeAnywhere, Cases) {
     const char* s;
     bool want;
   } cases[] = {
-      {"x vmess://y", true}, {"trojan://", true}, {"ss://", true}, {"vless://", true},
-      {"VLESS://", false},   {"ss:/", false},     {"", false},     {"hysteria2://h", false},
+      {"x vmess://y", true}, {"trojan://", true}, {"ss://", true},
+      {"vless://", true},    {"VLESS://", false}, {"ss:/", false},
+      {"", false},           {"tuic://h", false}, {"hy2://h", true},
   };
   for (const auto& c : cases) EXPECT_EQ(hasSchemeAnywhere(c.s), c.want) << c.s;
 }

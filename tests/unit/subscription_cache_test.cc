@@ -64,6 +64,32 @@ TEST(SubCacheEncode, FieldOrderEscapesAndOptionalUserinfoKeys) {
       << text;
 }
 
+// What the body was follows the usage record, each key left out when it
+// says nothing; the reasons in byte order whatever their insertion.
+TEST(SubCacheEncode, FormatSkippedAndIgnored) {
+  SubCache c{"s", 5, {}, SubUserinfo{1, 2, 10, 0, 7, "", 0}};
+  c.Format = "clash";
+  c.Skipped = {{"unsupported type tuic", 2}, {"transport h2 removed", 1}, {"Zz upper first", 1}};
+  c.Ignored = 3;
+  std::string text = encodeSubCache(c);
+  EXPECT_NE(text.find("    \"remaining\": 7\n  },\n"
+                      "  \"format\": \"clash\",\n"
+                      "  \"skipped\": {\n"
+                      "    \"Zz upper first\": 1,\n"
+                      "    \"transport h2 removed\": 1,\n"
+                      "    \"unsupported type tuic\": 2\n"
+                      "  },\n"
+                      "  \"ignored\": 3\n}"),
+            std::string::npos)
+      << text;
+  SubCache back{"start", 0, {}, std::nullopt};
+  decodeSubCache(text, back);
+  EXPECT_EQ(back, c);
+
+  SubCache plain{"s", 5, {}, std::nullopt};
+  EXPECT_EQ(encodeSubCache(plain), "{\n  \"name\": \"s\",\n  \"updated\": 5,\n  \"nodes\": null\n}");
+}
+
 TEST(SubCacheDecode, Cases) {
   struct Case {
     const char* what;
@@ -103,6 +129,9 @@ TEST(SubCacheDecode, Cases) {
        "{\"name\": \"x\", \"nodes\": [{\"uri\": \"u\"}], \"updated\": 1,",
        SubCache{"start", 0, {}, std::nullopt}},
       {"number out of range", "{\"updated\": 9223372036854775808}", SubCache{"start", 0, {}, std::nullopt}},
+      {"skipped of the wrong types",
+       "{\"format\": 3, \"skipped\": {\"a\": \"x\", \"b\": {\"c\": 1}, \"d\": 2}, \"ignored\": \"no\"}",
+       SubCache{"start", 0, {}, std::nullopt, "", {{"d", 2}}, 0}},
       // Values the reader cannot hold lose their own field, never the file.
       {"unknown key beyond a double's range",
        "{\"name\": \"x\", \"extra\": 1e400, \"updated\": 7, \"nodes\": [{\"uri\": \"u\"}]}",
