@@ -96,6 +96,11 @@ void checkLive(System& sys, System& core, const CheckInput& in, const SocketTabl
 // Rules that an earlier rule leaves no traffic for (shadow.cc).
 void checkShadowedRules(const Model& m, const std::map<std::string, RulesetFacts>& rulesets, Findings& out);
 
+// The rule's destinations all come from rulesets that give none: the
+// generator leaves it out of the routing, since without a destination it
+// would take every one.
+bool checkNoDestination(const Rule& r, const std::map<std::string, RulesetFacts>& rulesets);
+
 // Every family, programs under a budget of time.
 std::vector<Finding> RunCheck(System& sys, int64_t buildEpoch);
 

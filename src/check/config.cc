@@ -53,6 +53,9 @@ void targetProblems(const Model& m, Findings& out) {
       case Kind::NotAHop:
         code = "not-a-hop";
         break;
+      case Kind::NoRuleset:
+        code = "dangling-ruleset";
+        break;
     }
     std::string message = std::move(p.message);
     if (!p.inUse) message += " (" + p.idle + "; refused once it is used)";
@@ -99,34 +102,18 @@ void emptyChains(const Model& m, Findings& out) {
   }
 }
 
-// The rule has no condition but its rulesets: without them it takes all
-// traffic.
-bool onlyRulesets(const Rule& r) {
-  auto blank = [](const StringList& l) {
-    for (const auto& e : l)
-      if (!trimSpace(e).empty()) return false;
-    return true;
-  };
-  return blank(r.Src) && r.DstDomain.empty() && blank(r.DstIP) && r.DstPort.empty() &&
-         trimSpace(r.Proto).empty();
-}
-
+// A ruleset that names nothing is a reference problem (targetProblems);
+// one that gives no entries costs the rule that destination, and a rule
+// left without any destination is left out of the routing (the generator
+// says so too), since it would take every destination.
 void rulesetsOfRules(const CheckInput& in, Findings& out) {
   for (const auto& r : in.m.Rules) {
-    bool givesAny = false;
-    for (const auto& name : r.DstRuleset) {
-      auto it = in.rulesets.find(name);
-      if (it != in.rulesets.end() && it->second.domains + it->second.ips > 0) givesAny = true;
-    }
-    const bool all = !givesAny && onlyRulesets(r);
+    const bool none = checkNoDestination(r, in.rulesets);
     const std::string consequence =
-        all ? "; without it the rule takes all traffic" : "; the rule is generated without it";
+        none ? "; the rule has no destination left and is left out" : "; the rule is generated without it";
     for (const auto& name : r.DstRuleset) {
       auto it = in.rulesets.find(name);
-      if (it == in.rulesets.end() || !it->second.exists) {
-        out.add(r.Enabled ? Level::Error : Level::Warning, "dangling-ruleset", ruleWhere(r),
-                "dst_ruleset " + quote(name) + ": no such ruleset" + consequence);
-      } else if (it->second.domains + it->second.ips == 0) {
+      if (it != in.rulesets.end() && it->second.exists && it->second.domains + it->second.ips == 0) {
         out.add(Level::Warning, "empty-ruleset", ruleWhere(r),
                 "dst_ruleset " + quote(name) + " gives no entries" + consequence);
       }

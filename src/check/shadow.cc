@@ -183,10 +183,19 @@ bool covers(const Shape& outer, const Shape& inner) {
 
 }  // namespace
 
+bool checkNoDestination(const Rule& r, const std::map<std::string, RulesetFacts>& rulesets) {
+  if (r.DstRuleset.empty() || !r.DstDomain.empty() || !cidrsOnly(r.DstIP).empty()) return false;
+  return std::none_of(r.DstRuleset.begin(), r.DstRuleset.end(), [&](const std::string& name) {
+    auto it = rulesets.find(name);
+    return it != rulesets.end() && it->second.domains + it->second.ips > 0;
+  });
+}
+
 void checkShadowedRules(const Model& m, const std::map<std::string, RulesetFacts>& rulesets, Findings& out) {
   std::vector<const Rule*> order;
   for (const auto& r : m.Rules) {
-    if (r.Enabled && r.Invalid.empty()) order.push_back(&r);
+    // As generated: a rule left without destinations is not there.
+    if (r.Enabled && r.Invalid.empty() && !checkNoDestination(r, rulesets)) order.push_back(&r);
   }
   // The order the generator writes them in.
   std::stable_sort(order.begin(), order.end(),

@@ -118,6 +118,7 @@ Status buildAllButRules(builder& b, bool withAPI) {
   b.devices = std::move(*devices);
 
   b.computeGroupFallback();
+  b.findRulesWithoutDestinations();
   b.buildInbounds();
 
   // "direct" comes first, so traffic that matches no rule leaves directly.

@@ -149,6 +149,13 @@ std::vector<TargetProblem> genTargetProblems(const Model& m) {
         !r.Enabled      ? disabled
         : egressDecides ? "its egress decides"
                         : nullptr);
+    // A ruleset that names nothing would drop the rule's destinations.
+    for (const auto& name : r.DstRuleset) {
+      if (std::none_of(m.Rulesets.begin(), m.Rulesets.end(),
+                       [&](const Ruleset& rs) { return rs.Name == name; }))
+        add(where, {Kind::NoRuleset, "dst_ruleset " + quote(name) + ": no such ruleset"},
+            r.Enabled ? nullptr : disabled);
+    }
   }
   std::set<std::string_view> seen;
   for (const auto& e : m.Egresses) {
@@ -275,7 +282,30 @@ std::vector<const Rule*> builder::userRulesInOrder() const {
   return sorted;
 }
 
+void builder::findRulesWithoutDestinations() {
+  std::unordered_map<std::string_view, bool> givesAny;  // by ruleset name: each looked at once
+  auto gives = [&](const std::string& name) {
+    auto [it, fresh] = givesAny.try_emplace(name, false);
+    if (fresh) {
+      for (const auto& rs : m.Rulesets) {
+        if (rs.Name == name) {
+          it->second = genRulesetGivesAny(rs);
+          break;  // the first of the name, as expandRuleset takes it
+        }
+      }
+    }
+    return it->second;
+  };
+  for (const auto& r : m.Rules) {
+    if (!r.Enabled || r.DstRuleset.empty() || !r.DstDomain.empty() || !cidrsOnly(r.DstIP).empty()) continue;
+    if (std::any_of(r.DstRuleset.begin(), r.DstRuleset.end(), gives)) continue;
+    noDestination.insert(&r);
+    warnings.push_back("rule " + quote(genRuleLabel(r)) + ": its rulesets give no destinations; left out");
+  }
+}
+
 std::vector<Json> builder::routingRules(const Rule& r) const {
+  if (noDestination.contains(&r)) return {};
   Json rule = Json::object();
   rule["type"] = "field";
   bool hasCondition = false;

@@ -33,6 +33,10 @@ StringList cidrsOnly(const StringList& list);
 // a line longer than 4 MiB, keeping the lines before it.
 StringList genLoadListFile(const std::string& path);
 
+// Whether the ruleset `rs` gives any entry: inline, or a line of its list
+// file (scanned only up to the first one).
+bool genRulesetGivesAny(const Ruleset& rs);
+
 // A rule as messages name it: its name, or "order-N" when the name is
 // blank (as its counter is named).
 std::string genRuleLabel(const Rule& r);
@@ -48,6 +52,7 @@ struct TargetProblem {
     NoEgress,      // a rule's egress names no egress
     NoTarget,      // a proxy egress without a target
     NotAHop,       // "block" or "chain:" as a chain hop
+    NoRuleset,     // a rule's dst_ruleset names no ruleset
   };
   Kind kind = Kind::UnknownKind;
   std::string where;    // rule "NAME", chain "NAME", egress "NAME"

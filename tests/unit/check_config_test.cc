@@ -88,20 +88,24 @@ TEST(CheckConfiguration, FindingsOfEachKind) {
         warning("disabled-node", "chain \"c\"",
                 "node \"gone\" has left subscription \"s\", but \"node:gone\" still routes through it"),
         warning("empty-chain", "chain \"e\"", "no hops; its rules go direct")}},
-      // A ruleset naming nothing, or giving nothing, leaves the rule without
-      // that condition: alone, it takes everything, and shadows what follows.
+      // A ruleset naming nothing is refused; one giving nothing costs the
+      // rule that destination, and a rule left without any is left out, so
+      // it shadows nothing.
       {"rulesets",
        "config ruleset\n\toption name 'gone'\n\toption source 'file'\n\toption path "
        "'/nonexistent/list.txt'\n\n"
        "config rule\n\toption name 'a'\n\tlist dst_ruleset 'typo'\n\toption target 'block'\n\n"
        "config rule\n\toption name 'b'\n\tlist dst_ruleset 'gone'\n\tlist dst_domain 'x.test'\n"
-       "\toption target 'block'\n",
+       "\toption target 'block'\n\n"
+       "config rule\n\toption name 'c'\n\tlist dst_ruleset 'gone'\n\toption target 'block'\n\n"
+       "config rule\n\toption name 'd'\n\tlist dst_domain 'x.test'\n\toption target 'direct'\n",
        {},
-       {error("dangling-ruleset", "rule \"a\"",
-              "dst_ruleset \"typo\": no such ruleset; without it the rule takes all traffic"),
+       {error("dangling-ruleset", "rule \"a\"", "dst_ruleset \"typo\": no such ruleset"),
         warning("empty-ruleset", "rule \"b\"",
                 "dst_ruleset \"gone\" gives no entries; the rule is generated without it"),
-        warning("shadowed-rule", "rule \"b\"", "never matches: rule \"a\" before it takes all its traffic")}},
+        warning("empty-ruleset", "rule \"c\"",
+                "dst_ruleset \"gone\" gives no entries; the rule has no destination left and is left out"),
+        warning("shadowed-rule", "rule \"d\"", "never matches: rule \"b\" before it takes all its traffic")}},
       {"groups without members, and nodes left out",
        node("bad", "bogus://x") + node("old", kOldH2) +
            "config group\n\toption name 'hk'\n\toption source 'manual'\n\tlist node 'bad'\n\n"

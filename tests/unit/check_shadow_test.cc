@@ -61,10 +61,12 @@ TEST(ShadowedRules, PairsOfRules) {
        true},
       {"a domain of the ruleset", rule("a", [](Rule& r) { r.DstRuleset = {"ads"}; }),
        rule("b", [](Rule& r) { r.DstDomain = {"ads.test"}; }), false},
-      // An empty ruleset is no condition of the earlier rule, and none of
-      // the later one either: the later one is wider than it reads.
+      // An earlier rule whose only destination is an empty ruleset is left
+      // out of the routing, so it shadows nothing; in a later rule with
+      // other destinations the empty ruleset is no condition: the later one
+      // is wider than it reads.
       {"empty ruleset first", rule("a", [](Rule& r) { r.DstRuleset = {"empty"}; }),
-       rule("b", [](Rule& r) { r.DstDomain = {"x.test"}; }), true},
+       rule("b", [](Rule& r) { r.DstDomain = {"x.test"}; }), false},
       {"empty ruleset second", rule("a", [](Rule& r) { r.DstDomain = {"x.test"}; }),
        rule("b",
             [](Rule& r) {

@@ -329,6 +329,61 @@ TEST(TargetProblems, EveryFormOfReference) {
 }
 
 // The refusal comes before anything is built, in both forms of the document.
+// A rule whose destinations all come from rulesets that give none would
+// take every destination: it is left out, with a warning, in both forms of
+// the document. A ruleset that names nothing is refused like a target.
+TEST_F(RulesTest, RulesetsThatGiveNothing) {
+  Model m;
+  Ruleset inlineEmpty;
+  inlineEmpty.Name = "inline-empty";
+  Ruleset comments;
+  comments.Name = "comments";
+  comments.Source = "file";
+  comments.Path = file("comments.txt", "# nothing yet\n\n   \n");
+  Ruleset missing;
+  missing.Name = "missing";
+  missing.Source = "file";
+  missing.Path = dir + "/missing.txt";
+  Ruleset ads;
+  ads.Name = "ads";
+  ads.Source = "file";
+  ads.Path = file("ads.txt", "# list\nads.test\n");
+  m.Rulesets = {inlineEmpty, comments, missing, ads};
+  auto named = [](std::string name, StringList rulesets, StringList domains = {}) {
+    Rule r = rule("block");
+    r.Name = std::move(name);
+    r.DstRuleset = std::move(rulesets);
+    r.DstDomain = std::move(domains);
+    r.Src = {"192.168.1.5"};
+    return r;
+  };
+  m.Rules = {named("a", {"inline-empty"}), named("b", {"comments", "missing"}),
+             named("c", {"missing", "ads"}), named("d", {"missing"}, {"x.test"})};
+  auto tree = BuildConfig(m);
+  ASSERT_TRUE(tree) << tree.error().message;
+  Json want = Json::parse(R"([
+    {"type": "field", "domain": ["ads.test"], "source": ["192.168.1.5"], "outboundTag": "block"},
+    {"type": "field", "domain": ["x.test"], "source": ["192.168.1.5"], "outboundTag": "block"}])");
+  Json rules = tree->doc["routing"]["rules"];
+  rules.erase(rules.begin());    // the API's
+  rules.erase(rules.end() - 1);  // the kill switch's
+  EXPECT_EQ(rules, want) << rules.dump();
+  GenWarnings warned = {"rule \"a\": its rulesets give no destinations; left out",
+                        "rule \"b\": its rulesets give no destinations; left out"};
+  EXPECT_EQ(tree->warnings, warned);
+  auto written = BuildDocument(m);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->text(), jsonDump(tree->doc));
+  EXPECT_EQ(written->warnings(), warned);
+
+  m.Rules.push_back(named("e", {"typo"}));
+  auto refused = BuildConfig(m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "rule \"e\": dst_ruleset \"typo\": no such ruleset");
+  m.Rules.back().Enabled = false;  // refused the day it is used
+  EXPECT_TRUE(BuildConfig(m));
+}
+
 TEST(TargetProblems, GenerationRefuses) {
   Model m;
   m.Rules = {rule("group:x")};
