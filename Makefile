@@ -60,6 +60,7 @@ bench: build
 	bash bench/gen/run.sh
 	bash bench/nodes/run.sh
 	bash bench/sub/run.sh
+	bash bench/check/run.sh
 
 clean:
 	rm -rf $(BUILD) build-router-*

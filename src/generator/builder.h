@@ -75,6 +75,11 @@ struct builder {
   };
   std::unordered_map<std::string_view, Result<LinkOutbound>> linkOutbound;
 
+  // Enabled rules whose destinations all come from rulesets that give none:
+  // without a destination the rule would take every destination, so it is
+  // left out of the routing (findRulesWithoutDestinations).
+  std::unordered_set<const Rule*> noDestination;
+
   // Nodes left out of the document, one line each ("node "NAME": REASON;
   // left out"), in the order they were met; the command prints them.
   std::vector<std::string> warnings;
@@ -104,13 +109,14 @@ struct builder {
   explicit builder(const Model& model, bool asText = false) : m(model), textOutbounds(asText) {}
 
   // Steps of the generation, in the order buildConfigInternal calls them.
-  void computeGroupFallback();    // rules.cc
-  void buildInbounds();           // inbounds.cc
-  Status buildGroups();           // groups.cc
-  Status buildStandaloneNodes();  // groups.cc
-  Status buildChains();           // chains.cc
-  void buildEgresses();           // egress.cc
-  void buildRoutingRules();       // rules.cc
+  void computeGroupFallback();          // rules.cc
+  void buildInbounds();                 // inbounds.cc
+  Status buildGroups();                 // groups.cc
+  Status buildStandaloneNodes();        // groups.cc
+  Status buildChains();                 // chains.cc
+  void buildEgresses();                 // egress.cc
+  void findRulesWithoutDestinations();  // rules.cc
+  void buildRoutingRules();             // rules.cc
 
   // Appends the outbound of node `n`'s share link under `tag`, marked, and
   // dialing through `proxyTag` when that is not empty; or returns why the

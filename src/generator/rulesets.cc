@@ -16,14 +16,10 @@ constexpr size_t kMaxListLine = 4u << 20;
 
 bool visibleASCII(char c) { return c > ' ' && c < 0x7f; }
 
-}  // namespace
-
-StringList genLoadListFile(const std::string& path) {
-  StringList out;
-  auto data = readRegularFile(path);
-  if (!data) return out;
-  std::string_view rest(*data);
-  out.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+// Calls `entry` with each list line that counts, until it returns false.
+template <class F>
+void eachListLine(const std::string& data, F entry) {
+  std::string_view rest(data);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -34,9 +30,31 @@ StringList genLoadListFile(const std::string& path) {
     // About 17M of the 82M instructions of the seven expansions on bench/gen.
     if (line.empty() || !visibleASCII(line.front()) || !visibleASCII(line.back())) line = trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
-    out.emplace_back(line);
+    if (!entry(line)) return;
   }
+}
+
+}  // namespace
+
+StringList genLoadListFile(const std::string& path) {
+  StringList out;
+  auto data = readRegularFile(path);
+  if (!data) return out;
+  out.reserve(static_cast<size_t>(std::count(data->begin(), data->end(), '\n')) + 1);
+  eachListLine(*data, [&out](std::string_view line) {
+    out.emplace_back(line);
+    return true;
+  });
   return out;
+}
+
+bool genRulesetGivesAny(const Ruleset& rs) {
+  if (!rs.Entries.empty()) return true;
+  if (rs.Source.value() != RulesetSource::File || rs.Path.empty()) return false;
+  auto data = readRegularFile(rs.Path);
+  bool any = false;
+  if (data) eachListLine(*data, [&any](std::string_view) { return !(any = true); });
+  return any;
 }
 
 std::pair<StringList, StringList> genExpandRuleset(const Model& m, const std::string& name) {
