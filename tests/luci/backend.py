@@ -34,7 +34,9 @@ must grant.
 Test hooks under /test/: POST /test/run {"argv": [...]} runs a command in
 the sandbox; POST /test/core {"state": "running"|"respawning"|"failed"|
 "stopped"} sets what procd says of the core and starts or stops the core's
-stand-in and its transparent-proxy listener; POST /test/uci-broken {"broken": true|false} makes the
+stand-in and its transparent-proxy listener; POST /test/xray-test {"rc": N,
+"output": TEXT} makes the core's `xray -test` refuse (rc null: accept
+again); POST /test/uci-broken {"broken": true|false} makes the
 router's `uci export xray` fail or work again; GET /test/sources lists
 which command answered from the binary (every report comes from the
 binary, unless a test put a fault in /tmp/luci-faults.json: see
@@ -938,6 +940,10 @@ def make_handler(luci_www, ubus, router):
                                                    "err": r.err.decode(errors="replace")}))
             if path == "/test/core":
                 router.core(json.loads(data)["state"])
+                return self.reply(200, "{}")
+            if path == "/test/xray-test":
+                body = json.loads(data)
+                router.sb.fake_xray_test(body.get("rc"), body.get("output", ""))
                 return self.reply(200, "{}")
             if path == "/test/uci-broken":
                 router.uci_broken = json.loads(data)["broken"]

@@ -58,6 +58,8 @@ async function startBackend(args = []) {
 		breakUci: broken => post('/test/uci-broken', { broken }),
 		// What procd says of the core: its stand-in and listeners run or not.
 		core: state => post('/test/core', { state }),
+		// What the core's `xray -test` answers (rc null: it accepts).
+		xrayTest: (rc, output) => post('/test/xray-test', { rc, output }),
 		// Makes the router's tovrask COMMAND fail or hang (fixtures/tovrask).
 		fault: faults => post('/test/run', { argv: [ 'python3', '-c',
 			'import sys; open("/tmp/luci-faults.json", "w").write(sys.argv[1])', JSON.stringify(faults) ] }),
@@ -481,9 +483,9 @@ test('traffic: one row per node with its uses, bars, readable units and names; a
 	assert.doesNotMatch(await text(page, '#tovrask-traffic-nodes'), /c_double|socks_|g_auto|node_/);
 	await check('tovrask-traffic-clients', stats.clients.concat(stats.clients6), c => c.ip, 'bytes');
 	// Counters carry the rule's name as it stands in the settings.
-	await check('tovrask-traffic-rules', stats.rules, r => ({ kids_tablet: 'kids-tablet', tablet_videos: 'tablet-videos' })[r.name] ?? r.name, 'bytes');
+	await check('tovrask-traffic-rules', stats.rules, r => ({ kids_tablet: 'kids-tablet', tablet_videos: 'tablet-videos', games_direct: 'games-direct' })[r.name] ?? r.name, 'bytes');
 	await check('tovrask-traffic-inbounds', stats.inbounds, r => r.name, 'bytes');
-	assert.deepEqual(stats.rules.map(r => r.name), [ 'kids_tablet', 'tablet_videos' ]);
+	assert.deepEqual(stats.rules.map(r => r.name), [ 'games_direct', 'kids_tablet', 'tablet_videos' ]);
 	const descr = await texts(page, '.cbi-section-descr');
 	assert.match(descr[0], /since xray last started/);
 	assert.ok(descr.slice(1).every(d => /since it was last loaded/.test(d)), descr.join('\n'));
@@ -552,15 +554,21 @@ test('pages render from the settings while the reports hang, and say which repor
 
 test('rules: listed in the order they take effect, fitting the width; Explain says what was asked and where it goes', async () => {
 	const page = await open(be, 'rules', '#tovrask-explain-run');
+	// Once the doctor has answered: its words stand in the rows.
+	await page.waitForFunction(() => !document.querySelector('[data-check-cell] .spinning'), { timeout: 30000 });
 	const rules = await gridRows(page, 'rule');
-	assert.deepEqual(rules.map(r => [ r.order, r.name ]), [ [ '10', 'kids-tablet' ], [ '15', 'tablet-videos' ], [ '20', 'streaming' ],
-		[ '30', 'banking' ], [ '1000', 'default' ] ]);
+	assert.deepEqual(rules.map(r => [ r.order, r.name ]), [ [ '10', 'kids-tablet' ], [ '12', 'games-direct' ], [ '15', 'tablet-videos' ],
+		[ '20', 'streaming' ], [ '30', 'banking' ], [ '1000', 'default' ] ]);
 	// The global kill switch is said once, a rule's own where it has one.
-	assert.deepEqual(rules.map(r => r._action), [ 'blocked by the egress “drop”', 'blocked (target block)', 'through group:manual',
-		'through chain:double-hop kill switch: closed', 'through group:auto' ]);
+	const findings = JSON.parse((await be.run([ '/usr/bin/tovrask', 'check', '--json' ])).out).filter(f => /^rule "/.test(f.where));
+	assert.deepEqual(findings.map(f => [ f.where, f.code ]), [ [ 'rule "games-direct"', 'shadowed-rule' ] ]);
+	assert.deepEqual(rules.map(r => r._action), [ 'blocked by the egress “drop”', `out directly (target direct) WARNING ${findings[0].message}`, 'blocked (target block)',
+		'through group:manual', 'through chain:double-hop kill switch: closed', 'through group:auto' ]);
+	assert.equal(await page.$eval('[data-check-cell="games-direct"] [data-level]', n => n.dataset.level), 'warning');
 	assert.match(await text(page, '#cbi-xray .cbi-map-descr'), /The kill switch of every rule is the global one, as global \(closed\), unless the rule sets its own\./);
 	assert.equal(rules[0]._match, 'from 192.168.1.50 to domain:games.example.com');
-	assert.equal(rules[4]._match, 'all traffic');
+	assert.equal(rules[5]._match, 'all traffic');
+
 
 	// Each with the rule that fixtures/router.uci gives it, and where that
 	// rule sends it.
@@ -616,8 +624,8 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 		to.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
 		from.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: dt }));
 	});
-	assert.deepEqual((await gridRows(page, 'rule')).map(r => [ r.order, r.name ]), [ [ '0', 'default' ], [ '10', 'kids-tablet' ], [ '15', 'tablet-videos' ],
-		[ '20', 'streaming' ], [ '30', 'banking' ] ]);
+	assert.deepEqual((await gridRows(page, 'rule')).map(r => [ r.order, r.name ]), [ [ '0', 'default' ], [ '10', 'kids-tablet' ], [ '12', 'games-direct' ],
+		[ '15', 'tablet-videos' ], [ '20', 'streaming' ], [ '30', 'banking' ] ]);
 	assert.equal(await page.evaluate(sid => L.require('uci').then(uci => uci.get('xray', sid, 'order')), rules.find(r => r.name === 'default').sid), '0');
 	// As few orders as possible change; where none fits, all are numbered anew.
 	const follow = await page.evaluate(cases => L.require('view.tovrask.rules').then(V => cases.map(c => V.followRows(c))), [
@@ -815,7 +823,7 @@ test('overview: Apply with the configured window; every page counts down in minu
 		assert.equal(badges[key], status[key], key);
 	assert.equal(badges.drift, !status.drift, 'drift');
 	assert.equal(await text(page, '#tovrask-status tr[data-key="counts"] td:last-child'),
-		'1 inbound, 2 groups, 1 chain, 5 rules; DNS mode nftset; kill switch closed; API port 10853');
+		'1 inbound, 2 groups, 1 chain, 6 rules; DNS mode nftset; kill switch closed; API port 10853');
 	// The node each group's balancer uses now.
 	await waitText(page, '#tovrask-groups tr[data-group="auto"] .tovrask-group-using', /^DE #1$/, 20000);
 	assert.equal(await text(page, '#tovrask-groups tr[data-group="manual"] .tovrask-group-using'), 'none chosen by its balancer (yet)');
@@ -895,6 +903,35 @@ test('overview: the core\'s state, and what LAN traffic meets while the core doe
 	}
 	await waitText(page, '#tovrask-path', /^$/, 20000);
 	await page.close();
+});
+
+// The configuration doctor: its findings on the Overview, errors first,
+// again on request; the core's version among them.
+test('overview: the doctor\'s findings, errors first, and Re-check; the core\'s version', async () => {
+	const page = await open(be, 'overview', '#tovrask-findings');
+	try {
+		const findings = () => page.$$eval('#tovrask-findings li', lis => lis.map(li => [ li.dataset.level, li.dataset.code ]));
+		const want = JSON.parse((await be.run([ '/usr/bin/tovrask', 'check', '--json' ])).out);
+		assert.deepEqual(await findings(), want.filter(f => f.code !== 'core-version').map(f => [ f.level, f.code ]));
+		await waitText(page, '#tovrask-status tr[data-key="core_version"]', new RegExp(`^Core version${want.find(f => f.code === 'core-version').message.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+		assert.ok(!want.some(f => f.level === 'error'), 'the fixture router has no error');
+		// The core refuses the configuration: an error, first; `check` says so
+		// with its exit status 1.
+		await be.xrayTest(23, 'main: failed to load config: bad outbound');
+		const refused = await be.run([ '/usr/bin/tovrask', 'check', '--json' ]);
+		assert.equal(refused.rc, 1);
+		await page.click('#tovrask-recheck');
+		await page.waitForFunction(() => document.querySelector('#tovrask-findings li')?.dataset.level === 'error', { timeout: 30000 });
+		assert.deepEqual(await findings(), JSON.parse(refused.out).filter(f => f.code !== 'core-version').map(f => [ f.level, f.code ]));
+		const levels = (await findings()).map(([ l ]) => l);
+		assert.deepEqual(levels, [ ...levels ].sort((a, b) => [ 'error', 'warning', 'info' ].indexOf(a) - [ 'error', 'warning', 'info' ].indexOf(b)), 'errors first');
+		assert.match(await text(page, '.tovrask-check-summary'), /^1 error, \d+ warnings?, \d+ notes?\.$/);
+		await shot(page, 'state-overview-check');
+		assert.deepEqual(page.problems, []);
+	} finally {
+		await be.xrayTest(null);
+		await page.close();
+	}
 });
 
 test('the countdown in minutes and seconds, of every length a window may have', async () => {

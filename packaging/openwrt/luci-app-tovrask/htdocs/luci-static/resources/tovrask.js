@@ -163,6 +163,7 @@ function isLink(uri) {
 // at their hyphens, the usage bar's colours, the nodes table's tools.
 const STYLE = `
 .tovrask-name, .tovrask-node-counts { white-space: nowrap; }
+.label.tovrask-error { background-color: var(--error-color-high, #d00000); color: var(--on-error-color, #fff); }
 #cbi-xray-subscription td[data-name="name"] { white-space: nowrap; }
 .tovrask-usage[data-level="near"] .cbi-progressbar > div { background: #f0ad4e; }
 .tovrask-usage[data-level="full"] .cbi-progressbar > div { background: #d9534f; }
@@ -200,8 +201,9 @@ return baseclass.extend({
 	// Runs tovrask with an argument list; resolves with its standard output,
 	// rejects with an Error that carries its message and the command. With
 	// `together`, the call travels with the other calls of the same tick, in
-	// their order, in one request.
-	tovrask(args, together) {
+	// their order, in one request. `answers`: exit statuses besides 0 whose
+	// output is the answer all the same.
+	tovrask(args, together, answers) {
 		const command = [ 'tovrask' ].concat(args).join(' ');
 		const call = together ? fs.exec(TOVRASK, args) : execAlone(TOVRASK, args).then(res => {
 			if (typeof res === 'number')
@@ -209,19 +211,20 @@ return baseclass.extend({
 			return res;
 		});
 		return call.then(res => {
-			if (res.code !== 0)
+			if (res.code !== 0 && !(answers && answers.indexOf(res.code) >= 0))
 				throw commandError(command, failureText(res));
 			return res.stdout || '';
 		}, e => { throw commandError(command, requestText(e)); });
 	},
 
 	// A report command whose standard output is one JSON document; it fails
-	// after REPORT_LIMIT seconds without an answer.
-	report(args) {
+	// after REPORT_LIMIT seconds without an answer. `answers` as for
+	// tovrask().
+	report(args, answers) {
 		const command = [ 'tovrask' ].concat(args).join(' ');
 		const inflight = this.inflight;
 		if (!inflight[command])
-			inflight[command] = this.tovrask(args).then(out => {
+			inflight[command] = this.tovrask(args, false, answers).then(out => {
 				try {
 					return JSON.parse(out);
 				} catch {
@@ -301,6 +304,32 @@ return baseclass.extend({
 		if (!(r.updated > 0))
 			return r.last_error ? _('never fetched: %s').format(r.last_error) : _('not fetched yet');
 		return null;
+	},
+
+	// The findings of `tovrask check --json`, {level, code, where,
+	// message}, errors first; it exits with status 1 when one is an error.
+	check() {
+		return this.report([ 'check', '--json' ], [ 1 ]).then(list => Array.isArray(list) ? list : []);
+	},
+
+	// The record a finding's "where" names: [kind, name] of `rule "NAME"`,
+	// `group "NAME"`..., else null.
+	findingWhere(where) {
+		const m = String(where || '').match(/^(\w+) "((?:[^"\\]|\\.)*)"$/);
+		return m ? [ m[1], m[2].replace(/\\(.)/g, '$1') ] : null;
+	},
+
+	// The label of a finding's level.
+	levelLabel(level) {
+		return E('span', { 'class': 'label ' + (level === 'error' ? 'tovrask-error' : level === 'warning' ? 'warning' : 'notice'), 'data-level': level }, [ level ]);
+	},
+
+	// One finding as a line: its level and its words.
+	finding(f) {
+		return E('li', { 'class': 'tovrask-finding', 'data-level': f.level, 'data-code': f.code }, [
+			this.levelLabel(f.level), ' ',
+			f.where ? E('strong', {}, [ f.where ]) : '', f.where ? ': ' : '', f.message
+		]);
 	},
 
 	// ---- what the session may do ----

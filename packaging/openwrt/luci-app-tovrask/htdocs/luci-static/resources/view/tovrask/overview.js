@@ -57,6 +57,7 @@ function switchedOn() {
 return view.extend({
 	status: null,
 	statusAt: null,
+	coreVersion: null,
 	staged: 0,
 	// The nodes report of this visit (null: not known yet), for the first
 	// step on an empty router and the nodes the groups use.
@@ -158,6 +159,11 @@ return view.extend({
 				st.drift ? hint(_('The firewall table or the policy routing is missing: Apply puts it back (so does a reconcile at boot or on a network change).')) : ''
 			])
 		]));
+		if (this.coreVersion)
+			rows.push(E('tr', { 'class': 'tr', 'data-key': 'core_version' }, [
+				E('td', { 'class': 'td left' }, _('Core version')),
+				E('td', { 'class': 'td left' }, [ this.coreVersion ])
+			]));
 		rows.push(E('tr', { 'class': 'tr', 'data-key': 'counts' }, [
 			E('td', { 'class': 'td left' }, _('Configuration')),
 			E('td', { 'class': 'td left' }, [ _('%s, %s, %s, %s; DNS mode %s; kill switch %s; API port %d').format(
@@ -209,6 +215,26 @@ return view.extend({
 			this.renderStaged();
 			this.renderButtons();
 		});
+	},
+
+	// The doctor's findings, errors first (in the order the program gives
+	// them), and the core's version, which is one of them.
+	handleCheck() {
+		this.checksNode.replaceChildren(tv.asking(_('a check of its configuration')));
+		return tv.check().then(list => {
+			const version = list.find(f => f.code === 'core-version');
+			this.coreVersion = version ? version.message : null;
+			const shown = list.filter(f => f.code !== 'core-version');
+			const count = level => shown.filter(f => f.level === level).length;
+			this.checksNode.replaceChildren(
+				E('p', { 'class': 'tovrask-check-summary' }, [ shown.length
+					? '%s, %s, %s.'.format(N_(count('error'), '%d error', '%d errors').format(count('error')),
+						N_(count('warning'), '%d warning', '%d warnings').format(count('warning')), N_(count('info'), '%d note', '%d notes').format(count('info')))
+					: _('No findings: the configuration and the live system look as they should.') ]),
+				shown.length ? E('ul', { 'id': 'tovrask-findings' }, shown.map(f => tv.finding(f))) : '');
+		}, e => {
+			this.checksNode.replaceChildren(tv.failure(e));
+		}).then(() => { if (this.status) this.renderStatus(this.status); });
 	},
 
 	handleApply() {
@@ -286,6 +312,7 @@ return view.extend({
 		this.pathNode = E('div', { 'id': 'tovrask-path' });
 		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' }, tv.asking(_('its status')));
 		this.groupsNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-groups' });
+		this.checksNode = E('div', { 'id': 'tovrask-checks' });
 		this.nextNode = E('div', { 'id': 'tovrask-next' });
 		this.stagedNode = E('div', { 'id': 'tovrask-staged' });
 		this.applyButton = E('button', {
@@ -312,6 +339,13 @@ return view.extend({
 			this.failNode,
 			this.statusNode,
 			this.groupsNode,
+			E('div', { 'class': 'cbi-section', 'id': 'tovrask-check' }, [
+				E('h3', {}, _('Check')),
+				E('div', { 'class': 'cbi-section-descr' }, _('What the router\'s configuration doctor finds in the settings, the subscriptions and the live system.')),
+				this.checksNode,
+				E('div', {}, E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-recheck',
+					'click': ui.createHandlerFn(this, 'handleCheck') }, _('Re-check')))
+			]),
 			E('div', { 'class': 'cbi-section', 'id': 'tovrask-actions' }, [
 				E('h3', {}, _('Apply and roll back')),
 				E('div', { 'class': 'cbi-section-descr', 'id': 'tovrask-apply-help' }, [
@@ -328,6 +362,7 @@ return view.extend({
 		this.renderButtons();
 		this.refresh();
 		poll.add(() => this.refresh(), 3);
+		this.handleCheck();
 		// Once per visit: the nodes report probes every node.
 		tv.report([ 'nodes' ]).then(nodes => {
 			this.nodes = nodes || [];

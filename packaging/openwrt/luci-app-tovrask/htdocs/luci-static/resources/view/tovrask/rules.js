@@ -121,14 +121,16 @@ return view.extend(Object.assign(tv.editing(), {
 	},
 
 	// Where it sends the traffic; the kill switch only where the rule sets
-	// its own (the page's description gives the global one).
+	// its own (the page's description gives the global one); what the
+	// doctor finds of the rule.
 	actionText(sid) {
 		const r = uci.get('xray', sid) || {};
 		const d = decision(r.target, r.egress);
 		const kill = (r.kill || '').trim().toLowerCase();
 		return E('div', {}, [
 			E('div', { 'class': d.blocked ? 'tovrask-blocked' : '' }, [ d.text ]),
-			kill === 'open' || kill === 'closed' ? E('div', { 'class': 'tovrask-kill' }, _('kill switch: %s').format(killLabel(kill))) : ''
+			kill === 'open' || kill === 'closed' ? E('div', { 'class': 'tovrask-kill' }, _('kill switch: %s').format(killLabel(kill))) : '',
+			this.checkCell(r.name || '')
 		]);
 	},
 
@@ -231,6 +233,42 @@ return view.extend(Object.assign(tv.editing(), {
 	},
 
 	followRows: followRows,
+
+	// The doctor's findings by rule name (null: not asked yet).
+	findings: null,
+
+	checkCell(name) {
+		return E('div', { 'data-check-cell': name }, this.checkText(name));
+	},
+
+	checkText(name) {
+		if (this.findings instanceof Error)
+			return E('em', {}, _('not known'));
+		if (!this.findings)
+			return E('em', { 'class': 'spinning' }, _('checking…'));
+		const mine = this.findings[name] || [];
+		if (!mine.length)
+			return '';
+		const worst = mine.some(f => f.level === 'error') ? 'error' : mine.some(f => f.level === 'warning') ? 'warning' : 'info';
+		return E('div', { 'class': 'tovrask-rule-finding' }, [
+			tv.levelLabel(worst), ' ',
+			E('small', {}, [ mine.map(f => f.message).join('; ') ])
+		]);
+	},
+
+	// `check --json` once per visit: each rule with a finding is marked.
+	loadFindings() {
+		tv.check().then(list => {
+			this.findings = {};
+			list.forEach(f => {
+				const where = tv.findingWhere(f.where);
+				if (where && where[0] === 'rule')
+					(this.findings[where[1]] = this.findings[where[1]] || []).push(f);
+			});
+		}, e => { this.findings = e; }).then(() => {
+			document.querySelectorAll('[data-check-cell]').forEach(cell => cell.replaceChildren(this.checkText(cell.dataset.checkCell)));
+		});
+	},
 
 	// After a row was dragged: the rules take effect by Order, so the orders
 	// follow the rows (saved with the form, like any edit).
@@ -335,6 +373,7 @@ return view.extend(Object.assign(tv.editing(), {
 		o.depends('source', 'file');
 		s.option(form.DynamicList, 'entry', _('Entries'));
 
+		this.loadFindings();
 		return m.render().then(node => E('div', {}, [ tv.withBanner(node, this.banner), this.renderExplain() ]));
 	}
 }));
