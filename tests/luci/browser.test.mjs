@@ -146,6 +146,11 @@ async function open(be, view, ready, inBrowser = browser, viewport = { width: 12
 	return page;
 }
 
+// A click on an element where it is, whatever moved meanwhile: the reports
+// fill a page in around its buttons as they answer, and a click at a spot
+// the layout has just left would miss.
+const press = (page, sel) => page.$eval(sel, n => n.click());
+
 // A screenshot of a state worth seeing, beside those of the pages.
 const shot = (page, name) => page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`), fullPage: true });
 
@@ -188,7 +193,7 @@ const be = await backend();
 async function rollbackScenario() {
 	const own = await backend();
 	const page = await open(own, 'overview', '#tovrask-status tr', await launch());
-	await page.click('#tovrask-apply');
+	await press(page, '#tovrask-apply');
 	await page.waitForSelector('#tovrask-countdown', { timeout: 20000 });
 	assert.equal((await own.run([ 'test', '-e', '/var/run/xray/pending-apply' ])).rc, 0);
 	await waitText(page, '#tovrask-confirm', /rolled back to the previous settings/, 90000);
@@ -308,9 +313,9 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 	assert.deepEqual((await tableRows(page, 'tovrask-nodes')).map(r => r[0]), [ 'home-vps' ]);
 	await page.$eval('#tovrask-filter', n => { n.value = ''; n.dispatchEvent(new Event('input')); });
 	// Down nodes hidden on request; by subscription.
-	await page.click('#tovrask-hide-down');
+	await press(page, '#tovrask-hide-down');
 	assert.deepEqual((await nodeRows(page)).map(r => r.name), shown.filter(r => r.alive !== 'false').map(r => r.name));
-	await page.click('#tovrask-hide-down');
+	await press(page, '#tovrask-hide-down');
 	await page.select('#tovrask-sub-filter', '');
 	assert.deepEqual((await tableRows(page, 'tovrask-nodes')).map(r => r[0]), configuredNodes);
 	await page.select('#tovrask-sub-filter', '*');
@@ -335,7 +340,7 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 	// One node: a direct request. The page shows what the command answered.
 	const one = JSON.parse((await be.run([ '/usr/bin/tovrask', 'node', 'test', 'home-vps' ])).out);
 	const result = r => r.alive == null ? 'untested' : r.alive ? 'alive' : (r.error || 'down');
-	await page.click('button[data-node="home-vps"]');
+	await press(page, 'button[data-node="home-vps"]');
 	await page.waitForFunction(want => {
 		const t = document.querySelector('tr[data-node="home-vps"] .tovrask-test-result').textContent;
 		return t.replace(/^(<1|\d+) ms$/, 'alive') === want;
@@ -343,7 +348,7 @@ test('nodes: the router\'s nodes; filter, latency as measured on any machine, so
 
 	// All nodes: a background job, picked up by polling.
 	const all = JSON.parse((await be.run([ '/usr/bin/tovrask', 'node', 'test' ])).out);
-	await page.click('#tovrask-test-all');
+	await press(page, '#tovrask-test-all');
 	const want = configuredNodes.concat(cache.nodes.map(n => n.name)).sort()
 		.map(name => [ name, all.filter(r => r.name === name).map(result).join('') ]);
 	await page.waitForFunction(want => JSON.stringify([ ...document.querySelectorAll('#tovrask-nodes tbody tr[data-node]') ]
@@ -393,7 +398,7 @@ test('secrets: share links and subscription URLs masked, with a reveal; a passwo
 	page = await open(be, 'subscriptions', '#cbi-xray-subscription td[data-name="url"]');
 	await checkSecrets(page, 'subscription', 'url', subUrls, maskURL, urlSecret);
 	assert.ok(!(await text(page, '#cbi-xray-subscription')).includes('PLACEHOLDER'), 'no token in the table');
-	await page.click('#cbi-xray-subscription .cbi-button-edit');
+	await press(page, '#cbi-xray-subscription .cbi-button-edit');
 	await page.waitForSelector('.modal input.cbi-input-password');
 	await page.waitForFunction(() => document.querySelector('.modal input.cbi-input-password').type === 'password');
 	assert.equal(await page.$eval('.modal input.cbi-input-password', n => n.value), subUrls[0]);
@@ -410,7 +415,7 @@ test('nodes: Add at the top names a node after its link; share links imported in
 		const add = await page.$eval('#tovrask-add-node', n => n.getBoundingClientRect().top);
 		assert.ok(add < await page.$eval('#tovrask-nodes', n => n.getBoundingClientRect().top), 'Add stands above the report');
 		const link = 'trojan://placeholder-new@new.example.com:443?security=tls#New%20York%20%231';
-		await page.click('#tovrask-add-node');
+		await press(page, '#tovrask-add-node');
 		await page.waitForSelector('.modal textarea');
 		// The whole link shows while it is pasted.
 		await page.$eval('.modal textarea', (n, v) => { n.value = v; n.dispatchEvent(new Event('input', { bubbles: true })); n.dispatchEvent(new Event('change', { bubbles: true })); }, link);
@@ -426,7 +431,7 @@ test('nodes: Add at the top names a node after its link; share links imported in
 		// Bulk: each good line becomes a node named after its link, made
 		// unique; the others are said.
 		const vmess = 'vmess://' + Buffer.from(JSON.stringify({ v: '2', ps: 'VM één', add: 'vm.example.com', port: '443', id: '00000000-0000-4000-8000-000000000001' })).toString('base64');
-		await page.click('#tovrask-import');
+		await press(page, '#tovrask-import');
 		await page.waitForSelector('#tovrask-import-links');
 		await page.$eval('#tovrask-import-links', (n, v) => { n.value = v; }, [
 			'vless://00000000-0000-4000-8000-0000000000e1@e1.example.com:443?security=tls#home-vps',
@@ -592,7 +597,7 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 		await page.$eval('#tovrask-explain-mac', (n, v) => { n.value = v; }, device);
 		await page.select('#tovrask-explain-proto', proto);
 		await page.$eval('#tovrask-explain-result', n => n.replaceChildren());
-		await page.click('#tovrask-explain-run');
+		await press(page, '#tovrask-explain-run');
 		await page.waitForSelector('#tovrask-explain-result .tovrask-explain-rule', { timeout: 10000 });
 		const got = Object.fromEntries(await page.$$eval('#tovrask-explain-result td[class*="tovrask-explain-"]',
 			tds => tds.map(td => [ td.className.match(/tovrask-explain-(\w+)/)[1], td.textContent ])));
@@ -607,7 +612,7 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 	// What would pass for an option of the program is not sent.
 	await page.$eval('#tovrask-explain-src', n => { n.value = '--proto'; });
 	await page.$eval('#tovrask-explain-mac', n => { n.value = 'not-a-mac'; });
-	await page.click('#tovrask-explain-run');
+	await press(page, '#tovrask-explain-run');
 	await waitText(page, '#tovrask-explain-result', /^Not usable as given: source, MAC address\.$/);
 	await page.$eval('#tovrask-explain-mac', n => { n.value = ''; });
 	await shot(page, 'state-rules-explain');
@@ -633,7 +638,7 @@ test('rules: listed in the order they take effect, fitting the width; Explain sa
 	assert.deepEqual(follow, [ [ 0, 10, 20, 30 ], [ 20, 30, 1000, 1010 ], [ 10, 30, 40 ], [ 10, 20, 30, 40 ], [ 10, 20 ], [] ]);
 
 	// The edit dialog offers the router's DHCP clients as sources.
-	await page.click('#cbi-xray-rule .cbi-button-edit');
+	await press(page, '#cbi-xray-rule .cbi-button-edit');
 	await page.waitForSelector('.modal [data-name="src"]');
 	const offered = await page.$$eval('.modal [data-name="src"] li[data-value]', li => li.map(l => l.dataset.value));
 	for (const v of [ '192.168.1.50', 'AA:BB:CC:00:00:50', '192.168.1.20', 'fd00::20' ])
@@ -650,7 +655,7 @@ test('subscriptions: a failed fetch is one line that says why', async () => {
 	const page = await open(be, 'subscriptions', '#cbi-xray-subscription');
 	try {
 		await page.waitForSelector('button.tovrask-sub-update[data-sub="provider-a"]');
-		await page.click('button.tovrask-sub-update[data-sub="provider-a"]');
+		await press(page, 'button.tovrask-sub-update[data-sub="provider-a"]');
 		const notice = () => page.$$eval('#maincontent > .alert-message', ns => ns.filter(n => n.querySelector('h4')?.textContent === 'Subscription update failed')
 			.map(n => [ ...n.querySelectorAll('p, li, pre') ].map(e => e.textContent.trim())));
 		await page.waitForFunction(() => [ ...document.querySelectorAll('#maincontent > .alert-message h4') ].some(h => h.textContent === 'Subscription update failed'), { timeout: 40000 });
@@ -693,7 +698,7 @@ test('subscriptions: usage from the cache; Update now says what changed', async 
 
 		// Update now: the job runs the real command; the notice says what
 		// changed in the table's words, and when the nodes take effect.
-		await page.click('button.tovrask-sub-update[data-sub="provider-a"]');
+		await press(page, 'button.tovrask-sub-update[data-sub="provider-a"]');
 		await page.waitForSelector('.alert-message .tovrask-sub-done, .alert-message .tovrask-sub-error', { timeout: 40000 });
 		const job = await be.run([ 'cat', '/var/run/tovrask-luci/sub-update.rc', '/var/run/tovrask-luci/sub-update.err' ]);
 		assert.equal(job.out.split('\n')[0], '0', `the update succeeded: ${job.out}`);
@@ -754,7 +759,7 @@ test('an unreadable cache: Subscriptions renders, marks it and updates it; Nodes
 		await page.close();
 
 		page = await open(be, 'subscriptions', '[data-sub-cell="nodes"][data-sub="provider-a"] [data-cache]');
-		await page.click('button.tovrask-sub-update[data-sub="provider-a"]');
+		await press(page, 'button.tovrask-sub-update[data-sub="provider-a"]');
 		await waitText(page, '[data-sub-cell="nodes"][data-sub="provider-a"] .tovrask-node-counts', /^\d+ current, 0 stale$/, 40000);
 		assert.deepEqual(page.problems, []);
 		await page.close();
@@ -771,7 +776,7 @@ test('staged changes: the Overview and LuCI\'s own Save & Apply apply them with 
 	const exportBefore = (await be.run([ 'uci', '-q', 'export', 'xray' ])).out;
 	let page = await open(be, 'globals', 'input[id="widget.cbid.xray.main.confirm_timeout"]');
 	await page.type('input[id="widget.cbid.xray.main.confirm_timeout"]', '45');
-	await page.click('.cbi-page-actions .cbi-button-save');
+	await press(page, '.cbi-page-actions .cbi-button-save');
 	// LuCI also writes the defaults of switches not yet set (ipv6 here).
 	await waitText(page, '#indicators [data-indicator="uci-changes"]', /^Unsaved Changes: \d+$/);
 	const staged = +(await text(page, '#indicators [data-indicator="uci-changes"]')).split(': ')[1];
@@ -790,7 +795,7 @@ test('staged changes: the Overview and LuCI\'s own Save & Apply apply them with 
 	await other.close();
 
 	// The dialog of Unsaved Changes says what its Save & Apply does here.
-	await page.click('#tovrask-review');
+	await press(page, '#tovrask-review');
 	await waitText(page, '.modal .uci-change-list', /uci set xray\.main\.confirm_timeout='45'/);
 	assert.match(await text(page, '.modal #tovrask-review-note'), /with tovrask's confirmation window of 45 s/);
 	await page.click('.modal .cbi-dropdown.cbi-button-positive > ul > li[display]');
@@ -802,7 +807,7 @@ test('staged changes: the Overview and LuCI\'s own Save & Apply apply them with 
 	await waitText(page, '#tovrask-staged', /^$/);
 	await page.waitForFunction(() => !document.querySelector('#indicators [data-indicator="uci-changes"]'), { timeout: 10000 });
 	assert.match(await text(page, '#tovrask-apply-help'), /waits 45 s/);
-	await page.click('#tovrask-keep');
+	await press(page, '#tovrask-keep');
 	await page.waitForFunction(() => !document.querySelector('#tovrask-countdown'), { timeout: 10000 });
 	assert.deepEqual(page.problems, []);
 	await page.close();
@@ -828,7 +833,7 @@ test('overview: Apply with the configured window; every page counts down in minu
 	await waitText(page, '#tovrask-groups tr[data-group="auto"] .tovrask-group-using', /^DE #1$/, 20000);
 	assert.equal(await text(page, '#tovrask-groups tr[data-group="manual"] .tovrask-group-using'), 'none chosen by its balancer (yet)');
 
-	await page.click('#tovrask-apply');
+	await press(page, '#tovrask-apply');
 	await page.waitForSelector('#tovrask-countdown', { timeout: 20000 });
 	const left = +(await page.$eval('#tovrask-countdown', n => n.dataset.seconds));
 	assert.ok(left > 30 && left <= 45, `countdown starts near 45, at ${left}`);
@@ -845,10 +850,10 @@ test('overview: Apply with the configured window; every page counts down in minu
 	await page.close();
 	page = await open(be, 'rules', '#tovrask-countdown');
 	// A save renders the form anew; the countdown stays.
-	await page.click('.cbi-page-actions .cbi-button-save');
+	await press(page, '.cbi-page-actions .cbi-button-save');
 	await sleep(1500);
 	assert.ok(await page.$('#tovrask-countdown'), 'the countdown outlives a save');
-	await page.click('#tovrask-keep');
+	await press(page, '#tovrask-keep');
 	await page.waitForFunction(() => !document.querySelector('#tovrask-countdown') &&
 		document.querySelector('#tovrask-confirm').textContent === '', { timeout: 10000 });
 	assert.equal((await be.run([ 'test', '-e', '/var/run/xray/pending-apply' ])).rc, 1, 'confirm removed the marker');
@@ -865,13 +870,13 @@ test('overview: Apply with the configured window; every page counts down in minu
 	await page.waitForFunction(() => !document.querySelector('#tovrask-rollback').disabled, { timeout: 10000 });
 	const rollbacks = async () => (await be.sources()).filter(s => s.argv[0] === 'rollback').length;
 	const before = await rollbacks();
-	await page.click('#tovrask-rollback');
+	await press(page, '#tovrask-rollback');
 	await waitText(page, '.modal', /Return now to the settings that were active before the last Apply\?/);
 	await shot(page, 'state-overview-rollback-prompt');
 	await page.$$eval('.modal button', bs => bs.find(b => b.textContent === 'Cancel').click());
 	await sleep(1000);
 	assert.equal(await rollbacks(), before);
-	await page.click('#tovrask-rollback');
+	await press(page, '#tovrask-rollback');
 	await page.waitForSelector('#tovrask-rollback-confirm');
 	await page.click('#tovrask-rollback-confirm');
 	await waitText(page, '#maincontent', /The settings from before the last Apply are active again\./, 20000);
@@ -920,7 +925,7 @@ test('overview: the doctor\'s findings, errors first, and Re-check; the core\'s 
 		await be.xrayTest(23, 'main: failed to load config: bad outbound');
 		const refused = await be.run([ '/usr/bin/tovrask', 'check', '--json' ]);
 		assert.equal(refused.rc, 1);
-		await page.click('#tovrask-recheck');
+		await press(page, '#tovrask-recheck');
 		await page.waitForFunction(() => document.querySelector('#tovrask-findings li')?.dataset.level === 'error', { timeout: 30000 });
 		assert.deepEqual(await findings(), JSON.parse(refused.out).filter(f => f.code !== 'core-version').map(f => [ f.level, f.code ]));
 		const levels = (await findings()).map(([ l ]) => l);
@@ -951,8 +956,8 @@ test('every edit goes live under the confirmation window: a rule switched off wi
 	assert.ok(streaming(await runJson()), 'the streaming rule is live');
 	const page = await open(be, 'rules', '#tovrask-explain-run');
 	const sid = (await gridRows(page, 'rule')).find(r => r.name === 'streaming').sid;
-	await page.click(`tr[data-sid="${sid}"] td[data-name="enabled"] input[type="checkbox"]`);
-	await page.click('.cbi-page-actions .cbi-button-apply');
+	await press(page, `tr[data-sid="${sid}"] td[data-name="enabled"] input[type="checkbox"]`);
+	await press(page, '.cbi-page-actions .cbi-button-apply');
 	await page.waitForSelector('#tovrask-countdown', { timeout: 30000 });
 	const left = +(await page.$eval('#tovrask-countdown', n => n.dataset.seconds));
 	const configured = +((await be.run([ 'uci', '-q', 'export', 'xray' ])).out.match(/option confirm_timeout '(\d+)'/)?.[1] ?? 60);
@@ -974,7 +979,7 @@ test('every edit goes live under the confirmation window: a rule switched off wi
 	assert.ok(streaming(await be.read('/etc/xray/last-good.json')), 'and records what was live before');
 	await shot(page, 'state-rules-save-apply');
 
-	await page.click('#tovrask-rollback-now');
+	await press(page, '#tovrask-rollback-now');
 	await waitText(page, '#maincontent', /The previous settings are active again\./, 20000);
 	assert.ok(streaming(await runJson()), 'Roll back returns to the rule');
 	await page.waitForFunction(() => !document.querySelector('#tovrask-countdown'), { timeout: 10000 });
@@ -994,7 +999,7 @@ test('notices: Dismiss takes one away; a failure repeated does not stack', async
 		for (let i = 1; i <= 2; i++) {
 			const before = await applies();
 			// The button is busy while the apply runs.
-			await page.click('#tovrask-apply');
+			await press(page, '#tovrask-apply');
 			await page.waitForFunction(() => !document.querySelector('#tovrask-apply').disabled, { timeout: 30000 });
 			assert.equal(await applies(), before + 1);
 			assert.deepEqual(await page.$$eval('.alert-message h4', hs => hs.filter(h => h.textContent === 'Apply failed').length), 1, `after apply ${i}`);
@@ -1068,7 +1073,7 @@ test('an empty router says what to do first, and a stopped xray how to start it'
 	// The switch: off applies without a window and removes the table.
 	assert.equal(await text(page, '#tovrask-path'), 'The core is not running: LAN traffic is blocked (kill switch)');
 	assert.equal(await text(page, '#tovrask-switch'), 'Switch off…');
-	await page.click('#tovrask-switch');
+	await press(page, '#tovrask-switch');
 	await page.waitForSelector('#tovrask-switch-confirm');
 	await page.click('#tovrask-switch-confirm');
 	await waitText(page, '#tovrask-status tr[data-key="enabled"]', /Switched off: an apply removes the interception/, 30000);
@@ -1082,7 +1087,7 @@ test('an empty router says what to do first, and a stopped xray how to start it'
 	page = await open(empty, 'rules', '#tovrask-explain-run', own);
 	await page.type('#tovrask-explain-src', '192.168.1.20');
 	await page.type('#tovrask-explain-dst', 'example.org');
-	await page.click('#tovrask-explain-run');
+	await press(page, '#tovrask-explain-run');
 	await page.waitForSelector('.tovrask-explain-none');
 	assert.equal(await text(page, '.tovrask-explain-none'), 'No rule matches. With the kill switch closed (Globals), the traffic is dropped.');
 	await page.close();
@@ -1154,14 +1159,14 @@ test('nodes: 500 and 2,000 cached nodes: paged, sorted and filtered on the page\
 			});
 			const first = await nodeRows(page);
 			assert.ok(inOrder(first), 'the first page is in order');
-			await page.click('#tovrask-page-next');
+			await press(page, '#tovrask-page-next');
 			const second = await nodeRows(page);
 			assert.ok(inOrder([ first[first.length - 1], ...second ]), 'and goes on in order on the next');
 			assert.equal(await text(page, '#tovrask-pager-text'), `Nodes 51–100 of ${total}`);
 
 			// Down nodes hidden: the servers where nothing listens refuse
 			// the probe; every tenth of the generated ones accepts it.
-			await page.click('#tovrask-hide-down');
+			await press(page, '#tovrask-hide-down');
 			assert.equal(await page.$$eval('#tovrask-nodes tbody tr[data-alive="false"]', r => r.length), 0);
 			const alive = +(await text(page, '#tovrask-pager-text')).match(/of (\d+)/)[1];
 			assert.ok(alive >= n / 10 && alive < total, `${alive} shown of ${total}`);
