@@ -65,6 +65,7 @@ bench: build musl
 	NODES=50000 bash bench/gen/run.sh
 	bash bench/nodes/run.sh
 	bash bench/sub/run.sh
+	bash bench/check/run.sh
 
 clean:
 	rm -rf $(BUILD) build-router-*

@@ -95,9 +95,10 @@ Status Apply(System& sys, int64_t confirmTimeout, GenWarnings* warnings) {
   auto m = ReadModelWithNodes(sys);
   if (!m) return std::unexpected(m.error());
   if (auto st = apCheckRoutingIds(m->Globals.FwmarkBase, m->Globals.TableBase); !st) return st;
-  // Refused before the snapshot: during a confirm window the snapshot is
-  // what the rollback restores.
-  if (auto st = genCheckPorts(*m); !st) return st;
+  // Refused before the snapshot: a failed apply writes nothing, and during
+  // a confirm window the snapshot is what the rollback restores. A switched
+  // off configuration is not generated; its ports are still checked.
+  if (auto st = m->Globals.Enabled ? CheckModel(*m) : genCheckPorts(*m); !st) return st;
   apSnapshot(sys, *m);
   if (!m->Globals.Enabled) return apTeardown(sys, *m);
   if (auto st = switchTo(sys, *m, true, warnings); !st) return st;

@@ -15,6 +15,7 @@ int cmdNode(const Args& args);
 int cmdStats(const Args& args);
 int cmdExplain(const Args& args);
 int cmdSub(const Args& args);
+int cmdCheck(const Args& args);
 int cmdHooks(const Args& args);
 
 namespace {
@@ -23,7 +24,7 @@ constexpr Command kCommands[] = {
     {"gen", cmdGen},         {"test", cmdTest},         {"selftest", cmdSelftest},   {"apply", cmdApply},
     {"confirm", cmdConfirm}, {"rollback", cmdRollback}, {"reconcile", cmdReconcile}, {"sub", cmdSub},
     {"node", cmdNode},       {"status", cmdStatus},     {"nodes", cmdNodes},         {"stats", cmdStats},
-    {"explain", cmdExplain}, {"hooks", cmdHooks},
+    {"explain", cmdExplain}, {"hooks", cmdHooks},       {"check", cmdCheck},
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace tovrask {
 
 namespace {
 
-// 1380 bytes; the descriptions start in column 37.
+// 1536 bytes; the descriptions start in column 37.
 constexpr std::string_view kUsage =
     "tovrask 0.1.0 \u2014 xray control-plane\n"
     "\n"
@@ -31,7 +31,9 @@ constexpr std::string_view kUsage =
     "  status | nodes | stats            JSON state\n"
     "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
     "                                    show which rule/target/egress applies\n"
-    "  hooks                             what the router's scripts act on (KEY VALUE lines)\n";
+    "  hooks                             what the router's scripts act on (KEY VALUE lines)\n"
+    "  check [--json]                    find what is wrong: configuration, caches, live state\n"
+    "                                    (exit 1 if an error is found)\n";
 
 }  // namespace
 

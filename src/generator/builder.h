@@ -74,13 +74,19 @@ struct builder {
   // Groups over one subscription and the chain layers that reuse a group
   // emit the same link under many tags; copying the first outbound and
   // re-tagging it is cheaper than building it again (see emitNode). Kept as
-  // text, a link is read again where it is written instead.
+  // text, a link is read again where it is written instead, and only the
+  // links that give no outbound are here, with why.
   struct LinkOutbound {
     size_t index = 0;
     bool hysteria = false;  // its transport dials by itself, never through another outbound
   };
   std::unordered_map<std::string_view, Result<LinkOutbound>> linkOutbound;
   LinkRecord record;  // the link being read, reused link after link
+
+  // Enabled rules whose destinations all come from rulesets that give none:
+  // without a destination the rule would take every destination, so it is
+  // left out of the routing (findRulesWithoutDestinations).
+  std::unordered_set<const Rule*> noDestination;
 
   // Nodes left out of the document, one line each ("node "NAME": REASON;
   // left out"), in the order they were met; the command prints them.
@@ -113,13 +119,14 @@ struct builder {
   void releaseBuildState();
 
   // Steps of the generation, in the order buildConfigInternal calls them.
-  void computeGroupFallback();    // rules.cc
-  void buildInbounds();           // inbounds.cc
-  Status buildGroups();           // groups.cc
-  Status buildStandaloneNodes();  // groups.cc
-  Status buildChains();           // chains.cc
-  void buildEgresses();           // egress.cc
-  void buildRoutingRules();       // rules.cc
+  void computeGroupFallback();          // rules.cc
+  void buildInbounds();                 // inbounds.cc
+  Status buildGroups();                 // groups.cc
+  Status buildStandaloneNodes();        // groups.cc
+  Status buildChains();                 // chains.cc
+  void buildEgresses();                 // egress.cc
+  void findRulesWithoutDestinations();  // rules.cc
+  void buildRoutingRules();             // rules.cc
 
   // Appends the outbound of node `n`'s share link under `tag`, marked, and
   // dialing through `proxyTag` when that is not empty; or returns why the

@@ -102,16 +102,6 @@ Json apiRule() {
 // The kill switch: what no rule claimed is dropped instead of going direct.
 Json killRule() { return Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}}; }
 
-// A rule that could not be read without guessing is refused, never
-// generated with a condition less; so is a document whose listeners would
-// share a port (the core would not start).
-Status checkModel(const Model& m) {
-  for (const auto& r : m.Rules) {
-    if (!r.Invalid.empty()) return err(r.Invalid);
-  }
-  return genCheckPorts(m);
-}
-
 // Every step but the user rules: the probe settings, inbounds, outbounds,
 // balancers and the chains' rules.
 Status buildAllButRules(builder& b, bool withAPI) {
@@ -130,6 +120,7 @@ Status buildAllButRules(builder& b, bool withAPI) {
   b.devices = std::move(*devices);
 
   b.computeGroupFallback();
+  b.findRulesWithoutDestinations();
   b.buildInbounds();
 
   // "direct" comes first, so traffic that matches no rule leaves directly.
@@ -232,8 +223,20 @@ Result<Model> linksModel(const std::vector<std::string>& links) {
 
 }  // namespace
 
+// A rule that could not be read without guessing is refused, never
+// generated with a condition less; so is a target, hop or egress that
+// names nothing, never sent direct, and a document whose listeners would
+// share a port (the core would not start).
+Status CheckModel(const Model& m) {
+  for (const auto& r : m.Rules) {
+    if (!r.Invalid.empty()) return err(r.Invalid);
+  }
+  if (auto st = genCheckTargets(m); !st) return st;
+  return genCheckPorts(m);
+}
+
 Result<GenConfig> buildConfigInternal(const Model& m, bool withAPI) {
-  if (auto s = checkModel(m); !s) return std::unexpected(s.error());
+  if (auto s = CheckModel(m); !s) return std::unexpected(s.error());
   builder b(m);
   if (auto s = buildAllButRules(b, withAPI); !s) return std::unexpected(s.error());
 
@@ -262,7 +265,7 @@ GenDocument& GenDocument::operator=(GenDocument&&) noexcept = default;
 GenDocument::~GenDocument() = default;
 
 Result<GenDocument> buildDocumentInternal(Model model, bool withAPI) {
-  if (auto s = checkModel(model); !s) return std::unexpected(s.error());
+  if (auto s = CheckModel(model); !s) return std::unexpected(s.error());
   GenDocument doc(std::make_unique<Model>(std::move(model)), withAPI);
   if (auto s = buildAllButRules(*doc.b_, withAPI); !s) return std::unexpected(s.error());
   doc.layout_ = layout(*doc.b_, withAPI);

@@ -26,6 +26,13 @@ struct GenConfig {
   GenWarnings warnings;
 };
 
+// What makes a Model impossible to generate without guessing: a rule that
+// could not be read (Rule::Invalid), a target, hop or egress that names
+// nothing (genCheckTargets), two listeners on one port (genCheckPorts).
+// Every build refuses such a Model; apply asks first, before it writes
+// anything.
+Status CheckModel(const Model& m);
+
 // The document for a Model, with the statistics API.
 Result<GenConfig> BuildConfig(const Model& m);
 Result<GenConfig> buildConfigInternal(const Model& m, bool withAPI);

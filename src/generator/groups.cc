@@ -150,7 +150,11 @@ void builder::warnLeftOut(const Node& n, std::string_view where, const std::stri
 // Model's URI (a view: the Model outlives the builder).
 Status builder::emitNode(const Node& n, std::string_view tag, std::string_view proxyTag) {
   if (textOutbounds) {
-    if (auto st = readLink(n.URI, record); !st) return st;
+    if (auto st = readLink(n.URI, record); !st) {
+      // Kept, as trees keep it: what the configuration check reports.
+      linkOutbound.try_emplace(n.URI, std::unexpected(st.error()));
+      return st;
+    }
     if (!proxyTag.empty() && record.protocol == LinkProtocol::Hysteria) return err(std::string(kHysteriaHop));
     uint32_t via = 0;
     if (!proxyTag.empty()) {

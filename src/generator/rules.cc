@@ -1,11 +1,13 @@
 // Routing rules in the user's order, target resolution and the kill switch.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "generator/builder.h"
 #include "generator/egress.h"
 #include "generator/rules.h"
 #include "generator/tags.h"
+#include "model/values.h"
 #include "platform/text.h"
 
 namespace tovrask {
@@ -33,7 +35,154 @@ void appendMoved(std::vector<T>& to, std::vector<T>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// What the names of the Model refer to, for the validation of targets.
+class Names {
+ public:
+  explicit Names(const Model& m) : m_(m) {
+    for (const auto& n : m.Nodes) {
+      bool& hasLink = nodes_[n.Name];
+      hasLink = hasLink || !n.URI.empty();
+    }
+  }
+
+  using Problem = std::pair<TargetProblem::Kind, std::string>;  // empty text: none
+
+  // What is wrong with `target`, read as a rule's or an egress's target:
+  // the empty text and the kinds direct and block name nothing and need
+  // nothing.
+  Problem targetProblem(const TargetWord& target) const {
+    const auto& [kind, name] = target.value();
+    switch (kind) {
+      case TargetKind::Node:
+      case TargetKind::Group:
+      case TargetKind::Chain:
+        if (std::string p = nameProblem(kind, name); !p.empty())
+          return {TargetProblem::Kind::NamesNothing, "target " + quote(target.text()) + ": " + p};
+        return {};
+      case TargetKind::Block:
+        return {};
+      default:
+        if (knownDirect(target)) return {};
+        return {TargetProblem::Kind::UnknownKind, "unknown target " + quote(target.text())};
+    }
+  }
+
+  // A hop builds a layer of nodes: a node or a group. "direct" is a layer
+  // that goes straight out, as it always did; "block" and "chain:" hops
+  // were direct layers too, which is not what they say.
+  Problem hopProblem(const TargetWord& hop) const {
+    const auto& [kind, name] = hop.value();
+    switch (kind) {
+      case TargetKind::Node:
+      case TargetKind::Group:
+        if (std::string p = nameProblem(kind, name); !p.empty())
+          return {TargetProblem::Kind::NamesNothing, "hop " + quote(hop.text()) + ": " + p};
+        return {};
+      case TargetKind::Block:
+      case TargetKind::Chain:
+        return {TargetProblem::Kind::NotAHop,
+                "hop " + quote(hop.text()) + ": a hop is a node, a group or direct"};
+      default:
+        if (knownDirect(hop)) return {};
+        return {TargetProblem::Kind::UnknownKind, "unknown hop " + quote(hop.text())};
+    }
+  }
+
+ private:
+  // Direct by kind ("direct", "direct:x") or empty; not a kind nobody knows.
+  static bool knownDirect(const TargetWord& t) {
+    if (trimSpace(t.text()).empty()) return true;
+    return splitTarget(t.text()).first == "direct";
+  }
+
+  std::string nameProblem(TargetKind kind, const std::string& name) const {
+    if (kind == TargetKind::Node) {
+      auto it = nodes_.find(name);
+      if (it == nodes_.end()) return "no such node";
+      return it->second ? "" : "node " + quote(name) + " has no share link";
+    }
+    if (kind == TargetKind::Group) {
+      for (const auto& g : m_.Groups)
+        if (g.Name == name) return "";
+      return "no such group";
+    }
+    for (const auto& c : m_.Chains)
+      if (c.Name == name) return "";
+    return "no such chain";
+  }
+
+  const Model& m_;
+  std::unordered_map<std::string_view, bool> nodes_;  // name -> one of them has a share link
+};
+
 }  // namespace
+
+std::string genRuleLabel(const Rule& r) {
+  if (!trimSpace(r.Name).empty()) return r.Name;
+  return "order-" + std::to_string(r.Order);
+}
+
+std::vector<TargetProblem> genTargetProblems(const Model& m) {
+  using Kind = TargetProblem::Kind;
+  std::vector<TargetProblem> out;
+  Names names(m);
+  auto add = [&out](const std::string& where, Names::Problem p, const char* idle) {
+    if (!p.second.empty())
+      out.push_back({p.first, where, std::move(p.second), idle == nullptr, idle ? idle : ""});
+  };
+  const char* disabled = "the rule is disabled";
+  std::set<std::string_view> egressesInUse;
+  for (const auto& r : m.Rules) {
+    const std::string where = "rule " + quote(genRuleLabel(r));
+    // An egress of that name decides the tag; the target then is not used.
+    bool egressDecides = false;
+    if (!r.Egress.empty()) {
+      if (findEgress(m, r.Egress) == nullptr) {
+        add(where, {Kind::NoEgress, "egress " + quote(r.Egress) + ": no such egress"},
+            r.Enabled ? nullptr : disabled);
+      } else {
+        egressDecides = true;
+        if (r.Enabled) egressesInUse.insert(r.Egress);
+      }
+    }
+    add(where, names.targetProblem(r.Target),
+        !r.Enabled      ? disabled
+        : egressDecides ? "its egress decides"
+                        : nullptr);
+    // A ruleset that names nothing would drop the rule's destinations.
+    for (const auto& name : r.DstRuleset) {
+      if (std::none_of(m.Rulesets.begin(), m.Rulesets.end(),
+                       [&](const Ruleset& rs) { return rs.Name == name; }))
+        add(where, {Kind::NoRuleset, "dst_ruleset " + quote(name) + ": no such ruleset"},
+            r.Enabled ? nullptr : disabled);
+    }
+  }
+  std::set<std::string_view> seen;
+  for (const auto& e : m.Egresses) {
+    // A rule's egress is the first of its name: later ones are never used.
+    const bool first = seen.insert(e.Name).second;
+    if (e.Type.value() != EgressType::Proxy && e.Type.value() != EgressType::ProxyOtherCase) continue;
+    const std::string where = "egress " + quote(e.Name);
+    const char* idle = first && egressesInUse.contains(e.Name) ? nullptr : "no enabled rule names it";
+    // A proxy egress without a target would send its rules straight out.
+    if (trimSpace(e.Target.text()).empty()) {
+      add(where, {Kind::NoTarget, "a proxy egress needs a target"}, idle);
+    } else {
+      add(where, names.targetProblem(e.Target), idle);
+    }
+  }
+  for (const auto& c : m.Chains) {
+    for (const auto& hop : c.Hops) add("chain " + quote(c.Name), names.hopProblem(hop), nullptr);
+  }
+  return out;
+}
+
+Status genCheckTargets(const Model& m) {
+  for (const auto& p : genTargetProblems(m)) {
+    if (p.inUse) return err(p.text());
+  }
+  return {};
+}
 
 bool genGlobalClosed(const Globals& g) { return g.KillSwitch.value() == KillSwitchMode::Closed; }
 
@@ -133,7 +282,30 @@ std::vector<const Rule*> builder::userRulesInOrder() const {
   return sorted;
 }
 
+void builder::findRulesWithoutDestinations() {
+  std::unordered_map<std::string_view, bool> givesAny;  // by ruleset name: each looked at once
+  auto gives = [&](const std::string& name) {
+    auto [it, fresh] = givesAny.try_emplace(name, false);
+    if (fresh) {
+      for (const auto& rs : m.Rulesets) {
+        if (rs.Name == name) {
+          it->second = genRulesetGivesAny(rs);
+          break;  // the first of the name, as expandRuleset takes it
+        }
+      }
+    }
+    return it->second;
+  };
+  for (const auto& r : m.Rules) {
+    if (!r.Enabled || r.DstRuleset.empty() || !r.DstDomain.empty() || !cidrsOnly(r.DstIP).empty()) continue;
+    if (std::any_of(r.DstRuleset.begin(), r.DstRuleset.end(), gives)) continue;
+    noDestination.insert(&r);
+    warnings.push_back("rule " + quote(genRuleLabel(r)) + ": its rulesets give no destinations; left out");
+  }
+}
+
 std::vector<Json> builder::routingRules(const Rule& r) const {
+  if (noDestination.contains(&r)) return {};
   StringList domains = r.DstDomain;
   StringList ips = cidrsOnly(r.DstIP);
   for (const auto& name : r.DstRuleset) {
@@ -172,6 +344,7 @@ void builder::ruleListsText(const Rule& r, RuleListsText& out) const {
 
 std::vector<Json> builder::routingRulesWith(const Rule& r, Json domain, Json ip, bool hasDomains,
                                             bool hasIPs) const {
+  if (noDestination.contains(&r)) return {};
   Json rule = Json::object();
   rule["type"] = "field";
   bool hasCondition = false;

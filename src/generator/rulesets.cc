@@ -17,31 +17,55 @@ constexpr size_t kMaxListLine = 4u << 20;
 
 bool visibleASCII(char c) { return c > ' ' && c < 0x7f; }
 
+// Calls `entry` with each list line that counts, until it returns false.
+template <class F>
+void eachListLine(const std::string& data, F entry) {
+  std::string_view rest(data);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > kMaxListLine) break;
+    // trimSpace decodes UTF-8 at both ends; a line that begins and ends with
+    // a visible ASCII character (nearly every list line) has nothing to trim.
+    // About 17M of the 82M instructions of the seven expansions on bench/gen.
+    if (line.empty() || !visibleASCII(line.front()) || !visibleASCII(line.back())) line = trimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (!entry(line)) return;
+  }
+}
+
 }  // namespace
 
 bool genForEachListLine(const std::string& path, const std::function<void(std::string_view)>& line) {
   auto data = readRegularFile(path);
   if (!data) return false;
-  std::string_view rest(*data);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view l = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (l.size() > kMaxListLine) break;
-    // trimSpace decodes UTF-8 at both ends; a line that begins and ends with
-    // a visible ASCII character (nearly every list line) has nothing to trim.
-    // About 17M of the 82M instructions of the seven expansions on bench/gen.
-    if (l.empty() || !visibleASCII(l.front()) || !visibleASCII(l.back())) l = trimSpace(l);
-    if (l.empty() || l.front() == '#') continue;
+  eachListLine(*data, [&line](std::string_view l) {
     line(l);
-  }
+    return true;
+  });
   return true;
 }
 
 StringList genLoadListFile(const std::string& path) {
   StringList out;
-  genForEachListLine(path, [&out](std::string_view l) { out.emplace_back(l); });
+  auto data = readRegularFile(path);
+  if (!data) return out;
+  out.reserve(static_cast<size_t>(std::count(data->begin(), data->end(), '\n')) + 1);
+  eachListLine(*data, [&out](std::string_view line) {
+    out.emplace_back(line);
+    return true;
+  });
   return out;
+}
+
+bool genRulesetGivesAny(const Ruleset& rs) {
+  if (!rs.Entries.empty()) return true;
+  if (rs.Source.value() != RulesetSource::File || rs.Path.empty()) return false;
+  auto data = readRegularFile(rs.Path);
+  bool any = false;
+  if (data) eachListLine(*data, [&any](std::string_view) { return !(any = true); });
+  return any;
 }
 
 std::pair<StringList, StringList> genExpandRuleset(const Model& m, const std::string& name) {

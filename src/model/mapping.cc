@@ -312,7 +312,41 @@ const SectionType kSectionTypes[] = {
     {"dns_rule", [](Model& m, const uciSection& s) { m.DNSRules.push_back(readRecord(kDNSRule, s)); }},
 };
 
+template <class R, size_t N>
+bool hasOption(const Field<R> (&fields)[N], std::string_view option) {
+  for (const Field<R>& f : fields)
+    if (option == f.option) return true;
+  return false;
+}
+
+// The options of each section type, for uciOptionMapped.
+const std::pair<std::string_view, bool (*)(std::string_view)> kTypeOptions[] = {
+    {"globals", [](std::string_view o) { return hasOption(kGlobals, o); }},
+    {"inbound", [](std::string_view o) { return hasOption(kInbound, o); }},
+    {"subscription", [](std::string_view o) { return hasOption(kSubscription, o); }},
+    {"node", [](std::string_view o) { return hasOption(kNode, o); }},
+    {"group", [](std::string_view o) { return hasOption(kGroup, o); }},
+    {"chain", [](std::string_view o) { return hasOption(kChain, o); }},
+    {"egress", [](std::string_view o) { return hasOption(kEgress, o); }},
+    {"ruleset", [](std::string_view o) { return hasOption(kRuleset, o); }},
+    {"rule", [](std::string_view o) { return hasOption(kRule, o); }},
+    {"resolver", [](std::string_view o) { return hasOption(kResolver, o); }},
+    {"dns_rule", [](std::string_view o) { return hasOption(kDNSRule, o); }},
+};
+
 }  // namespace
+
+bool uciSectionTypeMapped(std::string_view type) {
+  for (const auto& [t, has] : kTypeOptions)
+    if (t == type) return true;
+  return false;
+}
+
+bool uciOptionMapped(std::string_view type, std::string_view option) {
+  for (const auto& [t, has] : kTypeOptions)
+    if (t == type) return has(option);
+  return false;
+}
 
 void applyGlobals(Globals& g, const uciSection& s) {
   // Unlike the other globals, confirm_timeout does not carry over from an

@@ -44,6 +44,11 @@ std::pair<std::string, std::string> parseConfigLine(std::string_view rest);
 std::string unquote(std::string_view s);
 
 Result<Model> ParseUCIExport(std::string_view text);
+
+// Whether the mapping reads sections of `type`, and the option or list
+// `option` of such a section (in either form).
+bool uciSectionTypeMapped(std::string_view type);
+bool uciOptionMapped(std::string_view type, std::string_view option);
 void applyGlobals(Globals& g, const uciSection& s);
 
 // Runs `uci -q export xray` and maps the output.

@@ -74,6 +74,25 @@ Result<bool> RealSystem::createFileExclusive(const std::string& path, const std:
 
 Result<std::string> RealSystem::selfExe() { return tovrask::selfExe(); }
 
+Result<std::vector<std::string>> RealSystem::listDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return err("open " + path + ": " + errnoText(errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<std::string> RealSystem::readLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return err("readlink " + path + ": " + errnoText(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 // The kernel's random source (getrandom(2)), which blocks only until the
 // kernel has gathered its first entropy at boot.
 bool RealSystem::randomBytes(unsigned char* buf, size_t len) {

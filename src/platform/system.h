@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/process.h"
@@ -69,6 +70,10 @@ class System {
   virtual Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) = 0;
   // Absolute path of the running executable.
   virtual Result<std::string> selfExe() = 0;
+  // The names in a directory ("." and ".." left out), in no set order.
+  virtual Result<std::vector<std::string>> listDir(const std::string& path) = 0;
+  // The target of a symbolic link (/proc/PID/fd/N: "socket:[INODE]").
+  virtual Result<std::string> readLink(const std::string& path) = 0;
   // Fills `buf` from the kernel's random source; false when there is none.
   virtual bool randomBytes(unsigned char* buf, size_t len) = 0;
 
@@ -112,6 +117,8 @@ class RealSystem final : public System {
                         int64_t before) override;
   Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) override;
   Result<std::string> selfExe() override;
+  Result<std::vector<std::string>> listDir(const std::string& path) override;
+  Result<std::string> readLink(const std::string& path) override;
   bool randomBytes(unsigned char* buf, size_t len) override;
   Result<int> lockExclusive(const std::string& path) override;
   void unlock(int token) override;
@@ -164,6 +171,8 @@ class BudgetedSystem final : public System {
     return inner_.createFileExclusive(path, data, mode);
   }
   Result<std::string> selfExe() override { return inner_.selfExe(); }
+  Result<std::vector<std::string>> listDir(const std::string& path) override { return inner_.listDir(path); }
+  Result<std::string> readLink(const std::string& path) override { return inner_.readLink(path); }
   bool randomBytes(unsigned char* buf, size_t len) override { return inner_.randomBytes(buf, len); }
   Result<int> lockExclusive(const std::string& path) override { return inner_.lockExclusive(path); }
   void unlock(int token) override { inner_.unlock(token); }

@@ -141,6 +141,27 @@ Result<bool> RecordingSystem::createFileExclusive(const std::string& path, const
 
 Result<std::string> RecordingSystem::selfExe() { return exe; }
 
+Result<std::vector<std::string>> RecordingSystem::listDir(const std::string& path) {
+  std::string prefix = path.ends_with('/') ? path : path + "/";
+  std::set<std::string> names;
+  auto collect = [&](const auto& map) {
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) {
+      std::string_view rest = std::string_view(it->first).substr(prefix.size());
+      names.emplace(rest.substr(0, rest.find('/')));
+    }
+  };
+  collect(files);
+  collect(links);
+  if (names.empty()) return err("open " + path + ": no such file or directory");
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+Result<std::string> RecordingSystem::readLink(const std::string& path) {
+  auto it = links.find(path);
+  if (it == links.end()) return err("readlink " + path + ": no such file or directory");
+  return it->second;
+}
+
 bool RecordingSystem::randomBytes(unsigned char* buf, size_t len) {
   for (size_t i = 0; i < len; ++i) buf[i] = random_++;
   return true;

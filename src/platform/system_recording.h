@@ -28,6 +28,8 @@ class RecordingSystem final : public System {
   std::vector<int> limits;
   // The file system: path -> content. Directories are not kept.
   std::map<std::string, std::string> files;
+  // Symbolic links: path -> target. listDir lists them with the files.
+  std::map<std::string, std::string> links;
   // Programs that lookPath finds (as "/usr/bin/NAME").
   std::set<std::string> programs;
   // What lockExclusive locked and unlock released, in order.
@@ -54,6 +56,10 @@ class RecordingSystem final : public System {
                         int64_t before) override;
   Result<bool> createFileExclusive(const std::string& path, const std::string& data, mode_t mode) override;
   Result<std::string> selfExe() override;
+  // The next path element of every file and link below `path`; a directory
+  // with nothing below it does not exist.
+  Result<std::vector<std::string>> listDir(const std::string& path) override;
+  Result<std::string> readLink(const std::string& path) override;
   // Bytes 0, 1, 2, ... in turn.
   bool randomBytes(unsigned char* buf, size_t len) override;
   Result<int> lockExclusive(const std::string& path) override;

@@ -264,11 +264,12 @@ Result<std::string> ExplainJSON(System& sys, const std::string& src, const std::
   BudgetedSystem budget(sys, kExplainBudgetSeconds, kReportCallSeconds);
   auto m = ReadModelWithNodes(budget);
   if (!m) return std::unexpected(m.error());
-  // The configuration cannot be generated with such a rule: there is no
-  // answer to what it would do.
+  // The configuration cannot be generated with such a rule, or with a
+  // target that names nothing: there is no answer to what it would do.
   for (const auto& r : m->Rules) {
     if (!r.Invalid.empty()) return err(r.Invalid);
   }
+  if (auto st = genCheckTargets(*m); !st) return std::unexpected(st.error());
   // Interfaces and zones resolve as the ruleset resolves them, when a rule
   // asks (ubus, uci; under the report's budget).
   nftDeviceResolver dev = nftSystemDevices(budget);

@@ -153,6 +153,25 @@ class ApplyTest(unittest.TestCase):
         self.assertEqual(self.routing(), routing)
         self.assertEqual(self.reloads(), 0)
 
+    def test_typo_in_a_target_changes_nothing(self):
+        self.tv("apply")
+        files, listing, routing = self.files(), self.table(), self.routing()
+        self.sb.fake_uci_export(config(port=23456) +
+                                "\nconfig rule\n\toption name 'kids'\n\toption target 'nod:n1'\n")
+        self.sb.clear_calls()
+        r = self.tv("apply", "--confirm", "60", ok=False)
+        self.assertEqual((r.rc, r.out, r.err.decode()), (1, b"", 'error: rule "kids": unknown target "nod:n1"\n'))
+        # Refused before anything is written or run: not even the snapshot.
+        self.assertEqual(self.files(), files)
+        self.assertEqual(self.table(), listing)
+        self.assertEqual(self.routing(), routing)
+        self.assertEqual(self.sb.calls(), [UCI_EXPORT])
+        # reconcile refuses the same, and the table stays as it was.
+        r = self.tv("reconcile", ok=False)
+        self.assertEqual((r.rc, r.err.decode()), (1, 'error: rule "kids": unknown target "nod:n1"\n'))
+        self.assertEqual(self.files(), files)
+        self.assertIn("tproxy ip to :12345", self.table())
+
     def test_nodes_the_core_refuses_are_left_out_and_the_rest_applies(self):
         """A subscription whose provider still lists an HTTP/2 node and one
         with certificate checks off: the stand-in refuses both as the core

@@ -10,7 +10,7 @@ import unittest
 
 from harness import Sandbox, SandboxError, tovrask_bin
 
-# A copy of the usage text, byte for byte: 1380 bytes, descriptions from
+# A copy of the usage text, byte for byte: 1536 bytes, descriptions from
 # column 37, an em dash in the first line, a newline after the last line.
 USAGE = (
     "tovrask 0.1.0 \u2014 xray control-plane\n"
@@ -34,6 +34,8 @@ USAGE = (
     "  explain SRC DST [--proto P] [--mac M] [--iface DEV]\n"
     "                                    show which rule/target/egress applies\n"
     "  hooks                             what the router's scripts act on (KEY VALUE lines)\n"
+    "  check [--json]                    find what is wrong: configuration, caches, live state\n"
+    "                                    (exit 1 if an error is found)\n"
 ).encode()
 
 
@@ -53,8 +55,8 @@ class CommandLineTest(unittest.TestCase):
         r = self.sb.run([self.bin] + args)
         self.assertEqual((r.rc, r.out, r.err), (rc, out, err), "args %r" % (args,))
 
-    def test_usage_copy_is_1380_bytes(self):
-        self.assertEqual(len(USAGE), 1380)
+    def test_usage_copy_is_1536_bytes(self):
+        self.assertEqual(len(USAGE), 1536)
 
     def test_no_arguments_prints_usage_with_status_2(self):
         self.check([], 2, b"", USAGE)

@@ -19,7 +19,9 @@ CONFIG = (
     "\tlist src '192.168.1.0/24'\n\toption target 'group:eu'\n\toption egress 'wan2'\n"
     "\toption kill 'open'\n\n"
     "config rule\n\toption name 'lan-nets'\n\toption order '30'\n\tlist dst_ruleset 'nets'\n"
-    "\toption target 'direct'\n")
+    "\toption target 'direct'\n\n"
+    "config group\n\toption name 'eu'\n\n"
+    "config egress\n\toption name 'wan2'\n\toption type 'interface'\n")
 
 
 class ExplainTest(SandboxTestCase):

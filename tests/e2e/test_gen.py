@@ -123,11 +123,11 @@ class GenTest(SandboxTestCase):
                          "xray -test failed: exit status 23\nFailed to start: main: bad\nsecond line\n")
         self.assertEqual([n for n in self.sb.listdir("/tmp") if n.startswith("tovrask-test")], [])
 
-    def test_test_catches_a_target_naming_nothing(self):
+    def test_a_target_naming_nothing_fails_before_the_core_is_asked(self):
         self.sb.fake_uci_export("package xray\n\nconfig rule\n\toption name 'r'\n\toption target 'node:missing'\n")
-        self.assertFails(self.tovrask("test"),
-                         'xray -test failed: exit status 1\n'
-                         'Failed to start: routing.rules[1]: outboundTag "node_missing" names no outbound\n')
+        for command in ("gen", "test"):
+            self.assertFails(self.tovrask(command), 'rule "r": target "node:missing": no such node')
+        self.assertEqual(self.sb.calls(), ["uci -q export xray"] * 2)
 
     def test_rule_options_in_the_other_form_keep_their_conditions(self):
         # Hand-written forms that `uci get` reads fine: a block rule keeps its

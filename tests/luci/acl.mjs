@@ -21,6 +21,8 @@ const ANY = '\u0001';
 const HELPERS = { tovrask: '/usr/bin/tovrask', report: '/usr/bin/tovrask', startJob: '/usr/libexec/tovrask-luci-job start' };
 // Commands that change the router: write access only.
 const MUTATING = [ /^\/usr\/bin\/tovrask (apply|confirm|rollback)( |$)/, /^\/usr\/libexec\/tovrask-luci-job start sub-update( |$)/ ];
+// ubus methods that change the router: write access only.
+const MUTATING_UBUS = [ 'uci.commit' ];
 
 export function jsFiles(dir = RESOURCES) {
 	return fs.readdirSync(dir, { withFileTypes: true }).flatMap(e => {
@@ -58,10 +60,20 @@ function text(node, consts) {
 	}
 }
 
-// Every command and file read of the sources: {execs, reads, problems},
-// each entry {what, where}.
+// The object and method of an rpc.declare({ object, method }) call, or null.
+function declared(n, consts) {
+	const arg = n.arguments[0];
+	if (!arg || arg.type !== 'ObjectExpression')
+		return null;
+	const prop = key => arg.properties.find(p => p.type === 'Property' && !p.computed && (p.key.name ?? p.key.value) === key);
+	const object = prop('object'), method = prop('method');
+	return object && method ? { object: text(object.value, consts), method: text(method.value, consts) } : null;
+}
+
+// Every command, file read and ubus method of the sources: {execs, reads,
+// ubus, problems}, each entry {what, where} (ubus: "object.method").
 export function collect(files = jsFiles()) {
-	const execs = [], reads = [], problems = [];
+	const execs = [], reads = [], ubus = [], problems = [];
 	for (const file of files) {
 		const src = fs.readFileSync(file, 'utf8');
 		const ast = espree.parse(src, { ecmaVersion: 2022, loc: true, ecmaFeatures: { globalReturn: true } });
@@ -87,6 +99,15 @@ export function collect(files = jsFiles()) {
 				}
 				execs.push({ what: [ HELPERS[method], ...arg.elements.map(e => text(e, consts)) ].join(' '), where });
 			}
+			else if (obj.type === 'Identifier' && obj.name === 'rpc' && method === 'declare') {
+				const d = declared(n, consts);
+				if (!d || d.object === ANY || d.method === ANY)
+					problems.push(`${where}: rpc.declare() needs a literal object and method`);
+				else if (d.object === 'file' && !isWrapperModule)
+					problems.push(`${where}: rpc.declare() of the file object outside the helpers of tovrask.js`);
+				else if (d.object !== 'file')
+					ubus.push({ what: `${d.object}.${d.method}`, where });
+			}
 			else if (obj.type === 'Identifier' && obj.name === 'fs') {
 				if (method === 'read' || method === 'read_direct')
 					reads.push({ what: text(arg, consts), where });
@@ -101,7 +122,12 @@ export function collect(files = jsFiles()) {
 			}
 		});
 	}
-	return { execs, reads, problems };
+	// The helpers run the file object's exec and read for every page.
+	if (execs.length)
+		ubus.push({ what: 'file.exec', where: 'tovrask.js' });
+	if (reads.length)
+		ubus.push({ what: 'file.read', where: 'tovrask.js' });
+	return { execs, reads, ubus, problems };
 }
 
 // fnmatch as rpcd uses it (no FNM_PATHNAME): "*" any text, "?" one character.
@@ -180,6 +206,24 @@ export function check(acl, used) {
 	for (const p of readFiles)
 		if (!used.reads.some(r => granted(p, r.what)))
 			problems.push(`ACL grants reading "${p}", which no page reads`);
+	// ubus: each method the pages call is granted, at the right level, and
+	// nothing else is.
+	const methods = access => new Set(Object.values(acl).flatMap(g => Object.entries(g?.[access]?.ubus ?? {})
+		.flatMap(([ object, list ]) => list.map(m => `${object}.${m}`))));
+	const readUbus = methods('read'), writeUbus = methods('write');
+	const usedUbus = new Set((used.ubus ?? []).map(u => u.what));
+	for (const { what, where } of used.ubus ?? []) {
+		const mutating = MUTATING_UBUS.includes(what);
+		if (mutating && readUbus.has(what))
+			problems.push(`${where}: ubus ${what} changes the router but is granted to read access`);
+		else if (mutating && !writeUbus.has(what))
+			problems.push(`${where}: ubus ${what} is not granted to write access`);
+		else if (!mutating && !readUbus.has(what))
+			problems.push(`${where}: ubus ${what} only reads but is not granted to read access`);
+	}
+	for (const m of new Set([ ...readUbus, ...writeUbus ]))
+		if (!usedUbus.has(m))
+			problems.push(`ACL grants ubus ${m}, which no page calls`);
 	for (const access of [ 'read', 'write' ]) {
 		const uci = Object.values(acl).flatMap(g => g?.[access]?.uci ?? []);
 		if (uci.length !== 1 || uci[0] !== 'xray')

@@ -21,18 +21,27 @@ administrator, and a read-only user holding only the read part of the app's
 ACL, chosen by the cookie "sysauth_http"), every ubus call checked against
 the session's grants, UCI changes staged per session apart from the
 committed settings (which are what the router's `uci export` prints), and
-LuCI's apply committing a session's changes and then running what procd's
-reload trigger runs, `tovrask reconcile`, with rpcd's rollback unless LuCI
-confirms in time.
+LuCI's apply and rpcd's `uci commit` committing a session's changes, after
+which procd's reload trigger runs `tovrask reconcile` a second later (with
+rpcd's rollback of LuCI's apply unless LuCI confirms in time), and the ubus
+methods that luci-base grants every login apart from those the app's ACL
+must grant.
 
-    python3 backend.py [--port N] [--uci FILE]   prints "listening PORT", serves until killed
+    python3 backend.py [--port N] [--uci FILE] [--nodes N]
+        prints "listening PORT", serves until killed; --nodes gives the
+        subscription provider-a N more cached nodes
 
 Test hooks under /test/: POST /test/run {"argv": [...]} runs a command in
-the sandbox; POST /test/uci-broken {"broken": true|false} makes the
+the sandbox; POST /test/core {"state": "running"|"respawning"|"failed"|
+"stopped"} sets what procd says of the core and starts or stops the core's
+stand-in and its transparent-proxy listener; POST /test/xray-test {"rc": N,
+"output": TEXT} makes the core's `xray -test` refuse (rc null: accept
+again); POST /test/uci-broken {"broken": true|false} makes the
 router's `uci export xray` fail or work again; GET /test/sources lists
 which command answered from the binary (every report comes from the
 binary, unless a test put a fault in /tmp/luci-faults.json: see
-fixtures/tovrask).
+fixtures/tovrask); GET /test/batches lists the calls that travelled
+together in one request.
 """
 
 import argparse
@@ -98,6 +107,50 @@ while True:
         c.close()
 """
 
+# The core's transparent-proxy listeners, as the core opens them from the
+# applied run.json: every dokodemo-door inbound with its protocols (the LAN
+# inbound, the device classes' ones). It runs under the name "xray", so
+# that whatever stops the core (pkill -x xray) stops them too.
+CORE_LISTENER = r"""
+import json, selectors, socket
+sel = selectors.DefaultSelector()
+for ib in json.load(open("/etc/xray/run.json"))["inbounds"]:
+    network = (ib.get("settings") or {}).get("network") or ""
+    if ib.get("protocol") != "dokodemo-door" or not network:
+        continue
+    if "tcp" in network:
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        t.bind(("0.0.0.0", ib["port"]))
+        t.listen(64)
+        sel.register(t, selectors.EVENT_READ)
+    if "udp" in network:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("0.0.0.0", ib["port"]))
+        sel.register(u, selectors.EVENT_READ)
+open("/tmp/core-listening", "w").close()
+while True:
+    for key, _ in sel.select():
+        if key.fileobj.type == socket.SOCK_STREAM:
+            c, _ = key.fileobj.accept()
+            c.close()
+        else:
+            key.fileobj.recv(65536)
+"""
+
+# procd's service list for the core, by the state it reports (status "core").
+CORE_COMMAND = ["/usr/bin/xray", "run", "-c", "/etc/xray/run.json"]
+CORE_RESPAWN = {"threshold": 3600, "timeout": 5, "retry": 5}
+PROCD = {
+    "running": {"xray": {"instances": {"instance1": {"running": True, "pid": 4242, "command": CORE_COMMAND,
+                                                     "term_timeout": 5, "respawn": CORE_RESPAWN}}}},
+    "respawning": {"xray": {"instances": {"instance1": {"running": False, "exit_code": 1, "command": CORE_COMMAND,
+                                                        "term_timeout": 5, "respawn": CORE_RESPAWN}}}},
+    "failed": {"xray": {"instances": {"instance1": {"running": False, "exit_code": 1, "command": CORE_COMMAND,
+                                                    "term_timeout": 5}}}},
+    "stopped": {},
+}
+
 LUCI_UCI = "package luci\n\nconfig core 'main'\n\toption lang 'en'\n\toption mediaurlbase '/luci-static/bootstrap'\n"
 
 # Two logins: the administrator, and a user whose ACL grants only the read
@@ -107,6 +160,29 @@ SESSION = "0123456789abcdef0123456789abcdef"
 RO_SESSION = "00112233445566778899aabbccddeeff"
 SESSIONS = {SESSION: "write", RO_SESSION: "read"}
 TOKEN = "fedcba9876543210fedcba9876543210"
+
+# The ubus methods that luci-base's own ACL grants every login (read) and
+# every login with write access: what LuCI's runtime calls by itself. Every
+# other method must come from the app's ACL.
+LUCI_BASE_UBUS = {
+    "read": {"uci": {"changes", "get"}, "luci": {"getFeatures", "getVersion"}, "file": {"list", "stat"}},
+    "write": {"uci": {"add", "apply", "confirm", "delete", "order", "rename", "set"}},
+}
+
+# procd runs a package's reload trigger this long after the last change of
+# the package (PROCD_RELOAD_DELAY, in seconds).
+RELOAD_DELAY = 1.0
+
+# The router's DHCP clients, as luci-rpc getDHCPLeases reports them.
+DHCP_LEASES = {
+    "dhcp_leases": [
+        {"expires": 43000, "hostname": "kids-tablet", "ipaddr": "192.168.1.50", "macaddr": "aa:bb:cc:00:00:50"},
+        {"expires": 41000, "hostname": "laptop", "ipaddr": "192.168.1.20", "macaddr": "aa:bb:cc:00:00:20"},
+    ],
+    "dhcp6_leases": [
+        {"expires": 41000, "hostname": "laptop", "duid": "000100012b3c4d5eaabbcc000020", "ip6addrs": ["fd00::20/128"]},
+    ],
+}
 
 # ubus status codes, as rpcd answers them.
 UBUS_OK, UBUS_INVALID_ARGUMENT, UBUS_METHOD_NOT_FOUND, UBUS_NOT_FOUND, UBUS_PERMISSION_DENIED = 0, 2, 3, 4, 6
@@ -200,6 +276,19 @@ class UciPackage:
             out[s[".name"]] = v
         return out
 
+    def note_batch(self, msgs):
+        calls = []
+        for m in msgs:
+            _, obj, method, args = ((m.get("params") or []) + [None] * 4)[:4]
+            args = args or {}
+            call = "%s.%s" % (obj, method)
+            if call == "file.exec":
+                call += " " + " ".join([args.get("command", "")] + [str(p) for p in args.get("params") or []])
+            elif call == "uci.commit":
+                call += " " + str(args.get("config"))
+            calls.append(call)
+        self.batches = self.batches[-199:] + [calls]
+
     def commit(self, sid):
         """The session's changes become the committed state; True when
         there were any. Other sessions keep theirs, on top of it."""
@@ -277,12 +366,18 @@ class Acl:
 class Router:
     """A sandbox holding the router's files and programs."""
 
-    def __init__(self, uci_text, traffic=True):
+    def __init__(self, uci_text, traffic=True, nodes=0):
         self.traffic = traffic
+        self.extra_nodes = nodes
         self.uci = UciPackage("xray", uci_text)
         self.uci_broken = False
         self.rollback_timer = None
         self.rollback_token = None
+        self.trigger_lock = threading.Lock()
+        self.trigger_timer = None
+        # The ubus calls that travelled in one request, as "object.method"
+        # (file exec with its command line), the last ones.
+        self.batches = []
         # LuCI reads its own settings at start; they stay out of the sandbox.
         self.packages = {"xray": self.uci, "luci": UciPackage("luci", LUCI_UCI)}
         self.sb = Sandbox(timeout=60)
@@ -320,15 +415,50 @@ class Router:
         r = self.run(["/usr/bin/tovrask", "apply"], timeout=60)
         if r.rc != 0:
             raise RuntimeError("tovrask apply of the fixture router failed: %r" % (r.err,))
-        sb.start_xray()
+        self.core("running")
         if self.traffic:
             self.put_traffic()
 
+    def core(self, state):
+        """The proxy core as procd reports it: "running" starts the core's
+        stand-in with its transparent-proxy listener, any other state
+        stops them."""
+        sb = self.sb
+        sb.fake_procd(PROCD[state])
+        if state != "running":
+            sb.run(["pkill", "-x", "xray"])
+            return
+        if sb.run(["pgrep", "-x", "xray"]).rc != 0:
+            sb.start_xray()
+            sb.sh(["mkdir", "-p", "/tmp/core"])
+            sb.sh(["ln", "-sf", os.path.realpath(sys.executable), "/tmp/core/xray"])
+            sb.sh(["rm", "-f", "/tmp/core-listening"])
+            sb.spawn(["/tmp/core/xray", "-c", CORE_LISTENER])
+            wait_for(lambda: sb.exists("/tmp/core-listening"), "the core's listener")
+
     def put_subs(self):
-        """The subscription caches of fixtures/subs/, as they were before any update."""
+        """The subscription caches of fixtures/subs/, as they were before any
+        update; with extra nodes, provider-a's cache holds them after its own."""
         for name in sorted(os.listdir(os.path.join(FIXTURES, "subs"))):
             with open(os.path.join(FIXTURES, "subs", name)) as f:
-                self.sb.write("/etc/xray/subs/" + name, f.read())
+                text = f.read()
+            if name == "provider-a.json" and self.extra_nodes:
+                text = json.dumps(self.big_cache(json.loads(text), self.extra_nodes), indent=2)
+            self.sb.write("/etc/xray/subs/" + name, text)
+
+    @staticmethod
+    def big_cache(cache, n):
+        """`n` more nodes in a cache: every tenth on a server that accepts
+        connections, the others on loopback addresses where nothing listens."""
+        for i in range(n):
+            host = "127.0.0.21" if i % 10 == 0 else "127.1.%d.%d" % (i // 250, i % 250 + 1)
+            fp = "%016x" % (0x1000000 + i)
+            cache["nodes"].append({
+                "name": "Big %04d" % i,
+                "uri": "vless://00000000-0000-4000-8000-%012d@%s:443?type=tcp&security=tls&sni=big.example.com#Big%%20%04d" % (i, host, i),
+                "fingerprint": fp, "stale": i % 7 == 0, "stale_count": 1 if i % 7 == 0 else 0,
+                "first_seen": 1765012400, "last_seen": 1765790000})
+        return cache
 
     def _network(self):
         sb = self.sb
@@ -417,8 +547,42 @@ class Router:
             t.cancel()
         return True
 
+    def note_batch(self, msgs):
+        calls = []
+        for m in msgs:
+            _, obj, method, args = ((m.get("params") or []) + [None] * 4)[:4]
+            args = args or {}
+            call = "%s.%s" % (obj, method)
+            if call == "file.exec":
+                call += " " + " ".join([args.get("command", "")] + [str(p) for p in args.get("params") or []])
+            elif call == "uci.commit":
+                call += " " + str(args.get("config"))
+            calls.append(call)
+        self.batches = self.batches[-199:] + [calls]
+
+    def commit(self, sid):
+        """rpcd's `uci commit xray` for a session: its staged changes become
+        the committed settings, and the change event starts procd's reload
+        trigger, as it does whether or not anything changed."""
+        with self.uci.lock:
+            self.uci.commit(sid)
+        self.sync_uci()
+        self.reload_trigger()
+
     def reload_trigger(self):
-        threading.Thread(target=self.run, args=(["/usr/bin/tovrask", "reconcile"], 120), daemon=True).start()
+        """procd's reload trigger of the package: the init script's reload,
+        `tovrask reconcile`, RELOAD_DELAY after the last change event."""
+        def reload():
+            try:
+                self.run(["/usr/bin/tovrask", "reconcile"], 120)
+            except Exception as e:  # the sandbox closed under it
+                sys.stderr.write("backend: reload trigger: %r\n" % (e,))
+        with self.trigger_lock:
+            if self.trigger_timer is not None:
+                self.trigger_timer.cancel()
+            self.trigger_timer = threading.Timer(RELOAD_DELAY, reload)
+            self.trigger_timer.daemon = True
+            self.trigger_timer.start()
 
     def env(self):
         return {"TOVRASK_REAL_BIN": tovrask_bin(), "LUCI_SOURCES_LOG": os.path.join(self.sb.fake_dir, "sources.log")}
@@ -452,9 +616,18 @@ class Ubus:
         if fn is None:
             return [UBUS_METHOD_NOT_FOUND]
         self.sid, self.access = sid, SESSIONS[sid]
-        if obj == "file" and not self.acl.allows_ubus(self.access, obj, method):
+        # rpcd answers a session's questions about itself without an ACL.
+        if obj != "session" and not self.allowed(obj, method):
             return [UBUS_PERMISSION_DENIED]
         return fn(args or {})
+
+    def allowed(self, obj, method):
+        base = any(method in LUCI_BASE_UBUS[level].get(obj, ()) for level in Acl.levels(self.access))
+        return base or self.acl.allows_ubus(self.access, obj, method)
+
+    # luci-rpc
+    def luci_rpc_getDHCPLeases(self, a):
+        return [UBUS_OK, DHCP_LEASES]
 
     # session
     def session_access(self, a):
@@ -554,6 +727,17 @@ class Ubus:
             return err
         with pkg.lock:
             pkg.stage(self.sid, *(["order", name, str(i)] for i, name in enumerate(a.get("sections") or [])))
+        return [UBUS_OK]
+
+    def uci_commit(self, a):
+        pkg, err = self._pkg(a, "write")
+        if err:
+            return err
+        if pkg is self.router.uci:
+            self.router.commit(self.sid)
+        else:
+            with pkg.lock:
+                pkg.commit(self.sid)
         return [UBUS_OK]
 
     def uci_changes(self, a):
@@ -729,6 +913,8 @@ def make_handler(luci_www, ubus, router):
                 return self.reply(200, json.dumps(menu(self.session())))
             if path == "/test/sources":
                 return self.reply(200, json.dumps(router.sources()))
+            if path == "/test/batches":
+                return self.reply(200, json.dumps(router.batches))
             if path.startswith("/luci-static/"):
                 return self.static(path)
             self.reply(404, "not found", "text/plain")
@@ -752,6 +938,13 @@ def make_handler(luci_www, ubus, router):
                 r = router.run(json.loads(data)["argv"])
                 return self.reply(200, json.dumps({"rc": r.rc, "out": r.out.decode(errors="replace"),
                                                    "err": r.err.decode(errors="replace")}))
+            if path == "/test/core":
+                router.core(json.loads(data)["state"])
+                return self.reply(200, "{}")
+            if path == "/test/xray-test":
+                body = json.loads(data)
+                router.sb.fake_xray_test(body.get("rc"), body.get("output", ""))
+                return self.reply(200, "{}")
             if path == "/test/uci-broken":
                 router.uci_broken = json.loads(data)["broken"]
                 router.sync_uci()
@@ -784,6 +977,7 @@ def make_handler(luci_www, ubus, router):
 
         def rpc(self, msg):
             if isinstance(msg, list):
+                router.note_batch(msg)
                 return [self.rpc(m) for m in msg]
             rid = msg.get("id")
             if msg.get("method") == "list":
@@ -807,6 +1001,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--uci", default=os.path.join(FIXTURES, "router.uci"), help="the router's xray settings")
+    ap.add_argument("--nodes", type=int, default=0, help="more cached nodes of provider-a")
     opts = ap.parse_args()
     luci_www = os.environ.get("LUCI_WWW")
     if not luci_www:
@@ -815,7 +1010,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     with open(opts.uci) as f:
         # The traffic of fixtures/counters.json needs the fixture router's rules.
-        router = Router(f.read(), traffic=os.path.samefile(opts.uci, os.path.join(FIXTURES, "router.uci")))
+        router = Router(f.read(), traffic=os.path.samefile(opts.uci, os.path.join(FIXTURES, "router.uci")), nodes=opts.nodes)
     try:
         handler = make_handler(luci_www, Ubus(router, Acl(ACL_FILE)), router)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", opts.port), handler)

@@ -40,11 +40,24 @@ test('the ACL grants exactly the commands and files the pages use', () => {
 	assert.deepEqual(check(readJSON(ACL_FILE), collect()), []);
 });
 
-// Where the program answers, the pages ask it: they read only the
-// subscription caches (no command reports usage and update times) and the
-// job helper's outcome files, never the program's other state files.
+// A page that edits the xray settings must apply them with the window:
+// LuCI's own footer would make them live at once, with nothing to roll
+// back to.
+test('every page with a form of the xray settings applies under the confirmation window', () => {
+	const views = fs.readdirSync(path.join(RESOURCES, 'view/tovrask'));
+	const editing = views.filter(f => /new form\.Map\(\s*'xray'|tv\.formView\(/.test(fs.readFileSync(path.join(RESOURCES, 'view/tovrask', f), 'utf8')));
+	assert.ok(editing.length >= 8, `the settings pages: ${editing}`);
+	for (const f of editing) {
+		const src = fs.readFileSync(path.join(RESOURCES, 'view/tovrask', f), 'utf8');
+		assert.match(src, /view\.extend\(\s*(tv\.formView\(|Object\.assign\(\s*tv\.editing\(\))/, `${f} extends tv.editing() or tv.formView()`);
+		assert.doesNotMatch(src, /handleSaveApply\s*:/, `${f} keeps the Save & Apply of tv.editing()`);
+	}
+});
+
+// Where the program answers, the pages ask it: they read only the job
+// helper's outcome files, never the program's state files.
 test('the pages read no state file that a command reports', () => {
-	const allowed = [ /^\/etc\/xray\/subs\/[^/]*\.json$/, /^\/var\/run\/tovrask-luci\// ];
+	const allowed = [ /^\/var\/run\/tovrask-luci\// ];
 	const reads = collect().reads.map(r => `${r.where}: ${r.what.replaceAll('\u0001', '*')}`);
 	assert.deepEqual(reads.filter(r => !allowed.some(re => re.test(r.split(': ').pop()))), []);
 });
@@ -69,10 +82,20 @@ test('the ACL comparison finds each kind of fault', async t => {
 			delete acl.read.file['/usr/bin/tovrask node test *'];
 			acl.read.file['/usr/bin/tovrask node test home'] = [ 'exec' ];
 		}, /"\/usr\/bin\/tovrask node test <any>" is not granted/ ],
-		[ 'a cache file the pages read is missing', acl => { delete acl.read.file['/etc/xray/subs/*.json']; },
-			/reading "\/etc\/xray\/subs\/<any>.json" is not granted/ ],
+		[ 'a file the pages read is missing', acl => { delete acl.read.file['/var/run/tovrask-luci/*']; },
+			/reading "\/var\/run\/tovrask-luci\/<any>.rc" is not granted/ ],
+		[ 'a file no page reads is granted', acl => { acl.read.file['/etc/xray/subs/*.json'] = [ 'read' ]; },
+			/grants reading "\/etc\/xray\/subs\/\*.json", which no page reads/ ],
 		[ 'another UCI package is granted', acl => { acl.write.uci.push('network'); },
-			/exactly the UCI package xray/ ]
+			/exactly the UCI package xray/ ],
+		[ 'the commit of the settings is granted to read access', acl => { acl.read.ubus.uci = [ 'commit' ]; },
+			/ubus uci\.commit changes the router but is granted to read access/ ],
+		[ 'the commit of the settings is missing', acl => { delete acl.write.ubus.uci; },
+			/ubus uci\.commit is not granted to write access/ ],
+		[ 'a ubus method no page calls is granted', acl => { acl.read.ubus['luci-rpc'].push('getHostHints'); },
+			/grants ubus luci-rpc\.getHostHints, which no page calls/ ],
+		[ 'a ubus method a page calls is missing', acl => { delete acl.read.ubus['luci-rpc']; },
+			/ubus luci-rpc\.getDHCPLeases only reads but is not granted to read access/ ]
 	];
 	for (const [ name, mutate, want ] of cases)
 		await t.test(name, () => {
@@ -94,13 +117,17 @@ test('commands the comparison cannot read are reported', () => {
 			"const args = [ 'status' ];",
 			"tv.report(args);",
 			"fs.exec('/bin/sh', [ '-c', 'reboot' ]);",
-			"fs.write('/etc/passwd', '');"
+			"fs.write('/etc/passwd', '');",
+			"const run = rpc.declare({ object: 'file', method: 'exec', params: [ 'command' ] });",
+			"const any = rpc.declare({ object: args[0], method: 'x' });"
 		].join('\n'));
 		const problems = collect([ file ]).problems.map(p => p.replace(/^.*bad\.js:/, ''));
 		assert.deepEqual(problems, [
 			'5: report() needs a literal argument list',
 			'6: fs.exec() outside the helpers of tovrask.js',
-			'7: fs.write() is not expected from these pages'
+			'7: fs.write() is not expected from these pages',
+			'8: rpc.declare() of the file object outside the helpers of tovrask.js',
+			'9: rpc.declare() needs a literal object and method'
 		]);
 	} finally {
 		fs.rmSync(dir, { recursive: true, force: true });

@@ -119,14 +119,17 @@ TEST(Chains, PortsInModelOrderWhateverTheHops) {
   Model m;
   m.Chains = {chain("empty", {}), chain("one", {"direct", "block", "chain:x"}),
               chain("two", {"nothing:a", "node:none"})};
-  Json d = build(m);
+  // The builder alone: generation refuses all but the "direct" hops before
+  // it builds (genTargetProblems).
+  builder b(m);
+  ASSERT_TRUE(b.buildChains().has_value());
   std::vector<int> ports;
-  for (const auto& in : d["inbounds"]) ports.push_back(in["port"]);
+  for (const auto& in : b.inbounds) ports.push_back(in["port"]);
   EXPECT_EQ(ports, (std::vector<int>{10001, 10002, 10003}));
-  EXPECT_EQ(tags(d["inbounds"]), (Names{"in_one_L1", "in_one_L2", "in_two_L1"}));
+  EXPECT_EQ(tags(b.inbounds), (Names{"in_one_L1", "in_one_L2", "in_two_L1"}));
   // Layers of other kinds, or naming nothing, go straight out.
-  EXPECT_EQ(tags(d["outbounds"]), (Names{"direct", "block", "socks_one_L1", "socks_one_L2", "socks_two_L1"}));
-  for (const auto& r : d["routing"]["rules"]) EXPECT_EQ(r["outboundTag"], "direct") << r.dump();
+  EXPECT_EQ(tags(b.outbounds), (Names{"socks_one_L1", "socks_one_L2", "socks_two_L1"}));
+  for (const auto& r : b.rules) EXPECT_EQ(r["outboundTag"], "direct") << r.dump();
 }
 
 TEST(Chains, NameIsSanitizedInEveryTag) {
@@ -181,13 +184,12 @@ TEST(Chains, ChainTargetEdgeCases) {
   m.Nodes = {node("a"), node("b", kLinkB)};
   // The first chain of a name is the one a target means.
   m.Chains = {chain("c", {"node:a"}), chain("c", {"node:b"}), chain("empty", {})};
-  m.Rules = {rule("chain:c"), rule("chain:empty"), rule("chain:missing")};
+  m.Rules = {rule("chain:c"), rule("chain:empty")};
   Json d = build(m);
   const Json& rules = d["routing"]["rules"];
-  ASSERT_EQ(rules.size(), 3u);
+  ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0]["outboundTag"], "c_c_L1_a");
   EXPECT_EQ(rules[1]["outboundTag"], "direct");
-  EXPECT_EQ(rules[2]["outboundTag"], "direct");
 }
 
 TEST(Chains, ExitTagFromTheModelBeforeEmission) {

@@ -222,11 +222,11 @@ TEST(Standalone, OneOutboundPerTagInOrderOfFirstMention) {
   Model m;
   m.Nodes = {node("x", ""), node("x", kLinkA),   node("y", kLinkB, "sub", false, true),
              node("a b"),   node("a-b", kLinkB), node("none", "")};
-  m.Rules = {rule("node:y", false), rule("node:x"),   rule(" node:x "),
-             rule("node:none"),     rule("node:a b"), rule("group:x")};
+  m.Groups = {manual("x", {})};
+  m.Rules = {rule("node:y", false), rule("node:x"), rule(" node:x "), rule("node:a b"), rule("group:x")};
   Chain c;
   c.Name = "c";
-  c.Hops = {"node:x", "node:a-b", "node:zz"};
+  c.Hops = {"node:x", "node:a-b", "direct"};
   m.Chains = {c};
   m.Globals.KillSwitch = "open";
   Json d = build(m);
@@ -237,8 +237,13 @@ TEST(Standalone, OneOutboundPerTagInOrderOfFirstMention) {
   EXPECT_EQ(d["outbounds"][3]["settings"]["servers"][0]["address"], "10.0.0.1");
   EXPECT_EQ(d["outbounds"][3]["streamSettings"], (Json{{"sockopt", {{"mark", 255}}}}));
   EXPECT_EQ(d["outbounds"][4]["settings"]["servers"][0]["address"], "10.0.0.1");
-  // The rule to a node without a link names an outbound that does not exist.
-  EXPECT_EQ(d["routing"]["rules"][4]["outboundTag"], "node_none");
+  // A rule to a node without a link would name an outbound that does not
+  // exist: the generation is refused instead.
+  m.Rules.push_back(rule("node:none"));
+  auto refused = buildConfigInternal(m, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "rule \"order-0\": target \"node:none\": node \"none\" has no share link");
 }
 
 TEST(Standalone, BadLinkFailsTheGeneration) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "generator/builder.h"
 #include "generator/generator.h"
@@ -11,6 +12,7 @@
 namespace tovrask {
 namespace {
 
+using fixtures::kLinkA;
 using fixtures::kLinkB;
 using fixtures::manual;
 using fixtures::node;
@@ -217,6 +219,181 @@ TEST(BuildRoutingRules, EgressDecidesOverTarget) {
     {"type": "field", "network": "tcp,udp", "balancerTag": "g_G"},
     {"type": "field", "network": "tcp,udp", "outboundTag": "egress-wan"}])");
   EXPECT_EQ(b.rules, want) << b.rules.dump();
+}
+
+// A target, hop or egress that names nothing, or of a kind nobody knows, is
+// refused before anything is generated; one that changes no document is
+// still a problem, not in use.
+TEST(TargetProblems, EveryFormOfReference) {
+  Model base;
+  base.Nodes = {node("a"), node("nolink", ""), node("off", kLinkA, "", false),
+                node("cached", kLinkB, "sub", false, true)};
+  base.Groups = {manual("G", {"a"})};
+  base.Chains = {Chain{"c", {"node:a"}}};
+  base.Egresses = {egress("wan", "interface"), egress("via", "proxy", "group:G")};
+  struct Case {
+    std::string what;
+    std::function<void(Model&)> change;
+    std::string refusal;  // genCheckTargets; empty: accepted
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"known targets and words",
+       [](Model& m) {
+         for (const char* t : {"", " direct ", "direct:x", "block", " node:a", "group:G", "chain:c"})
+           m.Rules.push_back(rule(t));
+       },
+       "",
+       {}},
+      // Disabled and stale nodes are routed through as before.
+      {"disabled and cached nodes",
+       [](Model& m) {
+         m.Rules = {rule("node:off"), rule("node:cached")};
+       },
+       "",
+       {}},
+      {"unknown kind",
+       [](Model& m) {
+         m.Rules = {rule("nod:n1")};
+         m.Rules[0].Name = "kids";
+       },
+       "rule \"kids\": unknown target \"nod:n1\"",
+       {"rule \"kids\": unknown target \"nod:n1\""}},
+      {"kinds are exact",
+       [](Model& m) {
+         m.Rules = {rule("Node:a", 7), rule(":a", 8)};
+       },
+       "rule \"order-7\": unknown target \"Node:a\"",
+       {"rule \"order-7\": unknown target \"Node:a\"", "rule \"order-8\": unknown target \":a\""}},
+      {"names nothing",
+       [](Model& m) {
+         m.Rules = {rule("node:zz"), rule("node:nolink"), rule("group:x"), rule("chain:x")};
+       },
+       "rule \"order-0\": target \"node:zz\": no such node",
+       {"rule \"order-0\": target \"node:zz\": no such node",
+        "rule \"order-0\": target \"node:nolink\": node \"nolink\" has no share link",
+        "rule \"order-0\": target \"group:x\": no such group",
+        "rule \"order-0\": target \"chain:x\": no such chain"}},
+      {"egress naming nothing",
+       [](Model& m) {
+         m.Rules = {rule("block")};
+         m.Rules[0].Name = "  ";
+         m.Rules[0].Egress = "wan3";
+       },
+       "rule \"order-0\": egress \"wan3\": no such egress",
+       {"rule \"order-0\": egress \"wan3\": no such egress"}},
+      // Reported, but no document changes: a disabled rule, a target the
+      // egress overrides, a proxy egress that no enabled rule names.
+      {"not in use",
+       [](Model& m) {
+         m.Rules = {rule("group:x"), rule("nod:x")};
+         m.Rules[0].Enabled = false;
+         m.Rules[1].Egress = "wan";
+         m.Egresses.push_back(egress("spare", "proxy", "chain:x"));
+       },
+       "",
+       {"rule \"order-0\": target \"group:x\": no such group", "rule \"order-0\": unknown target \"nod:x\"",
+        "egress \"spare\": target \"chain:x\": no such chain"}},
+      {"proxy egress target",
+       [](Model& m) {
+         m.Egresses = {egress("via", "Proxy", "group:gone"), egress("bare", "proxy"),
+                       egress("via", "proxy", "x:y")};
+         m.Rules = {rule(""), rule("")};
+         m.Rules[0].Egress = "via";
+         m.Rules[1].Egress = "bare";
+       },
+       "egress \"via\": target \"group:gone\": no such group",
+       // The second "via" is never used: rules take the first of a name.
+       {"egress \"via\": target \"group:gone\": no such group",
+        "egress \"bare\": a proxy egress needs a target", "egress \"via\": unknown target \"x:y\""}},
+      {"chain hops",
+       [](Model& m) {
+         m.Chains = {Chain{"c", {"direct", "node:a", "group:G"}},
+                     Chain{"d", {"nod:a", "node:zz", "group:x", "block", "chain:c", "node:nolink"}}};
+       },
+       "chain \"d\": unknown hop \"nod:a\"",
+       {"chain \"d\": unknown hop \"nod:a\"", "chain \"d\": hop \"node:zz\": no such node",
+        "chain \"d\": hop \"group:x\": no such group",
+        "chain \"d\": hop \"block\": a hop is a node, a group or direct",
+        "chain \"d\": hop \"chain:c\": a hop is a node, a group or direct",
+        "chain \"d\": hop \"node:nolink\": node \"nolink\" has no share link"}},
+  };
+  for (const auto& c : cases) {
+    Model m = base;
+    c.change(m);
+    auto st = genCheckTargets(m);
+    EXPECT_EQ(st ? std::string() : st.error().message, c.refusal) << c.what;
+    std::vector<std::string> got;
+    for (const auto& p : genTargetProblems(m)) got.push_back(p.text());
+    EXPECT_EQ(got, c.problems) << c.what;
+  }
+}
+
+// The refusal comes before anything is built, in both forms of the document.
+// A rule whose destinations all come from rulesets that give none would
+// take every destination: it is left out, with a warning, in both forms of
+// the document. A ruleset that names nothing is refused like a target.
+TEST_F(RulesTest, RulesetsThatGiveNothing) {
+  Model m;
+  Ruleset inlineEmpty;
+  inlineEmpty.Name = "inline-empty";
+  Ruleset comments;
+  comments.Name = "comments";
+  comments.Source = "file";
+  comments.Path = file("comments.txt", "# nothing yet\n\n   \n");
+  Ruleset missing;
+  missing.Name = "missing";
+  missing.Source = "file";
+  missing.Path = dir + "/missing.txt";
+  Ruleset ads;
+  ads.Name = "ads";
+  ads.Source = "file";
+  ads.Path = file("ads.txt", "# list\nads.test\n");
+  m.Rulesets = {inlineEmpty, comments, missing, ads};
+  auto named = [](std::string name, StringList rulesets, StringList domains = {}) {
+    Rule r = rule("block");
+    r.Name = std::move(name);
+    r.DstRuleset = std::move(rulesets);
+    r.DstDomain = std::move(domains);
+    r.Src = {"192.168.1.5"};
+    return r;
+  };
+  m.Rules = {named("a", {"inline-empty"}), named("b", {"comments", "missing"}),
+             named("c", {"missing", "ads"}), named("d", {"missing"}, {"x.test"})};
+  auto tree = BuildConfig(m);
+  ASSERT_TRUE(tree) << tree.error().message;
+  Json want = Json::parse(R"([
+    {"type": "field", "domain": ["ads.test"], "source": ["192.168.1.5"], "outboundTag": "block"},
+    {"type": "field", "domain": ["x.test"], "source": ["192.168.1.5"], "outboundTag": "block"}])");
+  Json rules = tree->doc["routing"]["rules"];
+  rules.erase(rules.begin());    // the API's
+  rules.erase(rules.end() - 1);  // the kill switch's
+  EXPECT_EQ(rules, want) << rules.dump();
+  GenWarnings warned = {"rule \"a\": its rulesets give no destinations; left out",
+                        "rule \"b\": its rulesets give no destinations; left out"};
+  EXPECT_EQ(tree->warnings, warned);
+  auto written = BuildDocument(m);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->text(), jsonDump(tree->doc));
+  EXPECT_EQ(written->warnings(), warned);
+
+  m.Rules.push_back(named("e", {"typo"}));
+  auto refused = BuildConfig(m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "rule \"e\": dst_ruleset \"typo\": no such ruleset");
+  m.Rules.back().Enabled = false;  // refused the day it is used
+  EXPECT_TRUE(BuildConfig(m));
+}
+
+TEST(TargetProblems, GenerationRefuses) {
+  Model m;
+  m.Rules = {rule("group:x")};
+  m.Rules[0].Name = "r";
+  auto tree = BuildConfig(m);
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_EQ(tree.error().message, "rule \"r\": target \"group:x\": no such group");
+  auto doc = BuildDocument(m);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message, "rule \"r\": target \"group:x\": no such group");
 }
 
 TEST(KillSwitch, GlobalAndEffective) {

@@ -113,7 +113,7 @@ Model richModel(const std::string& listFile) {
   r6.Enabled = false;
   Rule r7 = rule(40, "");
   r7.Egress = "via";
-  Rule r8 = rule(50, "group:missing");
+  Rule r8 = rule(50, "group:none");
   m.Rules = {r1, r2, r3, r4, r5, r6, r7, r8};
   m.Resolvers = {Resolver{"doh", "doh", "dns.example/dns-query", ""},
                  Resolver{"isp", "plain", "192.0.2.53", ""}};

@@ -1,8 +1,13 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "platform/system_recording.h"
+#include "support/temp_dir.h"
 
 namespace tovrask {
 namespace {
@@ -23,6 +28,34 @@ TEST(RecordingSystem, LongestPrefixAnswers) {
   EXPECT_TRUE(sys.runWait({"ip", "rule"}).ok());
   EXPECT_EQ(sys.runWait({"nft", "-f", "x"}).output, "") << "output not captured";
   EXPECT_EQ(sys.ran, (std::vector<std::string>{"nft -f x", "nft -c -f x", "ip rule", "nft -f x"}));
+}
+
+// The real directory listing and link reading, and the recording system's
+// stand-ins for them (a directory is what files and links lie below).
+TEST(Directories, ListingAndLinks) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/a") << "x";
+  ASSERT_EQ(::symlink("socket:[42]", (tmp.path() + "/3").c_str()), 0);
+  RealSystem real;
+  auto names = real.listDir(tmp.path());
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"3", "a"}));
+  EXPECT_EQ(real.readLink(tmp.path() + "/3").value_or("?"), "socket:[42]");
+  EXPECT_EQ(real.readLink(tmp.path() + "/a").error().message,
+            "readlink " + tmp.path() + "/a: invalid argument");
+  EXPECT_EQ(real.listDir(tmp.path() + "/none").error().message,
+            "open " + tmp.path() + "/none: no such file or directory");
+
+  RecordingSystem rec;
+  rec.files["/proc/12/comm"] = "dnsmasq\n";
+  rec.links["/proc/12/fd/4"] = "socket:[42]";
+  rec.links["/proc/7/fd/0"] = "/dev/null";
+  EXPECT_EQ(rec.listDir("/proc").value(), (std::vector<std::string>{"12", "7"}));
+  EXPECT_EQ(rec.listDir("/proc/12/").value(), (std::vector<std::string>{"comm", "fd"}));
+  EXPECT_EQ(rec.readLink("/proc/12/fd/4").value(), "socket:[42]");
+  EXPECT_FALSE(rec.listDir("/pro").has_value());
+  EXPECT_FALSE(rec.readLink("/proc/12/comm").has_value());
 }
 
 // Each program of a report gets 2 s or what is left of the budget, in whole

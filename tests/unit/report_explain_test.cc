@@ -8,6 +8,7 @@
 
 #include "generator/generator.h"
 #include "model/device_classes.h"
+#include "platform/system_recording.h"
 #include "report/report.h"
 #include "support/model_fixtures.h"
 
@@ -158,6 +159,26 @@ TEST(StExplain, OrderNamesAndDefault) {
     Json doc = stExplain(m, "s", "d", "");
     EXPECT_EQ(doc["target"], "block") << closed;
     EXPECT_EQ(doc["note"], "no rule matched; global kill switch closed (block)") << closed;
+  }
+}
+
+// explain answers for a configuration that generates, or refuses as
+// generation does: a typo must not be explained as a decision.
+TEST(ExplainJSON, RefusesWhatGenerationRefuses) {
+  struct Case {
+    std::string rules, want;
+  } cases[] = {
+      {"config rule\n\toption name 'kids'\n\toption target 'nod:n1'\n",
+       "rule \"kids\": unknown target \"nod:n1\""},
+      {"config rule\n\toption order '5'\n\toption target 'block'\n\toption egress 'wan9'\n",
+       "rule \"order-5\": egress \"wan9\": no such egress"},
+      {"config rule\n\toption target 'block'\n", ""},
+  };
+  for (const auto& c : cases) {
+    RecordingSystem sys;
+    sys.answer({"uci", "-q", "export", "xray"}, RunResult{"package xray\n\n" + c.rules, ""});
+    auto r = ExplainJSON(sys, "192.168.1.5", "a.test", "");
+    EXPECT_EQ(r ? std::string() : r.error().message, c.want) << c.rules;
   }
 }
 

@@ -17,12 +17,6 @@ constexpr std::array<std::string_view, 4> kCoreNotProxies = {"freedom", "blackho
 constexpr std::array<std::string_view, 5> kCoreProxies = {"vless", "vmess", "trojan", "shadowsocks",
                                                           "hysteria"};
 
-const Json& coreObject(const Json& o, std::string_view key) {
-  static const Json kEmpty = Json::object();
-  const Json* v = jsonObject(o, key);
-  return v ? *v : kEmpty;
-}
-
 // The first element of a list that is an object.
 const Json& coreFirst(const Json& o, std::string_view key) {
   static const Json kEmpty = Json::object();
@@ -41,12 +35,13 @@ std::string coreCommaText(const Json& o, std::string_view key) {
 
 // The outbound whose traffic this one is dialled through, if any.
 std::string coreDialer(const Json& ob) {
-  std::string via = jsonText(coreObject(coreObject(ob, "streamSettings"), "sockopt"), "dialerProxy");
-  return via.empty() ? jsonText(coreObject(ob, "proxySettings"), "tag") : via;
+  std::string via =
+      jsonText(jsonObjectOrEmpty(jsonObjectOrEmpty(ob, "streamSettings"), "sockopt"), "dialerProxy");
+  return via.empty() ? jsonText(jsonObjectOrEmpty(ob, "proxySettings"), "tag") : via;
 }
 
 void coreAccount(const Json& ob, const std::string& proto, NodeSpec& n) {
-  const Json& s = coreObject(ob, "settings");
+  const Json& s = jsonObjectOrEmpty(ob, "settings");
   const Json* server = &s;
   const Json* user = &s;
   if (proto == "vless" || proto == "vmess") {
@@ -70,7 +65,7 @@ void coreAccount(const Json& ob, const std::string& proto, NodeSpec& n) {
 const char* coreSecurity(const Json& st, NodeSpec& n) {
   std::string sec = toLower(jsonText(st, "security"));
   if (sec == "reality") {
-    const Json& r = coreObject(st, "realitySettings");
+    const Json& r = jsonObjectOrEmpty(st, "realitySettings");
     n.security = "reality";
     n.sni = jsonText(r, "serverName");
     n.fingerprint = jsonText(r, "fingerprint");
@@ -81,7 +76,7 @@ const char* coreSecurity(const Json& st, NodeSpec& n) {
     return nullptr;
   }
   if (sec != "tls") return nullptr;
-  const Json& t = coreObject(st, "tlsSettings");
+  const Json& t = jsonObjectOrEmpty(st, "tlsSettings");
   n.security = "tls";
   n.sni = jsonText(t, "serverName");
   n.fingerprint = jsonText(t, "fingerprint");
@@ -114,27 +109,27 @@ const char* coreTransport(const Json& st, NodeSpec& n) {
   } else if (net == "quic") {
     return "transport quic removed";
   } else if (net == "ws" || net == "httpupgrade") {
-    const Json& s = coreObject(st, net == "ws" ? "wsSettings" : "httpupgradeSettings");
+    const Json& s = jsonObjectOrEmpty(st, net == "ws" ? "wsSettings" : "httpupgradeSettings");
     n.network = net;
     n.path = jsonText(s, "path");
     n.host = jsonText(s, "host");
-    if (n.host.empty()) n.host = jsonText(coreObject(s, "headers"), "Host");
+    if (n.host.empty()) n.host = jsonText(jsonObjectOrEmpty(s, "headers"), "Host");
   } else if (net == "grpc" || net == "gun") {
-    const Json& s = coreObject(st, "grpcSettings");
+    const Json& s = jsonObjectOrEmpty(st, "grpcSettings");
     n.network = "grpc";
     n.serviceName = jsonText(s, "serviceName");
     if (jsonTrue(s, "multiMode")) n.mode = "multi";
   } else if (net == "xhttp" || net == "splithttp") {
-    const Json& s = coreObject(st, net == "xhttp" ? "xhttpSettings" : "splithttpSettings");
+    const Json& s = jsonObjectOrEmpty(st, net == "xhttp" ? "xhttpSettings" : "splithttpSettings");
     n.network = "xhttp";
     n.path = jsonText(s, "path");
     n.host = jsonText(s, "host");
     n.mode = jsonText(s, "mode");
     n.extra = coreXhttpExtra(s);
   } else if (net == "kcp" || net == "mkcp") {
-    const Json& s = coreObject(st, "kcpSettings");
+    const Json& s = jsonObjectOrEmpty(st, "kcpSettings");
     n.network = "kcp";
-    n.headerType = jsonText(coreObject(s, "header"), "type");
+    n.headerType = jsonText(jsonObjectOrEmpty(s, "header"), "type");
     if (n.headerType == "none") n.headerType.clear();
     n.seed = jsonText(s, "seed");
   } else {
@@ -145,19 +140,19 @@ const char* coreTransport(const Json& st, NodeSpec& n) {
 
 void coreHysteria(const Json& st, NodeSpec& n) {
   n.protocol = "hysteria2";
-  n.password = jsonText(coreObject(st, "hysteriaSettings"), "auth");
-  const Json& t = coreObject(st, "tlsSettings");
+  n.password = jsonText(jsonObjectOrEmpty(st, "hysteriaSettings"), "auth");
+  const Json& t = jsonObjectOrEmpty(st, "tlsSettings");
   n.sni = jsonText(t, "serverName");
   n.pin = coreCommaText(t, "pinnedPeerCertSha256");
-  const Json& mask = coreObject(st, "finalmask");
+  const Json& mask = jsonObjectOrEmpty(st, "finalmask");
   if (auto it = mask.find("udp"); it != mask.end() && it->is_array()) {
     for (const Json& m : *it) {
       if (jsonText(m, "type") == "salamander")
-        n.obfsPassword = jsonText(coreObject(m, "settings"), "password");
+        n.obfsPassword = jsonText(jsonObjectOrEmpty(m, "settings"), "password");
     }
   }
-  const Json& quic = coreObject(mask, "quicParams");
-  const Json& hop = coreObject(quic, "udpHop");
+  const Json& quic = jsonObjectOrEmpty(mask, "quicParams");
+  const Json& hop = jsonObjectOrEmpty(quic, "udpHop");
   n.hopPorts = jsonText(hop, "ports");
   n.hopInterval = jsonText(hop, "interval");
   n.up = jsonText(quic, "brutalUp");
@@ -218,11 +213,11 @@ void coreJsonConfig(const Json& config, SubBody& out) {
     n.protocol = p;
     n.name = remarks.empty() ? tag : candidates > 1 && !tag.empty() ? remarks + " (" + tag + ")" : remarks;
     coreAccount(ob, p, n);
-    const Json& st = coreObject(ob, "streamSettings");
+    const Json& st = jsonObjectOrEmpty(ob, "streamSettings");
     const char* reason = nullptr;
     if (p == "hysteria") {
       coreHysteria(st, n);
-      if (jsonTrue(coreObject(st, "tlsSettings"), "allowInsecure") && n.pin.empty())
+      if (jsonTrue(jsonObjectOrEmpty(st, "tlsSettings"), "allowInsecure") && n.pin.empty())
         reason = "insecure TLS without a pin";
     } else if (p != "shadowsocks") {
       reason = coreTransport(st, n);

@@ -46,6 +46,8 @@ void coreJsonConfig(const Json& config, SubBody& out);
 // decimal), else "".
 std::string jsonText(const Json& o, std::string_view key);
 const Json* jsonObject(const Json& o, std::string_view key);
+// The same, or an empty object, for walking down several levels at once.
+const Json& jsonObjectOrEmpty(const Json& o, std::string_view key);
 bool jsonTrue(const Json& o, std::string_view key);  // true, or the text of a truth value
 // A string or a list of strings.
 std::vector<std::string> jsonStrings(const Json& o, std::string_view key);

@@ -32,6 +32,12 @@ const Json* jsonObject(const Json& o, std::string_view key) {
   return it != o.end() && it->is_object() ? &*it : nullptr;
 }
 
+const Json& jsonObjectOrEmpty(const Json& o, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = jsonObject(o, key);
+  return v ? *v : kEmpty;
+}
+
 bool jsonTrue(const Json& o, std::string_view key) { return truthText(jsonText(o, key)); }
 
 std::vector<std::string> jsonStrings(const Json& o, std::string_view key) {

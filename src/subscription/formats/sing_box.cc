@@ -13,22 +13,16 @@ namespace {
 constexpr std::array<std::string_view, 5> kSingBoxNotProxies = {"direct", "block", "dns", "selector",
                                                                 "urltest"};
 
-const Json& sbObject(const Json& o, std::string_view key) {
-  static const Json kEmpty = Json::object();
-  const Json* v = jsonObject(o, key);
-  return v ? *v : kEmpty;
-}
-
 // "tls": TLS or REALITY; a reason for an unverified certificate (sing-box
 // has no certificate pin of the core's kind).
 const char* sbSecurity(const Json& e, NodeSpec& n) {
-  const Json& tls = sbObject(e, "tls");
+  const Json& tls = jsonObjectOrEmpty(e, "tls");
   if (!jsonTrue(tls, "enabled")) return nullptr;
   n.sni = jsonText(tls, "server_name");
   n.alpn = jsonStrings(tls, "alpn");
-  const Json& utls = sbObject(tls, "utls");
+  const Json& utls = jsonObjectOrEmpty(tls, "utls");
   if (jsonTrue(utls, "enabled")) n.fingerprint = jsonText(utls, "fingerprint");
-  const Json& reality = sbObject(tls, "reality");
+  const Json& reality = jsonObjectOrEmpty(tls, "reality");
   if (jsonTrue(reality, "enabled")) {
     n.security = "reality";
     n.publicKey = jsonText(reality, "public_key");
@@ -42,7 +36,7 @@ const char* sbSecurity(const Json& e, NodeSpec& n) {
 }
 
 const char* sbTransport(const Json& e, NodeSpec& n) {
-  const Json& t = sbObject(e, "transport");
+  const Json& t = jsonObjectOrEmpty(e, "transport");
   std::string type = toLower(jsonText(t, "type"));
   if (type.empty()) {
     n.network = "tcp";
@@ -53,7 +47,7 @@ const char* sbTransport(const Json& e, NodeSpec& n) {
   } else if (type == "ws") {
     n.network = "ws";
     n.path = jsonText(t, "path");
-    auto hosts = jsonStrings(sbObject(t, "headers"), "Host");
+    auto hosts = jsonStrings(jsonObjectOrEmpty(t, "headers"), "Host");
     if (!hosts.empty()) n.host = hosts.front();
     if (jsonText(t, "early_data_header_name") == "Sec-WebSocket-Protocol") {
       n.path = withEarlyData(n.path, jsonText(t, "max_early_data"));
@@ -83,7 +77,7 @@ void sbHysteria2(const Json& e, NodeSpec& n) {
   if (auto s = durationSeconds(jsonText(e, "hop_interval"))) n.hopInterval = std::to_string(*s);
   n.up = jsonText(e, "up_mbps");
   n.down = jsonText(e, "down_mbps");
-  const Json& obfs = sbObject(e, "obfs");
+  const Json& obfs = jsonObjectOrEmpty(e, "obfs");
   if (toLower(jsonText(obfs, "type")) == "salamander") n.obfsPassword = jsonText(obfs, "password");
   if (n.port == 0 && jsonText(e, "server_port").empty()) {
     n.port = portNumber(n.hopPorts.substr(0, n.hopPorts.find_first_of(",-"))).value_or(443);

@@ -1,6 +1,7 @@
 'use strict';
 'require baseclass';
 'require fs';
+'require rpc';
 'require uci';
 'require ui';
 'require poll';
@@ -12,19 +13,42 @@
 const TOVRASK = '/usr/bin/tovrask';
 const JOB = '/usr/libexec/tovrask-luci-job';
 const JOB_DIR = '/var/run/tovrask-luci';
-// No command reports a subscription's usage record, update time or its
-// stale nodes by subscription, so the Subscriptions page reads the cache
-// files, here and nowhere else.
-const SUBS_DIR = '/etc/xray/subs';
 
 // Seconds a page waits for a report: the program ends each within 10 s, so
 // a longer wait means it hangs, and the page says so before LuCI's own
 // 20 s request limit would.
 const REPORT_LIMIT = 15;
 
-// The confirmation window of the Overview's Apply: the globals' option
+// The confirmation window of an apply: the globals' option
 // confirm_timeout, within these bounds, else the default.
 const WINDOW_DEFAULT = 60, WINDOW_MIN = 10, WINDOW_MAX = 3600;
+
+// The theme fades a notice out in 0.4 s; a notice that has begun to fade
+// is gone after this long even where no animation runs.
+const FADE_MS = 600;
+
+// Latency colours of the Nodes page, by the connect time to a node's
+// server: fast below FAST_MS, slow from SLOW_MS.
+const FAST_MS = 150, SLOW_MS = 500;
+
+// The share links a node may hold, as the program reads them.
+const LINK_SCHEMES = [ 'vless', 'vmess', 'trojan', 'ss', 'hysteria2', 'hy2' ];
+
+// Protocols whose servers answer over UDP only: the reports do not probe
+// them, since a TCP connect says nothing about them.
+const UDP_ONLY = [ 'hysteria' ];
+const NOT_PROBED = _('a TCP connect says nothing about this node\'s server, which answers over UDP only.');
+
+// LuCI sends the calls made in one tick as one request, answered when the
+// slowest call is: a hung report held back everything the page asked with
+// it (the form's own access check, the status of the countdown). Each
+// command therefore travels in a request of its own.
+const execAlone = rpc.declare({ object: 'file', method: 'exec', params: [ 'command', 'params' ], nobatch: true });
+
+// rpcd's commit of one package: the session's staged changes become the
+// package's file, and procd runs the package's reload trigger a second
+// later.
+const commitPackage = rpc.declare({ object: 'uci', method: 'commit', params: [ 'config' ] });
 
 // The text of a failed command: its "error: ..." line, or the exit status.
 function failureText(res) {
@@ -43,6 +67,11 @@ function commandError(command, text) {
 function requestText(e) {
 	const text = String((e && e.message) || e);
 	return /timed? ?out/i.test(text) ? _('no answer within %d s').format(L.env.rpctimeout || 20) : text;
+}
+
+// A ubus status code in the words LuCI uses for it.
+function statusError(code) {
+	return new Error(rpc.getStatusText(code));
 }
 
 // Settles as `promise` does, or fails after `seconds`.
@@ -67,8 +96,19 @@ function counterIdent(s) {
 	return s === '' ? 'unnamed' : Array.from(s).map(c => /[A-Za-z0-9_]/.test(c) ? c : '_').join('');
 }
 
+// A name as it stands in an outbound tag: ASCII letters, digits, "_" and
+// "-" stay, every other character (code point) becomes one "-".
+function tagIdent(s) {
+	return Array.from(s).map(c => /[A-Za-z0-9_-]/.test(c) ? c : '-').join('');
+}
+
 function clock(date) {
 	return '%02d:%02d:%02d'.format(date.getHours(), date.getMinutes(), date.getSeconds());
+}
+
+// A time left, in minutes and seconds.
+function minutesSeconds(s) {
+	return s >= 60 ? _('%d min %02d s').format(Math.floor(s / 60), s % 60) : _('%d s').format(s);
 }
 
 // A UCI switch as the program reads it; empty or absent gives `def`.
@@ -87,37 +127,104 @@ function validURL(id, v) {
 	return /^https?:\/\/\S+$/.test(v) ? true : _('Expecting an http:// or https:// URL');
 }
 
+// Percent-decoding that leaves text which is not valid encoding as it is.
+function decoded(s) {
+	try {
+		return decodeURIComponent(s);
+	} catch {
+		return s;
+	}
+}
+
+// The name a share link gives its node: the fragment after "#", or a
+// vmess link's "ps"; empty when it gives none.
+function linkName(uri) {
+	const link = String(uri || '').trim();
+	const vmess = link.match(/^vmess:\/\/([A-Za-z0-9+/_=-]+)$/i);
+	if (vmess) {
+		try {
+			const text = atob(vmess[1].replace(/-/g, '+').replace(/_/g, '/'));
+			const ps = JSON.parse(new TextDecoder().decode(Uint8Array.from(text, c => c.charCodeAt(0)))).ps;
+			return typeof ps === 'string' ? ps.trim() : '';
+		} catch {
+			return '';
+		}
+	}
+	const hash = link.indexOf('#');
+	return hash >= 0 ? decoded(link.slice(hash + 1)).trim() : '';
+}
+
+function isLink(uri) {
+	const m = String(uri || '').match(/^([a-z0-9]+):\/\/\S+$/i);
+	return !!m && LINK_SCHEMES.indexOf(m[1].toLowerCase()) >= 0;
+}
+
+// The page's own rules that LuCI's theme lacks: names that do not break
+// at their hyphens, the usage bar's colours, the nodes table's tools.
+const STYLE = `
+.tovrask-name, .tovrask-node-counts { white-space: nowrap; }
+.label.tovrask-error { background-color: var(--error-color-high, #d00000); color: var(--on-error-color, #fff); }
+#cbi-xray-subscription td[data-name="name"] { white-space: nowrap; }
+.tovrask-usage[data-level="near"] .cbi-progressbar > div { background: #f0ad4e; }
+.tovrask-usage[data-level="full"] .cbi-progressbar > div { background: #d9534f; }
+.tovrask-tools { display: flex; flex-wrap: wrap; gap: .5em; align-items: center; margin: .5em 0; }
+.tovrask-tools > * { margin: 0 !important; }
+.tovrask-pager { display: flex; flex-wrap: wrap; gap: .5em; align-items: center; margin: .5em 0; }
+.tovrask-link-input { width: 100%; min-height: 6em; font-family: monospace; }
+#tovrask-nodes th[data-sort] { cursor: pointer; }
+`;
+
 return baseclass.extend({
 	__init__() {
 		// One request per report at a time: a page that polls a hung
 		// command waits for the one request instead of piling up new ones.
 		this.inflight = {};
+		// The banner of the page on view, for LuCI's own apply dialog.
+		this.activeBanner = null;
+		this.watchNotices();
+		this.takeOverApply();
+		document.head.appendChild(E('style', { 'id': 'tovrask-style' }, [ STYLE ]));
 	},
 
 	failureText: failureText,
 	uciInt: uciInt,
 	uciFlag: uciFlag,
+	tagIdent: tagIdent,
+	linkName: linkName,
+	isLink: isLink,
+	linkSchemes: LINK_SCHEMES,
+	fastMs: FAST_MS,
+	slowMs: SLOW_MS,
 
 	// ---- running the program ----
 
 	// Runs tovrask with an argument list; resolves with its standard output,
-	// rejects with an Error that carries its message and the command.
-	tovrask(args) {
+	// rejects with an Error that carries its message and the command. With
+	// `together`, the call travels with the other calls of the same tick, in
+	// their order, in one request. `answers`: exit statuses besides 0 whose
+	// output is the answer all the same.
+	tovrask(args, together, answers) {
 		const command = [ 'tovrask' ].concat(args).join(' ');
-		return fs.exec(TOVRASK, args).then(res => {
-			if (res.code !== 0)
+		const call = together ? fs.exec(TOVRASK, args) : execAlone(TOVRASK, args).then(res => {
+			if (typeof res === 'number')
+				throw statusError(res);
+			return res;
+		});
+		return call.then(res => {
+			if (res.code !== 0 && !(answers && answers.indexOf(res.code) >= 0))
 				throw commandError(command, failureText(res));
 			return res.stdout || '';
 		}, e => { throw commandError(command, requestText(e)); });
 	},
 
 	// A report command whose standard output is one JSON document; it fails
-	// after REPORT_LIMIT seconds without an answer.
-	report(args) {
+	// after REPORT_LIMIT seconds without an answer. `answers` as for
+	// tovrask().
+	report(args, answers) {
 		const command = [ 'tovrask' ].concat(args).join(' ');
 		const inflight = this.inflight;
 		if (!inflight[command])
-			inflight[command] = this.tovrask(args).then(out => {
+			inflight[command] = this.tovrask(args, false, answers).then(out => {
 				try {
 					return JSON.parse(out);
 				} catch {
@@ -127,11 +234,21 @@ return baseclass.extend({
 		return within(inflight[command], REPORT_LIMIT, command);
 	},
 
+	reportLimit: REPORT_LIMIT,
+
+	// What a page shows while it waits for a report.
+	asking(what) {
+		return E('em', { 'class': 'spinning tovrask-asking' },
+			_('Asking the router for %s (at most %d s)…').format(what, REPORT_LIMIT));
+	},
+
 	// Starts a command that may outlast the RPC time-out; its outcome is
 	// fetched with jobResult().
 	startJob(args) {
 		const command = [ 'tovrask-luci-job', 'start' ].concat(args).join(' ');
-		return fs.exec(JOB, [ 'start' ].concat(args)).then(res => {
+		return execAlone(JOB, [ 'start' ].concat(args)).then(res => {
+			if (typeof res === 'number')
+				throw statusError(res);
 			if (res.code !== 0)
 				throw commandError(command, failureText(res));
 		}, e => { throw commandError(command, requestText(e)); });
@@ -176,12 +293,43 @@ return baseclass.extend({
 		return this.report([ 'status' ]).then(st => this.pendingDeadline(st));
 	},
 
-	// A subscription's cache file, or null when it is missing, unreadable
-	// or its name could leave the cache directory.
-	subCache(name) {
-		if (!name || name.indexOf('/') >= 0 || name.charAt(0) === '.')
-			return Promise.resolve(null);
-		return fs.read(`${SUBS_DIR}/${name}.json`).then(text => JSON.parse(text), () => null);
+	// Why a subscription brings no nodes, from its record of `sub show`:
+	// the program's own words for a cache it cannot read, else what its
+	// last update left.
+	subState(r) {
+		if (!r)
+			return _('not in the settings the program read');
+		if (r.cache_error)
+			return _('cache %s').format(r.cache_error);
+		if (!(r.updated > 0))
+			return r.last_error ? _('never fetched: %s').format(r.last_error) : _('not fetched yet');
+		return null;
+	},
+
+	// The findings of `tovrask check --json`, {level, code, where,
+	// message}, errors first; it exits with status 1 when one is an error.
+	check() {
+		return this.report([ 'check', '--json' ], [ 1 ]).then(list => Array.isArray(list) ? list : []);
+	},
+
+	// The record a finding's "where" names: [kind, name] of `rule "NAME"`,
+	// `group "NAME"`..., else null.
+	findingWhere(where) {
+		const m = String(where || '').match(/^(\w+) "((?:[^"\\]|\\.)*)"$/);
+		return m ? [ m[1], m[2].replace(/\\(.)/g, '$1') ] : null;
+	},
+
+	// The label of a finding's level.
+	levelLabel(level) {
+		return E('span', { 'class': 'label ' + (level === 'error' ? 'tovrask-error' : level === 'warning' ? 'warning' : 'notice'), 'data-level': level }, [ level ]);
+	},
+
+	// One finding as a line: its level and its words.
+	finding(f) {
+		return E('li', { 'class': 'tovrask-finding', 'data-level': f.level, 'data-code': f.code }, [
+			this.levelLabel(f.level), ' ',
+			f.where ? E('strong', {}, [ f.where ]) : '', f.where ? ': ' : '', f.message
+		]);
 	},
 
 	// ---- what the session may do ----
@@ -203,8 +351,8 @@ return baseclass.extend({
 		return E('button', attrs, label);
 	},
 
-	// The number of changes to the xray settings that this session has
-	// saved but not applied.
+	// The changes to the xray settings that this session has saved but not
+	// applied.
 	stagedChanges() {
 		return uci.changes().then(changes => (changes && changes.xray || []).length, () => 0);
 	},
@@ -233,6 +381,39 @@ return baseclass.extend({
 	},
 
 	clock: clock,
+	minutesSeconds: minutesSeconds,
+
+	// The latency of a node of the nodes report, as the Nodes page shows
+	// it: {text, speed ("fast", "medium", "slow" or null), title}. The
+	// report gives 0 ms both for a failed probe and for a connect under
+	// 1 ms; only where the probe decided the verdict does "alive" tell them
+	// apart. A node whose server answers over UDP only (hysteria) is never
+	// probed.
+	latency(n) {
+		if (n.alive == null)
+			return { text: _('untested'), speed: null, title: NOT_PROBED };
+		if (!n.alive)
+			return { text: '-', speed: null, title: _('The TCP probe did not connect.') };
+		const ms = +n.latency_ms || 0;
+		if (ms > 0)
+			return { text: '%d ms'.format(ms), speed: ms < FAST_MS ? 'fast' : ms < SLOW_MS ? 'medium' : 'slow', title: _('TCP connect time') };
+		if (n.source === 'probe')
+			return { text: '<1 ms', speed: 'fast', title: _('TCP connect time under 1 ms') };
+		if (UDP_ONLY.indexOf(n.proto) >= 0)
+			return { text: '–', speed: null, title: _('Alive by the %s; not probed: %s').format(n.source || '?', NOT_PROBED) };
+		return { text: '–', speed: null, title: _('Alive by the %s; its TCP probe did not connect, or connected in under 1 ms (the report does not tell which).').format(n.source || '?') };
+	},
+
+	// The outcome of one probe of `node test`.
+	testText(r) {
+		if (r.alive == null)
+			return _('untested');
+		if (!r.alive)
+			return r.error || _('down');
+		return r.latency_ms > 0 ? '%d ms'.format(r.latency_ms) : '<1 ms';
+	},
+
+	notProbed: NOT_PROBED,
 
 	// A small horizontal bar for `value` out of `max`.
 	bar(value, max, title) {
@@ -268,76 +449,141 @@ return baseclass.extend({
 			_('The data below is the last answer, from %s; it may be out of date.').format(clock(date))));
 	},
 
-	// A notice that goes away by itself (LuCI's own helper where the
-	// runtime has it).
-	notify(title, content, seconds, kind) {
-		if (typeof ui.addTimeLimitedNotification === 'function')
-			return ui.addTimeLimitedNotification(title, content, seconds * 1000, kind);
-		const node = ui.addNotification(title, content, kind);
-		window.setTimeout(() => node.classList.add('fade-out'), seconds * 1000);
+	// ---- notices ----
+
+	// This theme fades a notice out with an animation, while the runtime
+	// waits for the end of a transition to remove it: neither LuCI's own
+	// Dismiss nor a time limit ever took a notice away. A notice that
+	// begins to fade is removed here when its animation ends, or after
+	// FADE_MS where none runs.
+	watchNotices() {
+		const fading = n => n.nodeType === 1 && n.classList.contains('alert-message') && n.classList.contains('fade-out');
+		const gone = n => { if (n.parentNode) n.parentNode.removeChild(n); };
+		document.addEventListener('animationend', ev => {
+			if (fading(ev.target))
+				gone(ev.target);
+		}, true);
+		new MutationObserver(records => records.forEach(r => {
+			if (fading(r.target))
+				window.setTimeout(() => gone(r.target), FADE_MS);
+		})).observe(document.body || document.documentElement, { attributes: true, attributeFilter: [ 'class' ], subtree: true });
+	},
+
+	// A notice at the top of the page. With `seconds` it goes away by
+	// itself; with `key` it takes the place of the earlier notice of that
+	// key instead of stacking under it.
+	notice(title, content, kind, seconds, key) {
+		if (key)
+			document.querySelectorAll('.tovrask-notice').forEach(n => {
+				if (n.dataset.notice === key)
+					n.remove();
+			});
+		const node = ui.addNotification(title, content, kind || 'info');
+		node.classList.add('tovrask-notice');
+		if (key)
+			node.dataset.notice = key;
+		if (seconds)
+			window.setTimeout(() => node.classList.add('fade-out'), seconds * 1000);
 		return node;
 	},
 
 	// ---- Apply with a confirmation window ----
 
-	// The window of the Overview's Apply, from the loaded xray settings:
-	// the last globals section's confirm_timeout, as the program reads it.
+	// The window of an apply, from the loaded xray settings: the last
+	// globals section's confirm_timeout, as the program reads it.
 	confirmWindow() {
 		const g = uci.sections('xray', 'globals');
 		const v = g.length ? uciInt(g[g.length - 1].confirm_timeout) : 0;
 		return v >= WINDOW_MIN && v <= WINDOW_MAX ? v : WINDOW_DEFAULT;
 	},
 
-	// Why an apply is held back while the session has unapplied changes:
-	// the program builds from the saved settings, not from these.
-	showStaged(n) {
-		ui.showModal(_('Unsaved changes first'), [
-			E('p', {}, _('This session has %s to the proxy settings that are not applied yet. Apply builds from the applied settings only, so it would not use them.')
-				.format(N_(n, '%d change', '%d changes').format(n))),
-			E('p', {}, _('Apply or revert them first: Review changes shows them, with Save & Apply and Revert.')),
-			E('div', { 'class': 'right' }, [
-				E('button', { 'class': 'btn', 'click': ui.hideModal }, _('Close')), ' ',
-				E('button', { 'class': 'btn cbi-button-action', 'click': () => ui.changes.displayChanges() }, _('Review changes…'))
-			])
-		]);
-	},
-
-	// `tovrask apply --confirm N`, unless changes wait to be applied;
-	// resolves true when it ran.
-	applyWithWindow(banner) {
+	// What every apply of the pages does: the session's saved changes to
+	// the xray settings are committed, and `tovrask apply --confirm N`
+	// switches to them with the countdown on every page. The program builds
+	// from the committed settings only, so the commit comes first; both
+	// travel in one request, in this order, so that the apply starts at
+	// once on the router: the package's reload trigger (a reconcile, which
+	// would make the changes live without a window) runs a second after the
+	// commit, and by then the apply holds the state lock, so that the
+	// reconcile waits for it and finds the changes applied. Resolves true
+	// when the apply ran.
+	applyProtected(banner) {
 		if (banner.deadline) {
-			ui.addNotification(null, E('p', {}, _('Settings wait for confirmation: keep them or roll back first.')), 'warning');
+			this.notice(null, E('p', {}, _('Settings wait for confirmation: keep them or roll back first; your saved changes stay until then.')), 'warning', 10, 'apply');
 			return Promise.resolve(false);
 		}
-		return uci.load('xray').then(() => this.stagedChanges()).then(n => {
-			if (n > 0) {
-				this.showStaged(n);
-				return false;
-			}
+		return this.stagedChanges().then(staged => {
 			const seconds = this.confirmWindow();
-			banner.show('notice', _('Applying…'));
-			return this.tovrask([ 'apply', '--confirm', String(seconds) ]).then(() => this.pendingApply().then(deadline => {
-				// No deadline: nothing waits for confirmation (a switched-off
-				// system applies by removing the interception, without a timer).
-				if (deadline)
-					banner.start(deadline * 1000);
-				else
-					banner.show('notice', _('Applied; there is nothing to confirm.'));
-				return true;
-			}, () => {
-				// Applied, but the status did not answer: the banner's
-				// next poll finds the countdown.
-				banner.show('', null);
-				return true;
-			}), e => {
-				banner.show('', null);
-				// A slow apply outlives the request; the banner picks up
-				// its countdown if it goes through.
-				ui.addNotification(_('Apply failed'), [ this.failure(e), /^no answer/.test(e.message)
-					? E('p', {}, _('It may still be running: if it goes through, the countdown appears here.')) : '' ], 'danger');
-				return false;
+			banner.show('notice', staged
+				? _('Applying %s with a confirmation window of %s…').format(N_(staged, '%d change', '%d changes').format(staged), minutesSeconds(seconds))
+				: _('Applying the saved settings with a confirmation window of %s…').format(minutesSeconds(seconds)));
+			const commit = staged ? commitPackage('xray').then(rc => rc === 0 ? null : statusError(rc), e => e) : Promise.resolve(null);
+			const apply = this.tovrask([ 'apply', '--confirm', String(seconds) ], true).then(() => null, e => e);
+			return Promise.all([ commit, apply ]).then(([ uncommitted, failed ]) => {
+				ui.changes.init();
+				if (uncommitted)
+					this.notice(_('Saving the changes on the router failed'), [
+						E('pre', {}, [ uncommitted.message ]),
+						E('p', {}, failed ? '' : _('The apply used the settings as they were before these changes; they stay saved in this session.'))
+					], 'danger', 0, 'commit');
+				if (failed) {
+					banner.show('', null);
+					// A slow apply outlives the request; the banner picks up
+					// its countdown if it goes through.
+					this.notice(_('Apply failed'), [ this.failure(failed),
+						/^no answer/.test(failed.message)
+							? E('p', {}, _('It may still be running: if it goes through, the countdown appears here.'))
+							: E('p', {}, staged && !uncommitted ? _('The changes are saved on the router but the previous settings stay active: correct them and apply again.') : '')
+					], 'danger', 0, 'apply');
+					return false;
+				}
+				return this.pendingApply().then(deadline => {
+					// No deadline: nothing waits for confirmation (a switched-off
+					// system applies by removing the interception, without a timer).
+					if (deadline)
+						banner.start(deadline * 1000);
+					else
+						banner.show('notice', _('Applied; there is nothing to confirm.'));
+					return true;
+				}, () => {
+					// Applied, but the status did not answer: the banner's
+					// next poll finds the countdown.
+					banner.show('', null);
+					return true;
+				});
 			});
 		});
+	},
+
+	// LuCI's own Save & Apply (the dialog of "Unsaved Changes") would make
+	// the changes to the xray settings live at once, without the window and
+	// with nothing recorded for Roll back. On these pages it applies them
+	// the protected way, and leaves the changes to other packages to LuCI's
+	// apply; its dialog says so.
+	takeOverApply() {
+		const tv = this, changes = ui.changes;
+		const generic = changes.apply, review = changes.displayChanges;
+		changes.apply = function(checked) {
+			const banner = tv.activeBanner;
+			const staged = (this.changes && this.changes.xray || []).length;
+			if (!banner || !staged)
+				return generic.call(this, checked);
+			ui.hideModal();
+			return tv.applyProtected(banner).then(applied => applied && uci.changes().then(rest => {
+				if (Object.keys(rest || {}).some(k => k !== 'xray' && rest[k].length))
+					return generic.call(this, checked);
+			}));
+		};
+		changes.displayChanges = function() {
+			review.call(this);
+			const list = document.querySelector('.modal .uci-change-list');
+			if (!list || !tv.activeBanner || !(this.changes && this.changes.xray || []).length)
+				return;
+			list.parentNode.insertBefore(E('div', { 'class': 'alert-message notice', 'id': 'tovrask-review-note' }, [
+				E('p', {}, _('Save & Apply applies the changes to the proxy settings (/etc/config/xray) with tovrask\'s confirmation window of %s: unless you keep them in time, the router returns to the settings that are active now. LuCI applies the changes to other settings as usual.')
+					.format(minutesSeconds(tv.confirmWindow())))
+			]), list);
+		};
 	},
 
 	// The countdown of an apply that waits for confirmation, shown on every
@@ -354,15 +600,26 @@ return baseclass.extend({
 			settled: false,
 			timer: null,
 
-			show(kind, text, button) {
+			show(kind, text, buttons) {
 				this.node.replaceChildren();
 				if (text)
-					this.node.appendChild(E('div', { 'class': 'alert-message ' + kind }, [ E('p', {}, text), button || '' ]));
+					this.node.appendChild(E('div', { 'class': 'alert-message ' + kind }, [ E('p', {}, text) ].concat(buttons || [])));
 			},
 
-			// A status report that did not answer changes nothing.
+			// A status report that did not answer changes a countdown in
+			// progress in nothing; with none, the page says that it cannot
+			// tell.
 			sync() {
-				return tv.report([ 'status' ]).then(st => this.follow(st), () => {});
+				return tv.report([ 'status' ]).then(st => {
+					if (this.node.querySelector('.tovrask-status-unknown'))
+						this.show('', null);
+					this.follow(st);
+				}, e => {
+					if (this.deadline)
+						return;
+					this.show('warning', [ _('Whether new settings wait for confirmation is not known:'), ' ',
+						E('span', { 'class': 'tovrask-status-unknown' }, [ _('“%s” failed: %s').format(e.command || 'tovrask status', e.message) ]) ]);
+				});
 			},
 
 			follow(st) {
@@ -385,16 +642,23 @@ return baseclass.extend({
 					}
 					const counter = this.node.querySelector('#tovrask-countdown');
 					if (counter) {
-						counter.textContent = String(left);
+						counter.textContent = minutesSeconds(left);
+						counter.dataset.seconds = left;
 						return;
 					}
 					this.show('notice', [
 						_('New settings are active. Unless you keep them, the router returns to the previous settings in'), ' ',
-						E('strong', { 'id': 'tovrask-countdown' }, String(left)), ' ', _('seconds.')
-					], tv.writeButton({
-						'class': 'btn cbi-button-positive', 'id': 'tovrask-keep',
-						'click': ui.createHandlerFn(this, 'keep')
-					}, _('Keep these settings')));
+						E('strong', { 'id': 'tovrask-countdown', 'data-seconds': left }, minutesSeconds(left)), '.'
+					], [
+						tv.writeButton({
+							'class': 'btn cbi-button-positive', 'id': 'tovrask-keep',
+							'click': ui.createHandlerFn(this, 'keep')
+						}, _('Keep these settings')), ' ',
+						tv.writeButton({
+							'class': 'btn cbi-button-negative', 'id': 'tovrask-rollback-now',
+							'click': ui.createHandlerFn(this, 'rollBack')
+						}, _('Roll back now'))
+					]);
 				};
 				this.stop();
 				this.timer = window.setInterval(tick, 1000);
@@ -429,11 +693,20 @@ return baseclass.extend({
 
 			keep() {
 				return tv.tovrask([ 'confirm' ]).then(() => {
-					tv.notify(null, E('p', {}, _('The new settings are kept.')), 5, 'info');
+					tv.notice(null, E('p', { 'class': 'tovrask-kept' }, _('The new settings are kept.')), 'info', 5, 'confirm');
 					return this.settle();
-				}, e => ui.addNotification(_('Keeping the settings failed'), tv.failure(e), 'danger'));
+				}, e => tv.notice(_('Keeping the settings failed'), tv.failure(e), 'danger', 0, 'confirm'));
+			},
+
+			rollBack() {
+				return tv.tovrask([ 'rollback' ]).then(() => {
+					tv.notice(null, E('p', { 'class': 'tovrask-rollback-result' },
+						_('The previous settings are active again. The saved settings are unchanged: the next apply uses them again.')), 'info', 10, 'confirm');
+					return this.settle();
+				}, e => tv.notice(_('Roll back failed'), tv.failure(e), 'danger', 0, 'confirm'));
 			}
 		};
+		this.activeBanner = banner;
 		if (!fed) {
 			poll.add(() => banner.sync(), 3);
 			banner.sync();
@@ -447,6 +720,32 @@ return baseclass.extend({
 		return E('div', {}, [ banner.node, node ]);
 	},
 
+	// What a page that edits the xray settings shares: its Save & Apply
+	// saves the forms and applies with the window (applyProtected), and its
+	// footer offers that instead of LuCI's apply. The view keeps its banner
+	// in `this.banner`.
+	editing() {
+		const tv = this;
+		return {
+			handleSaveApply(ev) {
+				return this.handleSave(ev).then(() => tv.applyProtected(this.banner), () => false);
+			},
+
+			addFooter() {
+				const readOnly = !tv.canWrite() || null;
+				return E('div', { 'class': 'cbi-page-actions' }, [
+					E('button', {
+						'class': 'btn cbi-button cbi-button-apply important', 'id': 'tovrask-save-apply',
+						'title': _('Saves the changes and applies them; unless you keep them within %s, the router returns to the settings active before.').format(minutesSeconds(tv.confirmWindow())),
+						'click': ui.createHandlerFn(this, 'handleSaveApply'), 'disabled': readOnly
+					}, [ _('Save & Apply') ]), ' ',
+					E('button', { 'class': 'cbi-button cbi-button-save', 'click': ui.createHandlerFn(this, 'handleSave'), 'disabled': readOnly }, [ _('Save') ]), ' ',
+					E('button', { 'class': 'cbi-button cbi-button-reset', 'click': ui.createHandlerFn(this, 'handleReset'), 'disabled': readOnly }, [ _('Reset') ])
+				]);
+			}
+		};
+	},
+
 	// ---- shared page skeleton and option builders ----
 
 	// A page of settings: the xray package loaded, then the form that
@@ -454,18 +753,18 @@ return baseclass.extend({
 	// confirmation banner. A view is view.extend(tv.formView(...)).
 	formView(title, description, build) {
 		const tv = this;
-		return {
+		return Object.assign(this.editing(), {
 			load() {
 				return uci.load('xray');
 			},
 
 			render() {
-				const banner = tv.confirmBanner();
+				this.banner = tv.confirmBanner();
 				const m = new form.Map('xray', title, description);
 				build.call(this, m);
-				return m.render().then(node => tv.withBanner(node, banner));
+				return m.render().then(node => tv.withBanner(node, this.banner));
 			}
-		};
+		});
 	},
 
 	// A table of the sections of one type, added and removed in place;
@@ -583,12 +882,13 @@ return baseclass.extend({
 		}, '∗') ]);
 	},
 
-	// A share link with its account part masked: scheme, server and name show.
+	// A share link with its account part masked: scheme, server and name
+	// (decoded, as the node list shows it) show.
 	maskLink(uri) {
-		const m = uri.match(/^([a-z0-9+.-]+:\/\/)(?:[^@#/?]*@([^/?#]*))?[^#]*(#.*)?$/i);
+		const m = uri.match(/^([a-z0-9+.-]+:\/\/)(?:[^@#/?]*@([^/?#]*))?[^#]*(?:#(.*))?$/i);
 		if (!m)
 			return '••••••';
-		return m[1] + '••••••' + (m[2] != null ? '@' + m[2] : '') + (m[3] ? ' ' + m[3] : '');
+		return m[1] + '••••••' + (m[2] != null ? '@' + m[2] : '') + (m[3] ? ' #' + decoded(m[3]) : '');
 	},
 
 	// A URL with its path and query (where tokens go) masked.

@@ -12,7 +12,7 @@ function link(page, text) {
 // The rows of the status table: the report's key, its label, and what to
 // do when it is not as it should be (null: nothing to say).
 const FIELDS = [
-	[ 'enabled', _('Switched on'), st => _('Switched off under Globals: Apply removes the interception and leaves xray alone.') ],
+	[ 'enabled', _('Switched on'), st => _('Switched off: an apply removes the interception and leaves xray alone.') ],
 	[ 'xray_up', _('xray running'), st => !st.enabled ? null
 		: _('The proxy core does not run: start the service “xray” under System → Startup, and look for its errors in the system log (logread -e xray).') ],
 	[ 'api_up', _('API up'), st => !st.xray_up ? _('Answers once xray runs.')
@@ -23,13 +23,45 @@ const FIELDS = [
 	[ 'last_good', _('Previous settings recorded'), st => _('Nothing recorded yet: an Apply records the settings it replaces, so that Roll back can return to them.') ]
 ];
 
+// procd's states of the core's service, in words.
+const CORE_STATES = {
+	running: _('running'), respawning: _('not running: procd restarts it'),
+	failed: _('not running: procd gave up after it crashed repeatedly'),
+	stopped: _('not running: its service is stopped'), unknown: _('not known: procd did not answer')
+};
+
+// What LAN traffic meets while interception is loaded but the core does
+// not take it: the kernel's kill switch ("core_down") decides.
+function dataPath(st) {
+	if (!st.enabled || !st.nft_loaded || st.intercepting !== false)
+		return null;
+	const why = st.core && st.core !== 'running' && st.core !== 'unknown'
+		? _('The core is not running')
+		: _('The core does not listen on the interception port');
+	return String(st.core_down).trim().toLowerCase() === 'open'
+		? [ 'warning', _('%s: LAN traffic goes direct, unprotected').format(why) ]
+		: [ 'danger', _('%s: LAN traffic is blocked (kill switch)').format(why) ];
+}
+
+// The master switch as the program reads it: the last globals section that
+// sets it decides; on when none does.
+function switchedOn() {
+	let on = true;
+	uci.sections('xray', 'globals').forEach(g => {
+		if (String(g.enabled == null ? '' : g.enabled).trim() !== '')
+			on = tv.uciFlag(g.enabled, true);
+	});
+	return on;
+}
+
 return view.extend({
 	status: null,
 	statusAt: null,
+	coreVersion: null,
 	staged: 0,
-	// The number of nodes, hand-made and from subscriptions (null: not
-	// known yet), for the first step on an empty router.
-	nodeCount: null,
+	// The nodes report of this visit (null: not known yet), for the first
+	// step on an empty router and the nodes the groups use.
+	nodes: null,
 
 	load() {
 		return Promise.all([ uci.load('xray'), tv.stagedChanges() ]);
@@ -38,7 +70,7 @@ return view.extend({
 	// The next step when there is nothing to proxy with, or no rule.
 	renderNext(st) {
 		const steps = [];
-		if (this.nodeCount === 0)
+		if (this.nodes && this.nodes.length === 0)
 			steps.push(tv.names('subscription').length === 0
 				? [ 'nodes', [ _('No proxy node yet: add a share link under'), ' ', link('nodes', _('Nodes')), ' ', _('or a subscription under'), ' ',
 					link('subscriptions', _('Subscriptions')), _(', then Apply.') ] ]
@@ -51,6 +83,34 @@ return view.extend({
 			' ', _('Add rules under'), ' ', link('rules', _('Rules')), _(' (the first that matches decides), then Apply.') ] ]);
 		this.nextNode.replaceChildren(...steps.map(([ key, text ]) =>
 			E('div', { 'class': 'alert-message notice', 'data-step': key }, E('p', {}, text))));
+	},
+
+	// The node each group's balancer uses now: the selected nodes of the
+	// nodes report whose outbound is a member of that group.
+	renderGroups() {
+		const groups = uci.sections('xray', 'group').map(g => g.name).filter(n => n);
+		if (!groups.length) {
+			this.groupsNode.replaceChildren();
+			return;
+		}
+		const rows = groups.map(g => {
+			let using;
+			if (this.nodes instanceof Error)
+				using = E('em', {}, _('not known: the nodes report failed'));
+			else if (!this.nodes)
+				using = E('em', { 'class': 'spinning' }, _('asking…'));
+			else {
+				const prefix = 'g_' + g + '_';
+				const chosen = this.nodes.filter(n => n.selected && (n.tag || '').indexOf(prefix) === 0).map(n => n.name);
+				using = chosen.length ? E('span', { 'class': 'tovrask-name' }, [ chosen.join(', ') ])
+					: E('em', {}, _('none chosen by its balancer (yet)'));
+			}
+			return E('tr', { 'class': 'tr', 'data-group': g }, [
+				E('td', { 'class': 'td left', 'width': '33%' }, [ g ]),
+				E('td', { 'class': 'td left tovrask-group-using' }, [ using ])
+			]);
+		});
+		this.groupsNode.replaceChildren(E('h3', {}, _('Groups')), E('table', { 'class': 'table' }, rows));
 	},
 
 	renderStatus(st) {
@@ -66,11 +126,30 @@ return view.extend({
 		this.status = st;
 		this.statusAt = new Date();
 		this.failNode.replaceChildren();
+		const path = dataPath(st);
+		this.pathNode.replaceChildren(path ? E('div', { 'class': 'alert-message ' + path[0], 'id': 'tovrask-data-path' },
+			E('p', {}, E('strong', {}, path[1]))) : '');
 		const hint = text => text ? E('div', { 'class': 'cbi-value-description tovrask-hint' }, text) : '';
 		const rows = FIELDS.map(([ key, label, why ]) => E('tr', { 'class': 'tr', 'data-key': key }, [
 			E('td', { 'class': 'td left', 'width': '33%' }, label),
-			E('td', { 'class': 'td left' }, [ tv.badge(!!st[key]), st[key] ? '' : hint(why(st)) ])
+			E('td', { 'class': 'td left' }, [ tv.badge(!!st[key]), st[key] ? '' : hint(why(st)),
+				key === 'enabled' ? ' ' : '', key === 'enabled' ? this.switchButton : '' ])
 		]));
+		// The data path, where the report tells it: the core's service as
+		// procd sees it, and whether the interception reaches a listener.
+		if (st.core != null)
+			rows.splice(2, 0, E('tr', { 'class': 'tr', 'data-key': 'core' }, [
+				E('td', { 'class': 'td left' }, _('Core service')),
+				E('td', { 'class': 'td left' }, [ E('span', { 'class': 'label ' + (st.core === 'running' ? 'success' : 'warning'), 'data-ok': st.core === 'running' ? '1' : '0' },
+					[ CORE_STATES[st.core] || st.core ]) ])
+			]));
+		if (st.intercepting != null)
+			rows.push(E('tr', { 'class': 'tr', 'data-key': 'intercepting' }, [
+				E('td', { 'class': 'td left' }, _('Intercepting')),
+				E('td', { 'class': 'td left' }, [ tv.badge(!!st.intercepting),
+					st.intercepting ? '' : hint(!st.enabled ? _('Switched off.') : !st.nft_loaded ? _('The firewall table is not loaded.')
+						: _('The core takes no traffic on the interception port; while it does not, the kill switch for a stopped core (%s) decides.').format(st.core_down)) ])
+			]));
 		// Drift is bad news, so its badge reads the other way round.
 		rows.push(E('tr', { 'class': 'tr', 'data-key': 'drift' }, [
 			E('td', { 'class': 'td left' }, _('Drift')),
@@ -80,6 +159,11 @@ return view.extend({
 				st.drift ? hint(_('The firewall table or the policy routing is missing: Apply puts it back (so does a reconcile at boot or on a network change).')) : ''
 			])
 		]));
+		if (this.coreVersion)
+			rows.push(E('tr', { 'class': 'tr', 'data-key': 'core_version' }, [
+				E('td', { 'class': 'td left' }, _('Core version')),
+				E('td', { 'class': 'td left' }, [ this.coreVersion ])
+			]));
 		rows.push(E('tr', { 'class': 'tr', 'data-key': 'counts' }, [
 			E('td', { 'class': 'td left' }, _('Configuration')),
 			E('td', { 'class': 'td left' }, [ _('%s, %s, %s, %s; DNS mode %s; kill switch %s; API port %d').format(
@@ -94,8 +178,8 @@ return view.extend({
 	},
 
 	renderStaged() {
-		this.stagedNode.replaceChildren(this.staged > 0 ? E('div', { 'class': 'alert-message warning' }, [
-			E('p', {}, _('This session has %s to the proxy settings that are saved but not applied (“Unsaved Changes” at the top). Apply below builds from the applied settings only, so it waits until you apply or revert them.')
+		this.stagedNode.replaceChildren(this.staged > 0 ? E('div', { 'class': 'alert-message notice' }, [
+			E('p', {}, _('This session has %s to the proxy settings that are saved but not applied (“Unsaved Changes” at the top). Apply below applies them, with the confirmation window.')
 				.format(N_(this.staged, '%d change', '%d changes').format(this.staged))),
 			E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-review',
 				'click': () => ui.changes.displayChanges() }, _('Review changes…'))
@@ -109,12 +193,17 @@ return view.extend({
 			node.title = why || '';
 		};
 		const readOnly = !tv.canWrite() && _('Your login may only look: this needs write access.');
-		set(this.applyButton, readOnly ||
-			(this.staged > 0 && _('Apply or revert the unsaved changes first.')) ||
-			(this.banner.deadline && _('Keep or roll back the settings that wait for confirmation first.')) || null);
+		const pending = this.banner.deadline && _('Keep or roll back the settings that wait for confirmation first.');
+		set(this.applyButton, readOnly || pending || null);
+		this.applyButton.textContent = this.staged > 0
+			? _('Apply %s').format(N_(this.staged, '%d change', '%d changes').format(this.staged)) : _('Apply');
 		set(this.rollbackButton, readOnly ||
 			(!this.status && _('Waiting for the router\'s status…')) ||
 			(!this.status.last_good && _('Nothing is recorded to roll back to yet.')) || null);
+		const on = switchedOn();
+		this.switchButton.textContent = on ? _('Switch off…') : _('Switch on…');
+		set(this.switchButton, readOnly || pending ||
+			(this.staged > 0 && _('Apply or revert the unsaved changes first: switching applies the settings.')) || null);
 	},
 
 	refresh() {
@@ -128,8 +217,56 @@ return view.extend({
 		});
 	},
 
+	// The doctor's findings, errors first (in the order the program gives
+	// them), and the core's version, which is one of them.
+	handleCheck() {
+		this.checksNode.replaceChildren(tv.asking(_('a check of its configuration')));
+		return tv.check().then(list => {
+			const version = list.find(f => f.code === 'core-version');
+			this.coreVersion = version ? version.message : null;
+			const shown = list.filter(f => f.code !== 'core-version');
+			const count = level => shown.filter(f => f.level === level).length;
+			this.checksNode.replaceChildren(
+				E('p', { 'class': 'tovrask-check-summary' }, [ shown.length
+					? '%s, %s, %s.'.format(N_(count('error'), '%d error', '%d errors').format(count('error')),
+						N_(count('warning'), '%d warning', '%d warnings').format(count('warning')), N_(count('info'), '%d note', '%d notes').format(count('info')))
+					: _('No findings: the configuration and the live system look as they should.') ]),
+				shown.length ? E('ul', { 'id': 'tovrask-findings' }, shown.map(f => tv.finding(f))) : '');
+		}, e => {
+			this.checksNode.replaceChildren(tv.failure(e));
+		}).then(() => { if (this.status) this.renderStatus(this.status); });
+	},
+
 	handleApply() {
-		return tv.applyWithWindow(this.banner).then(() => this.refresh());
+		return tv.applyProtected(this.banner).then(() => this.refresh());
+	},
+
+	// The interception on or off: the switch of every globals section, so
+	// that the one that decides holds it, then an apply (switching on
+	// counts down; switching off removes the interception, with nothing to
+	// confirm).
+	handleSwitch() {
+		const on = !switchedOn();
+		return new Promise(resolve => {
+			ui.showModal(on ? _('Switch the interception on?') : _('Switch the interception off?'), [
+				E('p', {}, on
+					? _('LAN traffic is diverted to the proxy again, with the confirmation window.')
+					: _('LAN traffic is no longer diverted to the proxy: it goes out directly until you switch it on again. xray itself keeps running.')),
+				E('div', { 'class': 'right' }, [
+					E('button', { 'class': 'btn', 'click': () => { ui.hideModal(); resolve(false); } }, _('Cancel')), ' ',
+					E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-switch-confirm',
+						'click': () => { ui.hideModal(); resolve(true); } }, on ? _('Switch on') : _('Switch off'))
+				])
+			]);
+		}).then(go => {
+			if (!go)
+				return;
+			const sections = uci.sections('xray', 'globals');
+			if (!sections.length)
+				sections.push({ '.name': uci.add('xray', 'globals') });
+			sections.forEach(s => uci.set('xray', s['.name'], 'enabled', on ? '1' : '0'));
+			return uci.save().then(() => tv.applyProtected(this.banner));
+		}).catch(e => tv.notice(_('Switching failed'), tv.failure(e), 'danger', 0, 'switch')).then(() => this.refresh());
 	},
 
 	handleRollback() {
@@ -138,7 +275,7 @@ return view.extend({
 			ui.showModal(_('Roll back?'), [
 				E('p', {}, pending
 					? _('Return now to the settings that were active before the Apply that waits for confirmation?')
-					: _('Return now to the settings that were active before the last Apply? Settings applied since then with Save & Apply stop taking effect until the next apply.')),
+					: _('Return now to the settings that were active before the last Apply?')),
 				E('div', { 'class': 'right' }, [
 					E('button', { 'class': 'btn', 'click': () => { ui.hideModal(); resolve(false); } }, _('Cancel')), ' ',
 					E('button', { 'class': 'btn cbi-button-negative', 'id': 'tovrask-rollback-confirm',
@@ -153,26 +290,29 @@ return view.extend({
 	rollback() {
 		return tv.report([ 'status' ]).then(st => {
 			if (!st.last_good) {
-				tv.notify(null, E('p', { 'class': 'tovrask-rollback-result' },
-					_('Nothing was recorded to roll back to: nothing was changed.')), 8, 'warning');
+				tv.notice(null, E('p', { 'class': 'tovrask-rollback-result' },
+					_('Nothing was recorded to roll back to: nothing was changed.')), 'warning', 8, 'rollback');
 				return;
 			}
 			return tv.tovrask([ 'rollback' ]).then(() => {
-				tv.notify(null, E('p', { 'class': 'tovrask-rollback-result' },
-					_('The settings from before the last Apply are active again. The saved settings are unchanged: the next apply uses them again.')), 10, 'info');
+				tv.notice(null, E('p', { 'class': 'tovrask-rollback-result' },
+					_('The settings from before the last Apply are active again. The saved settings are unchanged: the next apply uses them again.')), 'info', 10, 'rollback');
 				return this.banner.settle();
 			});
-		}).catch(e => ui.addNotification(_('Roll back failed'), tv.failure(e), 'danger')).then(() => this.refresh());
+		}).catch(e => tv.notice(_('Roll back failed'), tv.failure(e), 'danger', 0, 'rollback')).then(() => this.refresh());
 	},
 
-	// The status comes after the page is shown: it may take seconds.
+	// The page comes from the settings; the reports fill it in as they
+	// answer, each on its own.
 	render([ , staged ]) {
 		this.staged = staged;
 		// The page's own status polls keep the banner up to date.
 		this.banner = tv.confirmBanner(true);
 		this.failNode = E('div', { 'id': 'tovrask-status-failure' });
-		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' },
-			E('em', { 'class': 'spinning' }, _('Asking the router for its status…')));
+		this.pathNode = E('div', { 'id': 'tovrask-path' });
+		this.statusNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-status' }, tv.asking(_('its status')));
+		this.groupsNode = E('div', { 'class': 'cbi-section', 'id': 'tovrask-groups' });
+		this.checksNode = E('div', { 'id': 'tovrask-checks' });
 		this.nextNode = E('div', { 'id': 'tovrask-next' });
 		this.stagedNode = E('div', { 'id': 'tovrask-staged' });
 		this.applyButton = E('button', {
@@ -183,6 +323,10 @@ return view.extend({
 			'class': 'btn cbi-button-reset', 'id': 'tovrask-rollback',
 			'click': ui.createHandlerFn(this, 'handleRollback')
 		}, _('Roll back…'));
+		this.switchButton = E('button', {
+			'class': 'btn cbi-button-neutral', 'id': 'tovrask-switch',
+			'click': ui.createHandlerFn(this, 'handleSwitch')
+		}, _('Switch off…'));
 		const seconds = tv.confirmWindow();
 
 		const page = E('div', { 'class': 'cbi-map' }, [
@@ -190,30 +334,44 @@ return view.extend({
 			E('h2', {}, _('tovrask: Overview')),
 			E('div', { 'class': 'cbi-map-descr' }, _('Health of the proxy, refreshed every few seconds.')),
 			this.stagedNode,
+			this.pathNode,
 			this.nextNode,
 			this.failNode,
 			this.statusNode,
+			this.groupsNode,
+			E('div', { 'class': 'cbi-section', 'id': 'tovrask-check' }, [
+				E('h3', {}, _('Check')),
+				E('div', { 'class': 'cbi-section-descr' }, _('What the router\'s configuration doctor finds in the settings, the subscriptions and the live system.')),
+				this.checksNode,
+				E('div', {}, E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-recheck',
+					'click': ui.createHandlerFn(this, 'handleCheck') }, _('Re-check')))
+			]),
 			E('div', { 'class': 'cbi-section', 'id': 'tovrask-actions' }, [
 				E('h3', {}, _('Apply and roll back')),
 				E('div', { 'class': 'cbi-section-descr', 'id': 'tovrask-apply-help' }, [
-					E('p', {}, _('Apply builds xray\'s configuration, the firewall table and the routing anew from the applied settings and switches to them. The router then waits %d seconds (Confirmation window, under Globals): unless you press Keep these settings in time, it returns by itself to the settings that were active before.').format(seconds)),
-					E('p', {}, _('Roll back returns now to the settings that were active before the last Apply. It does not change the saved settings: the next apply, or a reconcile at boot or on a network change, uses them again.')),
-					E('p', {}, _('Save & Apply on the other pages applies changed settings at once through LuCI, with LuCI\'s own check that the router stays reachable, but without this window, and records nothing for Roll back.'))
+					E('p', {}, _('Apply makes the changes saved in this session part of the settings, builds xray\'s configuration, the firewall table and the routing anew from them and switches to them. The router then waits %s (Confirmation window, under Globals): unless you press Keep these settings in time, it returns by itself to the settings that were active before.').format(tv.minutesSeconds(seconds))),
+					E('p', {}, _('Save & Apply on the other pages does the same. Roll back returns now to the settings that were active before the last Apply. It does not change the saved settings: the next apply, or a reconcile at boot or on a network change, uses them again.'))
 				]),
 				tv.canWrite() ? '' : E('p', { 'class': 'tovrask-read-only' }, E('em', {}, _('Your login may only look: Apply and Roll back need write access.'))),
 				E('div', { 'class': 'cbi-page-actions' }, [ this.applyButton, ' ', this.rollbackButton ])
 			])
 		]);
 		this.renderNext(null);
+		this.renderGroups();
 		this.renderStaged();
 		this.renderButtons();
 		this.refresh();
 		poll.add(() => this.refresh(), 3);
+		this.handleCheck();
 		// Once per visit: the nodes report probes every node.
 		tv.report([ 'nodes' ]).then(nodes => {
-			this.nodeCount = (nodes || []).length;
+			this.nodes = nodes || [];
+		}, e => {
+			this.nodes = e;
+		}).then(() => {
 			this.renderNext(this.status);
-		}, () => {});
+			this.renderGroups();
+		});
 		return page;
 	},
 
