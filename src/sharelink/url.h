@@ -23,8 +23,8 @@ namespace tovrask {
 struct ShareURL {
   std::string_view scheme;
   bool hasUser = false;
-  std::string_view user;     // user name (before the first ":" of the user part), decoded
-  bool hasPassword = false;  // the user part has a ":"
+  std::string_view user;      // user name (before the first ":" of the user part), decoded
+  bool hasPassword = false;   // the user part has a ":"
   std::string_view password;  // after that ":", decoded
   std::string_view host;      // without brackets, decoded
   std::string_view port;      // digits only, possibly empty

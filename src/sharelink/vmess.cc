@@ -11,9 +11,26 @@ namespace tovrask {
 namespace {
 
 // The members of the link's object that it is read by.
-enum Field { kAdd, kPort, kId, kAid, kScy, kNet, kType, kHost, kPath, kTls, kSni, kAlpn, kFp, kPcs, kVcn, kEch };
-constexpr std::string_view kFieldNames[] = {"add", "port", "id",   "aid", "scy", "net", "type", "host",
-                                            "path", "tls", "sni", "alpn", "fp", "pcs", "vcn", "ech"};
+enum Field {
+  kAdd,
+  kPort,
+  kId,
+  kAid,
+  kScy,
+  kNet,
+  kType,
+  kHost,
+  kPath,
+  kTls,
+  kSni,
+  kAlpn,
+  kFp,
+  kPcs,
+  kVcn,
+  kEch
+};
+constexpr std::string_view kFieldNames[] = {"add",  "port", "id",  "aid",  "scy", "net", "type", "host",
+                                            "path", "tls",  "sni", "alpn", "fp",  "pcs", "vcn",  "ech"};
 constexpr int kFields = sizeof kFieldNames / sizeof kFieldNames[0];
 
 // Reads the JSON text event by event, as the library's reader reads it
@@ -31,7 +48,9 @@ class Fields final : public nlohmann::json_sax<Json> {
 
   bool null() override { return scalar(nlohmann::detail::value_t::null, {}); }
   bool boolean(bool) override { return scalar(nlohmann::detail::value_t::boolean, {}); }
-  bool number_integer(number_integer_t v) override { return scalar(nlohmann::detail::value_t::number_integer, decimal(v)); }
+  bool number_integer(number_integer_t v) override {
+    return scalar(nlohmann::detail::value_t::number_integer, decimal(v));
+  }
   bool number_unsigned(number_unsigned_t v) override {
     return scalar(nlohmann::detail::value_t::number_unsigned, decimal(v));
   }

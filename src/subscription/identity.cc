@@ -127,15 +127,18 @@ uint64_t digestKey(std::initializer_list<std::string_view> parts) {
   for (std::string_view part : parts) {
     if (!first && rc == 0) rc = mbedtls_sha256_update(&ctx, reinterpret_cast<const unsigned char*>("|"), 1);
     first = false;
-    if (rc == 0) rc = mbedtls_sha256_update(&ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    if (rc == 0)
+      rc = mbedtls_sha256_update(&ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
   }
   if (rc == 0) rc = mbedtls_sha256_finish(&ctx, digest);
 #else
   rc = mbedtls_sha256_starts_ret(&ctx, 0);
   for (std::string_view part : parts) {
-    if (!first && rc == 0) rc = mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>("|"), 1);
+    if (!first && rc == 0)
+      rc = mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>("|"), 1);
     first = false;
-    if (rc == 0) rc = mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    if (rc == 0)
+      rc = mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
   }
   if (rc == 0) rc = mbedtls_sha256_finish_ret(&ctx, digest);
 #endif
@@ -164,9 +167,10 @@ std::string Fingerprint(const Json& ob) {
 uint64_t fingerprintKeyOf(const LinkRecord& r) {
   char port[24];
   auto end = std::to_chars(port, port + sizeof port, r.port).ptr;
-  return digestKey({linkProtocolName(r.protocol), r.address, std::string_view(port, static_cast<size_t>(end - port)),
-                    r.id, r.hasStream ? r.network : std::string_view(), r.hasStream ? r.security : std::string_view(),
-                    r.hasStream ? r.serverName : std::string_view(), r.identityPath()});
+  return digestKey(
+      {linkProtocolName(r.protocol), r.address, std::string_view(port, static_cast<size_t>(end - port)), r.id,
+       r.hasStream ? r.network : std::string_view(), r.hasStream ? r.security : std::string_view(),
+       r.hasStream ? r.serverName : std::string_view(), r.identityPath()});
 }
 
 std::optional<uint64_t> fingerprintKey(std::string_view fp) {

@@ -224,7 +224,8 @@ TEST(GenDocument, EveryLinkFormAsText) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     std::string hex = Json::parse(line)["link"], link;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) link += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      link += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     // One link per line of the input, as `gen --links` reads them.
     if (link.find_first_of("\r\n") == std::string::npos) lines.push_back(link);
   }

@@ -131,7 +131,8 @@ TEST(ShareURL, Query) {
   }
   // More pairs than the index holds: the same answers from the text itself.
   std::string many = "vless://u@h:1?";
-  for (int k = 0; k < 40; ++k) many += "k" + std::to_string(k) + "=" + (k == 39 ? "a%2Bb+c" : std::to_string(k)) + "&";
+  for (int k = 0; k < 40; ++k)
+    many += "k" + std::to_string(k) + "=" + (k == 39 ? "a%2Bb+c" : std::to_string(k)) + "&";
   many += "k5=again&bad=%z&;=x";
   TextArena manyText;
   ShareURL m;

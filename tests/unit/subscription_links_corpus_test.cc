@@ -26,7 +26,8 @@ std::vector<Entry> corpus() {
   for (std::string line; std::getline(in, line);) {
     Json j = Json::parse(line);
     std::string hex = j["link"], link;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) link += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      link += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     out.push_back({std::move(link), std::move(j)});
   }
   return out;
