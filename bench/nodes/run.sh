@@ -76,6 +76,15 @@ import json, sys
 work, runs = sys.argv[1], int(sys.argv[2])
 expect = json.load(open(work + "/data/expect.json"))
 m = json.load(open(work + "/measure.json"))
+# The same records from every program, but for what the probes decide.
+def stable(name):
+    rows = json.load(open("%s/out/%s-%d.out" % (work, name, runs)))
+    return [{k: v for k, v in r.items() if k not in ("alive", "latency_ms", "source")} for r in rows]
+want = stable("glibc")
+for name in m:
+    if stable(name) != want:
+        sys.exit("nodes: %s's records differ from the glibc program's" % name)
+print("every program gave the same %d records (names, groups, protocols, tags, fingerprints, stale)" % len(want))
 for name in m:
     worst_dead = worst_alive = 0
     for run in range(1, runs + 1):
