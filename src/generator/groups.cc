@@ -219,9 +219,11 @@ void builder::addOutbound(Json ob) {
 Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix,
                                        const std::string& balTagName, const std::string& proxyTag,
                                        std::string_view where) {
+  const auto members = groupMembers(g);
   std::vector<std::string_view> memberTags;
+  memberTags.reserve(members.size());
   std::string_view via = proxyTag.empty() ? std::string_view() : keepTag(proxyTag);
-  for (const Node* n : groupMembers(g)) {
+  for (const Node* n : members) {
     std::string tag = genMemberTag(prefix, n->Name);
     // The first outbound with a tag wins; checking first saves the parse.
     if (emittedTag.contains(tag)) continue;
@@ -264,29 +266,30 @@ void builder::separateSelectors() {
   // Subject index -> the members of its group. By group, not by prefix: two
   // groups of one name share the prefix but not their members.
   std::map<size_t, const std::vector<std::string_view>*> ownTags;
-  // Every tag a selector could catch (members, and the balancers of groups
-  // that have one) with its group, sorted: the tags that begin with a
-  // prefix are then one range, found by search instead of by comparing
-  // every group with every other (8% of gen on bench/gen).
-  std::vector<std::pair<std::string_view, size_t>> tags;
-  size_t count = 0;
-  for (const auto& other : emittedGroups) count += other.members.size() + 1;
-  tags.reserve(count);
-  for (size_t j = 0; j < emittedGroups.size(); ++j) {
-    const auto& other = emittedGroups[j];
-    if (other.balancer >= 0) tags.emplace_back(other.balTag, j);
-    for (const auto& t : other.members) tags.emplace_back(t, j);
-  }
-  std::sort(tags.begin(), tags.end());
+  // Whether a group with another prefix has a tag (a member's, or its
+  // balancer's) that the selector `prefix` catches. Every member tag starts
+  // with its group's prefix, so the members decide by the prefixes alone
+  // unless the other prefix is a shorter start of this one; no list of
+  // every tag is made (at 50,000 nodes it was 1.5 MB at gen's peak).
+  auto catches = [this](std::string_view prefix) {
+    for (const auto& other : emittedGroups) {
+      if (other.prefix == prefix) continue;
+      if (other.balancer >= 0 && std::string_view(other.balTag).starts_with(prefix)) return true;
+      std::string_view theirs = other.prefix;
+      if (theirs.starts_with(prefix)) {
+        if (!other.members.empty()) return true;
+      } else if (prefix.starts_with(theirs)) {
+        for (std::string_view t : other.members) {
+          if (t.starts_with(prefix)) return true;
+        }
+      }
+    }
+    return false;
+  };
   for (size_t i = 0; i < emittedGroups.size(); ++i) {
     const auto& g = emittedGroups[i];
     if (g.balancer < 0) continue;
-    // A tag of a group with another prefix that this selector catches.
-    bool clash = false;
-    auto it = std::lower_bound(tags.begin(), tags.end(), std::pair<std::string_view, size_t>(g.prefix, 0));
-    for (; it != tags.end() && it->first.starts_with(g.prefix) && !clash; ++it) {
-      clash = emittedGroups[it->second].prefix != g.prefix;
-    }
+    bool clash = catches(g.prefix);
     if (!clash) continue;
     balancers[static_cast<size_t>(g.balancer)]["selector"] = toAny({g.members.begin(), g.members.end()});
     if (g.subject >= 0) ownTags[static_cast<size_t>(g.subject)] = &g.members;
