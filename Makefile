@@ -56,8 +56,13 @@ test-sanitize: deps
 router-test:
 	@bash scripts/router/test.sh $(ROUTER_CPUS)
 
-bench: build
+# Both builds side by side with the previous commit's programs
+# (bench/README.md); tovrask_count is the program with a counting operator new.
+bench: build musl
+	@cmake --build $(BUILD) -j $(JOBS) --target tovrask_count
+	@cmake --build build-router-x86_64 -j $(JOBS) --target tovrask_count
 	bash bench/gen/run.sh
+	NODES=50000 bash bench/gen/run.sh
 	bash bench/nodes/run.sh
 	bash bench/sub/run.sh
 	bash bench/check/run.sh

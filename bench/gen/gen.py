@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Generates a large router configuration for the gen benchmark.
 
-    gen.py OUTDIR
+    gen.py OUTDIR [NODES]
 
-writes into OUTDIR:
+writes into OUTDIR (NODES: the cached nodes, 10,000 unless given, as ten
+subscriptions of a tenth each):
   export.uci           the `uci -q export xray` text: 2 inbounds, 10
                        subscriptions, 50 hand-made nodes, 100 groups with
                        include/exclude filters, 20 chains, 1,000 rules,
@@ -90,7 +91,7 @@ def write(path, text):
         f.write(text)
 
 
-def main(out):
+def main(out, nodes_per_sub=NODES_PER_SUB):
     rng = random.Random(20240601)
     ex = Export()
     ex.section("globals", "main", [("enabled", "1"), ("loglevel", "warning"), ("kill_switch", "closed"),
@@ -106,8 +107,8 @@ def main(out):
                    [("name", name), ("url", "https://sub%d.example.com/s/PLACEHOLDER" % s),
                     ("update_interval", "12h"), ("hwid", "auto")])
         nodes = []
-        for i in range(NODES_PER_SUB):
-            n = s * NODES_PER_SUB + i
+        for i in range(nodes_per_sub):
+            n = s * nodes_per_sub + i
             stale = i % 20 == 19
             nodes.append({
                 "name": node_name(rng, s, i),
@@ -194,7 +195,10 @@ def main(out):
             elif kind == 2:
                 lists += [("src", "192.168.%d.%d" % (i // 250 % 256, i % 250 + 2)), ("src", "iface:guest")]
             elif kind == 3:
-                lists += [("src", "02:00:00:%02x:%02x:%02x" % (i >> 16 & 255, i >> 8 & 255, i & 255)),
+                # 40 devices: each distinct set of device sources is a class of
+                # its own, and a document holds at most 64.
+                mac = i // 6 % 40
+                lists += [("src", "02:00:00:00:%02x:%02x" % (mac >> 8 & 255, mac & 255)),
                           ("dst_domain", "domain:mac%d.example.net" % i)]
             elif kind == 4:
                 opts += [("proto", "udp"), ("dst_port", "%d-%d" % (20000 + i, 20010 + i))]
@@ -230,6 +234,6 @@ def main(out):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: gen.py OUTDIR")
-    main(sys.argv[1])
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: gen.py OUTDIR [NODES]")
+    main(sys.argv[1], int(sys.argv[2]) // SUBS if len(sys.argv) == 3 else NODES_PER_SUB)

@@ -1,6 +1,7 @@
 // The state of one generation of the xray configuration document.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "model/model.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "sharelink/record.h"
 
 namespace re2 {
 class RE2;
@@ -39,7 +41,11 @@ struct builder {
   Json balancers;  // null until a balancer is appended: written as null
   std::vector<std::string> observatory;
   int socksPort = kFirstSocksPort;
-  std::set<std::string> emittedTag;
+  // Tags of outbounds and group members, each kept once in `tagText`: a
+  // document of 50,000 nodes has as many tags, which the emitted set, the
+  // groups and the outbound entries name.
+  TextArena tagText;
+  std::unordered_set<std::string_view> emittedTag;
   std::map<std::string, std::string> groupTag;
   std::set<std::string> balTag;
   std::map<std::string, std::string> egressTag;
@@ -52,7 +58,7 @@ struct builder {
     long balancer = -1;
     std::string prefix;
     std::string balTag;
-    std::vector<std::string> members;
+    std::vector<std::string_view> members;
     long subject = -1;
   };
   std::vector<EmittedGroup> emittedGroups;
@@ -62,18 +68,20 @@ struct builder {
   // inbounds are built).
   DevicePlan devices;
 
-  // Share links already turned into outbounds in this generation, by the
-  // Model's URI: the index in `outbounds` of the first one (in `linkBodies`
-  // when kept as text), or why the link gives none (its parse error, or
-  // what the core would refuse in it). Groups over one subscription and
-  // the chain layers that reuse a group emit the same link under many tags;
-  // copying the first outbound and re-tagging it is cheaper than parsing
-  // again (see emitNode).
+  // Share links already turned into outbound trees in this generation, by
+  // the Model's URI: the index in `outbounds` of the first one, or why the
+  // link gives none (its parse error, or what the core would refuse in it).
+  // Groups over one subscription and the chain layers that reuse a group
+  // emit the same link under many tags; copying the first outbound and
+  // re-tagging it is cheaper than building it again (see emitNode). Kept as
+  // text, a link is read again where it is written instead, and only the
+  // links that give no outbound are here, with why.
   struct LinkOutbound {
     size_t index = 0;
     bool hysteria = false;  // its transport dials by itself, never through another outbound
   };
   std::unordered_map<std::string_view, Result<LinkOutbound>> linkOutbound;
+  LinkRecord record;  // the link being read, reused link after link
 
   // Enabled rules whose destinations all come from rulesets that give none:
   // without a destination the rule would take every destination, so it is
@@ -85,21 +93,19 @@ struct builder {
   std::vector<std::string> warnings;
   std::unordered_set<std::string> warned;
 
-  // Outbounds kept as text. A link's outbound without its "tag": each member
-  // as its key and the text jsonDump gives for its value (about a quarter of
-  // the memory of the tree).
-  struct LinkBody {
-    std::vector<std::pair<std::string, std::string>> members;
-  };
-  std::vector<LinkBody> linkBodies;
-  // One outbound of the document: a link's (its body, tag and the tag it
-  // dials through, if any) or any other, as a tree.
+  // One outbound of the document as the writer makes it: a link's (the
+  // Model's URI, read again and written as text where the list is written,
+  // so no outbound text is held), its tag and the tag it dials through, if
+  // any; or any other, as a tree of `otherOutbounds`. 32 bytes: a document
+  // of 50,000 nodes has as many.
   struct OutboundEntry {
-    Json object;
-    long body = -1;  // index into linkBodies; -1: `object` is the outbound
-    std::string tag;
-    std::string proxyTag;
+    const std::string* link = nullptr;  // null: otherOutbounds[object]
+    std::string_view tag;               // a view of tagText
+    uint32_t object = 0;
+    uint32_t proxyTag = 0;  // 1 + its index in proxyTags; 0: none
   };
+  std::vector<Json> otherOutbounds;
+  std::vector<std::string_view> proxyTags;  // views of tagText
   std::vector<OutboundEntry> outboundEntries;
 
   // Lazily built indexes of the Model for group membership (groups.cc).
@@ -107,6 +113,10 @@ struct builder {
   mutable std::unordered_map<const Group*, std::vector<const Node*>> memberCache;
 
   explicit builder(const Model& model, bool asText = false) : m(model), textOutbounds(asText) {}
+
+  // Frees what only the building needed (the emitted tags, the groups'
+  // members, the membership indexes), before the document is written.
+  void releaseBuildState();
 
   // Steps of the generation, in the order buildConfigInternal calls them.
   void computeGroupFallback();          // rules.cc
@@ -123,7 +133,9 @@ struct builder {
   // node has none: the link's parse error, what the core refuses in it
   // (LinkCheck::refusalMessage), or a hysteria node asked to dial through
   // another outbound (groups.cc).
-  Status emitNode(const Node& n, const std::string& tag, const std::string& proxyTag);
+  Status emitNode(const Node& n, std::string_view tag, std::string_view proxyTag);
+  // `tag` kept in tagText.
+  std::string_view keepTag(std::string_view tag) { return tagText.put(tag); }
   // Notes node `n` as left out of the document for `why` (once per text).
   void warnLeftOut(const Node& n, std::string_view where, const std::string& why);
   // Appends an outbound that comes from no share link.
@@ -153,6 +165,23 @@ struct builder {
   // sources one for its addresses and one for its devices' inbound tags
   // (either may be absent).
   std::vector<Json> routingRules(const Rule& r) const;
+  // The same with "domain" and "ip" as given (null: left out of the rules),
+  // `hasDomains` and `hasIPs` saying whether the rule has any: the document
+  // written as it is built gives them as text (RuleListsText).
+  std::vector<Json> routingRulesWith(const Rule& r, Json domain, Json ip, bool hasDomains, bool hasIPs) const;
+  // A rule's "domain" and "ip" lists as the text jsonDump gives for them
+  // (indented from column 0), with the number of entries of each: the
+  // ruleset files' lines are written from the file's text, without a
+  // string or a tree per entry (a ruleset has 100,000).
+  struct RuleListsText {
+    std::string domain, ip;
+    size_t domains = 0, ips = 0;
+  };
+  void ruleListsText(const Rule& r, RuleListsText& out) const;
+  // Hands `entry` every entry of the ruleset `name` (inline, then its
+  // file's lines), and sets `cidrs` when it is an IP ruleset.
+  void forEachRulesetEntry(const std::string& name, bool& cidrs,
+                           const std::function<void(std::string_view)>& entry) const;
   std::string resolveTarget(const TargetWord& target) const;
   std::pair<std::string, bool> resolveEgressTag(const std::string& name) const;
   std::pair<std::vector<std::string>, std::vector<std::string>> expandRuleset(const std::string& name) const;

@@ -72,7 +72,7 @@ Result<std::string> builder::emitChainLayer(const Chain& c, int L, const TargetW
     const Node* n = genFindNodeWithURI(m, name);
     if (!n) return std::string("direct");
     std::string tag = "c_" + layerName(k, L) + "_" + sanitize(n->Name);
-    if (auto s = emitNode(*n, tag, proxyTag); !s)
+    if (auto s = emitNode(*n, keepTag(tag), proxyTag.empty() ? std::string_view() : keepTag(proxyTag)); !s)
       return err("chain " + quote(c.Name) + " hop " + quote(hop.text()) + ": " + s.error().message);
     return tag;
   }

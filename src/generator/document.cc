@@ -1,5 +1,6 @@
 // The generation of the configuration document: the order of the builder's
 // steps, the fixed sections and objects, and the tag helpers every step uses.
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "generator/ports.h"
 #include "generator/rules.h"
 #include "platform/text.h"
+#include "sharelink/sharelink.h"
 
 namespace tovrask {
 
@@ -267,6 +269,7 @@ Result<GenDocument> buildDocumentInternal(Model model, bool withAPI) {
   GenDocument doc(std::make_unique<Model>(std::move(model)), withAPI);
   if (auto s = buildAllButRules(*doc.b_, withAPI); !s) return std::unexpected(s.error());
   doc.layout_ = layout(*doc.b_, withAPI);
+  doc.b_->releaseBuildState();
   return doc;
 }
 
@@ -282,20 +285,42 @@ Result<GenDocument> BuildDocumentFromLinks(const std::vector<std::string>& links
 std::vector<JsonSplice> GenDocument::splices() const {
   const builder& b = *b_;
   auto outbounds = [&b](JsonListWriter& out) {
+    // Each link is read again here and its text written in place: the
+    // document's outbounds are never held (a few microseconds a link,
+    // against some 500 bytes of text kept for each).
+    LinkRecord rec;
+    std::string text;
     std::vector<JsonMember> members;
-    Json proxy;
+    Json tag, proxy, tree;
     for (const auto& e : b.outboundEntries) {
-      if (e.body < 0) {
-        out.element(e.object);
+      if (!e.link) {
+        out.element(b.otherOutbounds[e.object]);
         continue;
       }
+      // The builder read this very text: it reads the same again.
+      if (auto st = parseShareLinkInto(*e.link, rec); !st)
+        throw std::logic_error("link read twice: " + st.error().message);
       members.clear();
-      for (const auto& [key, text] : b.linkBodies[static_cast<size_t>(e.body)].members)
-        members.push_back({key, nullptr, text});
-      Json tag = e.tag;
+      if (rec.extra.is_null()) {
+        text.clear();
+        size_t ends[3];
+        rec.appendMemberTexts(kProxyMark, text, ends);
+        std::string_view t = text;
+        members.push_back({"protocol", nullptr, t.substr(0, ends[0])});
+        members.push_back({"settings", nullptr, t.substr(ends[0], ends[1] - ends[0])});
+        members.push_back({"streamSettings", nullptr, t.substr(ends[1], ends[2] - ends[1])});
+      } else {
+        // An xhttp extra: marked as a tree (withMark marks its download
+        // connection too).
+        tree = rec.outbound("");
+        tree.erase("tag");
+        withMark(tree);
+        for (const auto& [key, value] : tree.items()) members.push_back({key, &value, {}});
+      }
+      tag = std::string(e.tag);
       members.push_back({"tag", &tag, {}});
-      if (!e.proxyTag.empty()) {
-        proxy = Json{{"tag", e.proxyTag}};
+      if (e.proxyTag != 0) {
+        proxy = Json{{"tag", std::string(b.proxyTags[e.proxyTag - 1])}};
         members.push_back({"proxySettings", &proxy, {}});
       }
       out.element(std::span<JsonMember>(members));
@@ -304,8 +329,22 @@ std::vector<JsonSplice> GenDocument::splices() const {
   auto rules = [&b, withAPI = withAPI_](JsonListWriter& out) {
     if (withAPI) out.element(apiRule());
     for (const Json& r : b.rules) out.element(r);  // the chains'
+    builder::RuleListsText lists;
+    std::vector<JsonMember> members;
     for (const Rule* r : b.userRulesInOrder()) {
-      for (const Json& rule : b.routingRules(*r)) out.element(rule);
+      if (r->DstRuleset.empty()) {
+        for (const Json& rule : b.routingRules(*r)) out.element(rule);
+        continue;
+      }
+      // A ruleset's entries are written from its file's text.
+      b.ruleListsText(*r, lists);
+      for (const Json& rule : b.routingRulesWith(*r, Json(), Json(), lists.domains > 0, lists.ips > 0)) {
+        members.clear();
+        for (const auto& [key, value] : rule.items()) members.push_back({key, &value, {}});
+        if (lists.domains > 0) members.push_back({"domain", nullptr, lists.domain});
+        if (lists.ips > 0) members.push_back({"ip", nullptr, lists.ip});
+        out.element(std::span<JsonMember>(members));
+      }
     }
     if (genGlobalClosed(b.m.Globals)) out.element(killRule());
   };

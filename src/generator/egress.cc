@@ -63,7 +63,7 @@ void builder::buildEgresses() {
                {"settings", {{"domainStrategy", "UseIP"}}},
                {"streamSettings", {{"sockopt", std::move(sockopt)}}}};
     addOutbound(std::move(ob));
-    emittedTag.insert(tag);
+    emittedTag.insert(keepTag(tag));
     egressTag[e.Name] = std::move(tag);
   }
 }

@@ -121,21 +121,21 @@ std::vector<Node> builder::resolveGroupMembers(const Group& g) const {
 
 namespace {
 
-// The outbound of a link, or why it gives none: its parse error, or what
-// the core would refuse in it (the core refuses the whole document for one
-// such outbound).
-Result<Json> linkOutboundFor(const std::string& uri, const std::string& tag) {
+// The link read into `rec`, or why it gives no outbound: its parse error,
+// or what the core would refuse in it (the core refuses the whole document
+// for one such outbound).
+Status readLink(const std::string& uri, LinkRecord& rec) {
   if (uri.empty()) return err("no share link");
   LinkCheck check;
-  auto parsed = ParseShareLink(uri, tag, &check);
-  if (parsed && check.coreRefuses()) return err(check.refusalMessage());
-  return parsed;
+  if (auto st = parseShareLinkInto(uri, rec, &check); !st) return st;
+  if (check.coreRefuses()) return err(check.refusalMessage());
+  return {};
 }
 
-bool isHysteria(const Json& ob) {
-  auto p = ob.find("protocol");
-  return p != ob.end() && *p == "hysteria";
-}
+// A chain joins its layers by "proxySettings", with which the core hands
+// an outbound a stream through another one and skips its transport:
+// hysteria's QUIC over UDP cannot run over it.
+constexpr std::string_view kHysteriaHop = "a hysteria node can only be a chain's first hop";
 
 }  // namespace
 
@@ -144,52 +144,49 @@ void builder::warnLeftOut(const Node& n, std::string_view where, const std::stri
   if (warned.insert(line).second) warnings.push_back(std::move(line));
 }
 
-// The key is a view of the Model's URI, which outlives the builder. On the
-// bench configuration (bench/gen) 6,225 outbounds come from 3,145 distinct
-// links; a copy costs about 10k instructions, a parse about 39k.
-Status builder::emitNode(const Node& n, const std::string& tag, const std::string& proxyTag) {
+// As text, each use reads the link (a few microseconds with the record)
+// and keeps only a reference to it; the writer reads it again. As trees,
+// the outbound of a link's first use is copied for the later ones, by the
+// Model's URI (a view: the Model outlives the builder).
+Status builder::emitNode(const Node& n, std::string_view tag, std::string_view proxyTag) {
+  if (textOutbounds) {
+    if (auto st = readLink(n.URI, record); !st) {
+      // Kept, as trees keep it: what the configuration check reports.
+      linkOutbound.try_emplace(n.URI, std::unexpected(st.error()));
+      return st;
+    }
+    if (!proxyTag.empty() && record.protocol == LinkProtocol::Hysteria) return err(std::string(kHysteriaHop));
+    uint32_t via = 0;
+    if (!proxyTag.empty()) {
+      // A chain layer's members all dial through one tag: the last one kept.
+      if (proxyTags.empty() || proxyTags.back() != proxyTag) proxyTags.push_back(proxyTag);
+      via = static_cast<uint32_t>(proxyTags.size());
+    }
+    outboundEntries.push_back({&n.URI, tag, 0, via});
+    return {};
+  }
   auto [it, fresh] = linkOutbound.try_emplace(n.URI);
-  Json first;  // as trees: the outbound of the link's first use
+  Json ob;
   if (fresh) {
-    auto parsed = linkOutboundFor(n.URI, tag);
-    if (!parsed) {
-      it->second = std::unexpected(parsed.error());
-    } else if (textOutbounds) {
-      withMark(*parsed);
-      it->second = LinkOutbound{linkBodies.size(), isHysteria(*parsed)};
-      // The tag is the entry's; the parser never writes "proxySettings".
-      parsed->erase("tag");
-      LinkBody body;
-      for (const auto& [key, value] : parsed->items()) body.members.emplace_back(key, jsonDump(value));
-      linkBodies.push_back(std::move(body));
+    if (auto st = readLink(n.URI, record); !st) {
+      it->second = std::unexpected(st.error());
     } else {
-      withMark(*parsed);
-      it->second = LinkOutbound{outbounds.size(), isHysteria(*parsed)};
-      first = std::move(*parsed);
+      ob = record.outbound(tag);
+      withMark(ob);
+      it->second = LinkOutbound{outbounds.size(), record.protocol == LinkProtocol::Hysteria};
     }
   }
   if (!it->second) return std::unexpected(it->second.error());
   const LinkOutbound entry = *it->second;
-  // A chain joins its layers by "proxySettings", with which the core hands
-  // an outbound a stream through another one and skips its transport:
-  // hysteria's QUIC over UDP cannot run over it.
   if (!proxyTag.empty() && entry.hysteria) {
-    // As trees nothing was appended for the index to name: a later use
-    // parses the link again.
-    if (fresh && !textOutbounds) linkOutbound.erase(it);
-    return err("a hysteria node can only be a chain's first hop");
+    // Nothing was appended for the index to name: a later use reads the
+    // link again.
+    if (fresh) linkOutbound.erase(it);
+    return err(std::string(kHysteriaHop));
   }
-
-  if (textOutbounds) {
-    outboundEntries.push_back({Json(), static_cast<long>(entry.index), tag, proxyTag});
-    return {};
-  }
-  Json ob;
-  if (fresh) {
-    ob = std::move(first);
-  } else {
+  if (!fresh) {
     // The parser puts the tag only under "tag" and never writes
-    // "proxySettings", so this is what parsing under `tag` would give.
+    // "proxySettings", so this is what reading under `tag` would give.
     ob = outbounds[entry.index];
     ob["tag"] = tag;
     ob.erase("proxySettings");
@@ -199,9 +196,19 @@ Status builder::emitNode(const Node& n, const std::string& tag, const std::strin
   return {};
 }
 
+void builder::releaseBuildState() {
+  std::unordered_set<std::string_view>().swap(emittedTag);
+  std::vector<EmittedGroup>().swap(emittedGroups);
+  decltype(memberCache)().swap(memberCache);
+  decltype(nodesBySub)().swap(nodesBySub);
+  decltype(linkOutbound)().swap(linkOutbound);
+  record = LinkRecord();
+}
+
 void builder::addOutbound(Json ob) {
   if (textOutbounds) {
-    outboundEntries.push_back(OutboundEntry{.object = std::move(ob)});
+    outboundEntries.push_back(OutboundEntry{.object = static_cast<uint32_t>(otherOutbounds.size())});
+    otherOutbounds.push_back(std::move(ob));
   } else {
     outbounds.push_back(std::move(ob));
   }
@@ -212,24 +219,33 @@ void builder::addOutbound(Json ob) {
 Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix,
                                        const std::string& balTagName, const std::string& proxyTag,
                                        std::string_view where) {
-  std::vector<std::string> memberTags;
-  for (const Node* n : groupMembers(g)) {
+  const auto members = groupMembers(g);
+  std::vector<std::string_view> memberTags;
+  memberTags.reserve(members.size());
+  std::string_view via = proxyTag.empty() ? std::string_view() : keepTag(proxyTag);
+  for (const Node* n : members) {
     std::string tag = genMemberTag(prefix, n->Name);
     // The first outbound with a tag wins; checking first saves the parse.
     if (emittedTag.contains(tag)) continue;
+    std::string_view kept = keepTag(tag);
     // A member without an outbound is left out, and said so: one node
     // never costs the group, let alone the document.
-    if (auto s = emitNode(*n, tag, proxyTag); !s) {
+    if (auto s = emitNode(*n, kept, via); !s) {
       warnLeftOut(*n, where, s.error().message);
       continue;
     }
-    emittedTag.insert(tag);
-    memberTags.push_back(std::move(tag));
+    emittedTag.insert(kept);
+    memberTags.push_back(kept);
   }
 
-  emittedGroups.push_back({-1, prefix, balTagName, memberTags});
-  if (memberTags.empty()) return std::string("direct");
-  if (g.Strategy.value() == BalancerStrategy::Single || memberTags.size() == 1) return memberTags.front();
+  if (memberTags.empty()) {
+    emittedGroups.push_back({-1, prefix, balTagName, {}});
+    return std::string("direct");
+  }
+  std::string single(memberTags.front());
+  bool one = g.Strategy.value() == BalancerStrategy::Single || memberTags.size() == 1;
+  emittedGroups.push_back({-1, prefix, balTagName, std::move(memberTags)});
+  if (one) return single;
 
   Json bal = Json::object();
   bal["tag"] = balTagName;
@@ -249,29 +265,33 @@ Result<std::string> builder::emitGroup(const Group& g, const std::string& prefix
 void builder::separateSelectors() {
   // Subject index -> the members of its group. By group, not by prefix: two
   // groups of one name share the prefix but not their members.
-  std::map<size_t, const std::vector<std::string>*> ownTags;
-  // Every tag a selector could catch (members, and the balancers of groups
-  // that have one) with its group, sorted: the tags that begin with a
-  // prefix are then one range, found by search instead of by comparing
-  // every group with every other (8% of gen on bench/gen).
-  std::vector<std::pair<std::string_view, size_t>> tags;
-  for (size_t j = 0; j < emittedGroups.size(); ++j) {
-    const auto& other = emittedGroups[j];
-    if (other.balancer >= 0) tags.emplace_back(other.balTag, j);
-    for (const auto& t : other.members) tags.emplace_back(t, j);
-  }
-  std::sort(tags.begin(), tags.end());
+  std::map<size_t, const std::vector<std::string_view>*> ownTags;
+  // Whether a group with another prefix has a tag (a member's, or its
+  // balancer's) that the selector `prefix` catches. Every member tag starts
+  // with its group's prefix, so the members decide by the prefixes alone
+  // unless the other prefix is a shorter start of this one; no list of
+  // every tag is made (at 50,000 nodes it was 1.5 MB at gen's peak).
+  auto catches = [this](std::string_view prefix) {
+    for (const auto& other : emittedGroups) {
+      if (other.prefix == prefix) continue;
+      if (other.balancer >= 0 && std::string_view(other.balTag).starts_with(prefix)) return true;
+      std::string_view theirs = other.prefix;
+      if (theirs.starts_with(prefix)) {
+        if (!other.members.empty()) return true;
+      } else if (prefix.starts_with(theirs)) {
+        for (std::string_view t : other.members) {
+          if (t.starts_with(prefix)) return true;
+        }
+      }
+    }
+    return false;
+  };
   for (size_t i = 0; i < emittedGroups.size(); ++i) {
     const auto& g = emittedGroups[i];
     if (g.balancer < 0) continue;
-    // A tag of a group with another prefix that this selector catches.
-    bool clash = false;
-    auto it = std::lower_bound(tags.begin(), tags.end(), std::pair<std::string_view, size_t>(g.prefix, 0));
-    for (; it != tags.end() && it->first.starts_with(g.prefix) && !clash; ++it) {
-      clash = emittedGroups[it->second].prefix != g.prefix;
-    }
+    bool clash = catches(g.prefix);
     if (!clash) continue;
-    balancers[static_cast<size_t>(g.balancer)]["selector"] = toAny(g.members);
+    balancers[static_cast<size_t>(g.balancer)]["selector"] = toAny({g.members.begin(), g.members.end()});
     if (g.subject >= 0) ownTags[static_cast<size_t>(g.subject)] = &g.members;
   }
   if (ownTags.empty()) return;
@@ -325,8 +345,9 @@ Status builder::buildStandaloneNodes() {
     if (!n) continue;
     std::string tag = genNodeTag(name);
     if (emittedTag.contains(tag)) continue;
-    if (auto s = emitNode(*n, tag, ""); !s) return err("node " + quote(name) + ": " + s.error().message);
-    emittedTag.insert(std::move(tag));
+    std::string_view kept = keepTag(tag);
+    if (auto s = emitNode(*n, kept, ""); !s) return err("node " + quote(name) + ": " + s.error().message);
+    emittedTag.insert(kept);
   }
   return {};
 }

@@ -306,10 +306,6 @@ void builder::findRulesWithoutDestinations() {
 
 std::vector<Json> builder::routingRules(const Rule& r) const {
   if (noDestination.contains(&r)) return {};
-  Json rule = Json::object();
-  rule["type"] = "field";
-  bool hasCondition = false;
-
   StringList domains = r.DstDomain;
   StringList ips = cidrsOnly(r.DstIP);
   for (const auto& name : r.DstRuleset) {
@@ -317,12 +313,47 @@ std::vector<Json> builder::routingRules(const Rule& r) const {
     appendMoved(domains, std::move(d));
     appendMoved(ips, std::move(a));
   }
-  if (!domains.empty()) {
-    rule["domain"] = toAny(std::move(domains));
+  bool hasDomains = !domains.empty(), hasIPs = !ips.empty();
+  return routingRulesWith(r, hasDomains ? toAny(std::move(domains)) : Json(),
+                          hasIPs ? toAny(std::move(ips)) : Json(), hasDomains, hasIPs);
+}
+
+void builder::ruleListsText(const Rule& r, RuleListsText& out) const {
+  out.domain.clear();
+  out.ip.clear();
+  out.domains = out.ips = 0;
+  auto add = [](std::string& text, size_t& count, std::string_view entry) {
+    text += count++ == 0 ? "[\n  " : ",\n  ";
+    jsonAppendString(text, entry);
+  };
+  for (const auto& d : r.DstDomain) add(out.domain, out.domains, d);
+  for (const auto& ip : cidrsOnly(r.DstIP)) add(out.ip, out.ips, ip);
+  for (const auto& name : r.DstRuleset) {
+    bool cidrs = false;
+    forEachRulesetEntry(name, cidrs, [&](std::string_view e) {
+      if (cidrs) {
+        add(out.ip, out.ips, e);
+      } else {
+        add(out.domain, out.domains, e);
+      }
+    });
+  }
+  if (out.domains > 0) out.domain += "\n]";
+  if (out.ips > 0) out.ip += "\n]";
+}
+
+std::vector<Json> builder::routingRulesWith(const Rule& r, Json domain, Json ip, bool hasDomains,
+                                            bool hasIPs) const {
+  if (noDestination.contains(&r)) return {};
+  Json rule = Json::object();
+  rule["type"] = "field";
+  bool hasCondition = false;
+  if (hasDomains) {
+    if (!domain.is_null()) rule["domain"] = std::move(domain);
     hasCondition = true;
   }
-  if (!ips.empty()) {
-    rule["ip"] = toAny(std::move(ips));
+  if (hasIPs) {
+    if (!ip.is_null()) rule["ip"] = std::move(ip);
     hasCondition = true;
   }
   if (!r.DstPort.empty()) {

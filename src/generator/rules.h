@@ -3,6 +3,7 @@
 // are methods of `builder` in builder.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ StringList cidrsOnly(const StringList& list);
 // order. A missing or unreadable file gives an empty list; reading stops at
 // a line longer than 4 MiB, keeping the lines before it.
 StringList genLoadListFile(const std::string& path);
+// The same lines handed to `line` one by one, as views of the file's text
+// (no string per line); false when the file cannot be read.
+bool genForEachListLine(const std::string& path, const std::function<void(std::string_view)>& line);
 
 // Whether the ruleset `rs` gives any entry: inline, or a line of its list
 // file (scanned only up to the first one).

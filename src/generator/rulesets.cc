@@ -1,6 +1,7 @@
 // Named rulesets: inline entries plus, for file rulesets, the lines of a
 // list file, read anew on every expansion.
 #include <algorithm>
+#include <functional>
 
 #include "generator/builder.h"
 #include "generator/rules.h"
@@ -36,6 +37,16 @@ void eachListLine(const std::string& data, F entry) {
 
 }  // namespace
 
+bool genForEachListLine(const std::string& path, const std::function<void(std::string_view)>& line) {
+  auto data = readRegularFile(path);
+  if (!data) return false;
+  eachListLine(*data, [&line](std::string_view l) {
+    line(l);
+    return true;
+  });
+  return true;
+}
+
 StringList genLoadListFile(const std::string& path) {
   StringList out;
   auto data = readRegularFile(path);
@@ -59,6 +70,17 @@ bool genRulesetGivesAny(const Ruleset& rs) {
 
 std::pair<StringList, StringList> genExpandRuleset(const Model& m, const std::string& name) {
   return builder(m).expandRuleset(name);
+}
+
+void builder::forEachRulesetEntry(const std::string& name, bool& cidrs,
+                                  const std::function<void(std::string_view)>& entry) const {
+  for (const auto& rs : m.Rulesets) {
+    if (rs.Name != name) continue;
+    cidrs = rs.Type.value() == RulesetType::IPCIDR;
+    for (const auto& e : rs.Entries) entry(e);
+    if (rs.Source.value() == RulesetSource::File && !rs.Path.empty()) genForEachListLine(rs.Path, entry);
+    return;
+  }
 }
 
 std::pair<StringList, StringList> builder::expandRuleset(const std::string& name) const {

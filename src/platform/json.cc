@@ -45,6 +45,28 @@ class StringOut {
   std::string& s_;
 };
 
+// Copies n <= 32 bytes with moves of fixed sizes (two that may overlap),
+// which the compiler writes inline: the writer appends a million pieces of
+// a few bytes to a document, and musl's memcpy (rep movs) costs tens of
+// cycles to start each; it was a fifth of gen's time on the router builds.
+inline void copySmall(char* d, const char* s, size_t n) {
+  if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(d, s, 2);
+    std::memcpy(d + n - 2, s + n - 2, 2);
+  } else if (n == 1) {
+    *d = *s;
+  }
+}
+
 // A fixed buffer in front of a descriptor; remembers the first write error.
 class FdBuffer {
  public:
@@ -53,7 +75,11 @@ class FdBuffer {
   void append(const char* p, size_t n) {
     if (n == 0) return;  // p may be null then (an empty trailer)
     if (n <= kSize - used_) {
-      std::memcpy(buf_ + used_, p, n);
+      if (n <= 32) {
+        copySmall(buf_ + used_, p, n);
+      } else {
+        std::memcpy(buf_ + used_, p, n);
+      }
       used_ += n;
       return;
     }
@@ -442,13 +468,27 @@ std::string dumpAny(const J& v, JsonStyle style, std::span<const JsonSplice> spl
   return s;
 }
 
+template <class J>
+Result<J> parseAny(std::string_view text) {
+  if (jsonNestsTooDeep(text)) {
+    return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return err(e.what());
+  }
+}
+
+}  // namespace
+
 // Whether `text` nests arrays and objects deeper than kMaxJsonDepth. Checked
 // before the library reads it: its parser would first build the whole tree
 // (a reply of a million brackets costs a hundred megabytes), and copying,
 // comparing or writing such a tree recurses once per level until the stack
 // runs out. Hand-written: the library has no depth limit. Brackets inside strings do not count; text that is
 // not JSON at all is left for the parser to refuse.
-bool nestsTooDeep(std::string_view text) {
+bool jsonNestsTooDeep(std::string_view text) {
   size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -469,20 +509,6 @@ bool nestsTooDeep(std::string_view text) {
   }
   return false;
 }
-
-template <class J>
-Result<J> parseAny(std::string_view text) {
-  if (nestsTooDeep(text)) {
-    return err("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  }
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return err(e.what());
-  }
-}
-
-}  // namespace
 
 std::string jsonDump(const Json& v, JsonStyle style, std::span<const JsonSplice> splices) {
   return dumpAny(v, style, splices);

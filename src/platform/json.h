@@ -86,6 +86,11 @@ bool jsonSameAsFd(const Json& v, JsonStyle style, int fd, std::span<const JsonSp
 // replies it reads nest a few levels.
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// Whether `text` nests arrays and objects deeper than kMaxJsonDepth, as
+// jsonParse checks before it reads (brackets inside strings do not count;
+// text that is not JSON at all is left to the reader to refuse).
+bool jsonNestsTooDeep(std::string_view text);
+
 // Parses JSON text; the error carries the reader's message.
 Result<Json> jsonParse(std::string_view text);
 Result<OrderedJson> jsonParseOrdered(std::string_view text);

@@ -1,5 +1,7 @@
 #include "platform/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <future>
 #include <system_error>
@@ -12,10 +14,23 @@ namespace {
 
 constexpr size_t kMaxShares = 4;
 
+// The CPUs this process may run on: its affinity mask (taskset, a cpuset),
+// which glibc's hardware_concurrency ignores (it counts the CPUs online),
+// so that threads beyond them only queue for the same CPUs.
+size_t usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 size_t shareCount(size_t items, size_t perShare) {
-  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  size_t cpus = usableCPUs();
   return std::max<size_t>(1, std::min({cpus, kMaxShares, items / std::max<size_t>(1, perShare)}));
 }
 

@@ -9,7 +9,8 @@
 namespace tovrask {
 
 // How many shares `items` items make at `perShare` or more each: at most one
-// per CPU and at most 4; 1 when there is little to share.
+// per CPU the process may run on (its affinity) and at most 4; 1 when there
+// is little to share.
 size_t shareCount(size_t items, size_t perShare);
 
 // Runs work(k) for every k below `shares`: share 0 on this thread, the others

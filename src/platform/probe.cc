@@ -53,10 +53,21 @@ struct Probe {
   std::string lastError;
 };
 
-void raiseFdLimit() {
+// Raises the soft limit of open files towards the hard one, as far as
+// `wanted` sockets and the reserve need: a router's 1024 (the hard limit
+// often higher) would otherwise split 5,000 probes into waves, each a
+// time-out long for its silent targets. Not beyond what is needed: the
+// programs the report starts inherit the limit. Where the limits allow no
+// more, or the kernel refuses, the soft limit stays as it was and so does
+// the budget it gives.
+void raiseFdLimit(size_t wanted) {
   struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+  rlim_t need = static_cast<rlim_t>(wanted) + kReservedFds;
+  if (rl.rlim_cur >= need) return;
+  rlim_t target = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+  if (target <= rl.rlim_cur) return;
+  rl.rlim_cur = target;
   (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
@@ -337,8 +348,8 @@ class Prober {
 
 }  // namespace
 
-size_t probeSocketBudget() {
-  raiseFdLimit();
+size_t probeSocketBudget(size_t wanted) {
+  raiseFdLimit(wanted);
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
   size_t limit = rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<size_t>(rl.rlim_cur);
@@ -352,7 +363,7 @@ std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int t
     if (allStarted) allStarted();
     return {};
   }
-  size_t budget = probeSocketBudget();
+  size_t budget = probeSocketBudget(targets.size());
   size_t n = shareCount(targets.size(), kTargetsPerThread);
   if (n <= 1) return Prober(targets, timeoutMs, budget, allStarted).run();
 

@@ -32,7 +32,8 @@ struct ProbeResult {
 // multiplexes non-blocking connects and the name lookups (platform/
 // resolver.h: each distinct name once, all at the same time, over one socket
 // per name server); and never more sockets are open than the open-file limit
-// leaves room for (the soft limit is raised to the hard one first). With
+// leaves room for (the soft limit is raised towards the hard one first, as
+// far as the targets need; see probeSocketBudget). With
 // thousands of targets they are shared among up to four such loops, one per
 // CPU, each with its part of the sockets. A probe
 // of a name starts with its lookup; a probe of an address literal that waits
@@ -47,7 +48,10 @@ struct ProbeResult {
 std::vector<ProbeResult> probeTCP(const std::vector<ProbeTarget>& targets, int timeoutMs,
                                   const std::function<void()>& allStarted = {});
 
-// How many sockets probeTCP may hold open at once in this process.
-size_t probeSocketBudget();
+// How many sockets probeTCP may hold open at once in this process for
+// `wanted` of them, after raising the soft limit of open files towards the
+// hard one as far as they and a reserve of 64 need (never lowering it): the
+// soft limit less the reserve, or half of a limit of 128 or less.
+size_t probeSocketBudget(size_t wanted);
 
 }  // namespace tovrask

@@ -60,6 +60,7 @@ std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model
   // Parsing thousands of links is tens of milliseconds before the first probe
   // can start: each CPU parses a run of them.
   runRanges(m.Nodes.size(), kRowsPerThread, [&](size_t from, size_t to) {
+    LinkRecord rec;  // one per CPU, reused: no tree per link
     for (size_t i = from; i < to; ++i) {
       const Node& n = m.Nodes[i];
       nodeOut& r = rows[i];
@@ -67,13 +68,12 @@ std::pair<std::vector<nodeOut>, std::vector<ProbeTarget>> stNodeRows(const Model
       r.Group = n.FromSub;
       r.Fingerprint = n.Fingerprint;
       r.Stale = n.Stale;
-      if (auto ob = ParseShareLink(n.URI, n.Name)) {
-        if (auto p = ob->find("protocol"); p != ob->end() && p->is_string()) r.Proto = *p;
-        NodeIdentity id = extractIdentity(*ob);
+      if (parseShareLinkInto(n.URI, rec)) {
+        r.Proto = linkProtocolName(rec.protocol);
         // A UDP-only server gets no target: no socket, no verdict of the probe's.
-        r.UDPOnly = !stTCPProbed(*ob);
-        if (!r.UDPOnly) targets[i] = stProbeTarget(id.addr, id.port);
-        if (r.Fingerprint.empty()) r.Fingerprint = Fingerprint(*ob);
+        r.UDPOnly = rec.protocol == LinkProtocol::Hysteria;
+        if (!r.UDPOnly) targets[i] = stProbeTarget(std::string(rec.address), rec.port);
+        if (r.Fingerprint.empty()) r.Fingerprint = fingerprintText(fingerprintKeyOf(rec));
       }
       if (auto t = tags.find(n.Name); t != tags.end()) r.Tag = t->second;
     }

@@ -31,13 +31,13 @@ constexpr Table makeTable(std::string_view alphabet) {
 constexpr Table kStdTable = makeTable(kStd);
 constexpr Table kURLTable = makeTable(kURL);
 
-// One alphabet, padded or not. Carriage returns and line feeds are skipped
+// One alphabet, padded or not, into `out` (room for s.size() / 4 * 3 + 3
+// bytes): the length written. Carriage returns and line feeds are skipped
 // anywhere; the leftover bits of the last character are not checked.
-std::optional<std::string> decodeWith(std::string_view s, const Table& table, bool padded) {
+std::optional<size_t> decodeWith(std::string_view s, const Table& table, bool padded, char* out) {
   // Written through a pointer: a subscription body is megabytes, and a
   // checked append per byte was most of its decoding.
-  std::string out(s.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
+  char* o = out;
   uint32_t acc = 0;
   int n = 0;        // characters in the current quantum
   int padding = 0;  // "=" seen
@@ -69,18 +69,34 @@ std::optional<std::string> decodeWith(std::string_view s, const Table& table, bo
     *o++ = static_cast<char>(acc >> 10);
     *o++ = static_cast<char>(acc >> 2);
   }
-  out.resize(static_cast<size_t>(o - out.data()));
-  return out;
+  return static_cast<size_t>(o - out);
+}
+
+// The four forms in turn, into `out`.
+std::optional<size_t> decodeAny(std::string_view t, char* out) {
+  if (auto n = decodeWith(t, kStdTable, true, out)) return n;
+  if (auto n = decodeWith(t, kStdTable, false, out)) return n;
+  if (auto n = decodeWith(t, kURLTable, true, out)) return n;
+  return decodeWith(t, kURLTable, false, out);
 }
 
 }  // namespace
 
 std::optional<std::string> b64decode(std::string_view s) {
   std::string_view t = trimSpace(s);
-  if (auto d = decodeWith(t, kStdTable, true)) return d;
-  if (auto d = decodeWith(t, kStdTable, false)) return d;
-  if (auto d = decodeWith(t, kURLTable, true)) return d;
-  return decodeWith(t, kURLTable, false);
+  std::string out(t.size() / 4 * 3 + 3, '\0');
+  auto n = decodeAny(t, out.data());
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
+
+std::optional<std::string_view> b64decode(std::string_view s, TextArena& text) {
+  std::string_view t = trimSpace(s);
+  char* out = text.allocate(t.size() / 4 * 3 + 3);
+  auto n = decodeAny(t, out);
+  if (!n) return std::nullopt;
+  return std::string_view(out, *n);
 }
 
 }  // namespace tovrask

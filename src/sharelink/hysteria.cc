@@ -15,8 +15,7 @@
 
 #include "platform/text.h"
 #include "sharelink/decimal.h"
-#include "sharelink/sharelink.h"
-#include "sharelink/url.h"
+#include "sharelink/parsers.h"
 
 namespace tovrask {
 
@@ -124,12 +123,12 @@ std::optional<Bandwidth> bandwidth(std::string_view v) {
 // The authority of the link with a port list replaced by its first port,
 // and the list; the link as it is when the port is a single one.
 struct Authority {
-  std::string link;
-  std::string ports;  // the list as written; empty for a single port
+  std::string_view link;
+  std::string_view ports;  // the list as written; empty for a single port
 };
-std::optional<Authority> cutPortList(std::string_view link) {
+std::optional<Authority> cutPortList(std::string_view link, TextArena& text) {
   size_t start = link.find("://");
-  if (start == std::string_view::npos) return Authority{std::string(link), ""};
+  if (start == std::string_view::npos) return Authority{link, ""};
   start += 3;
   size_t end = link.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = link.size();
@@ -138,98 +137,77 @@ std::optional<Authority> cutPortList(std::string_view link) {
   hostStart = hostStart == std::string_view::npos ? 0 : hostStart + 1;
   std::string_view hostPort = authority.substr(hostStart);
   size_t colon = hostPort.starts_with('[') ? hostPort.find("]:") : hostPort.rfind(':');
-  if (colon == std::string_view::npos) return Authority{std::string(link), ""};
+  if (colon == std::string_view::npos) return Authority{link, ""};
   colon += hostPort.starts_with('[') ? 2 : 1;
   std::string_view ports = hostPort.substr(colon);
-  if (ports.find_first_of(",-") == std::string_view::npos) return Authority{std::string(link), ""};
+  if (ports.find_first_of(",-") == std::string_view::npos) return Authority{link, ""};
   auto first = portList(ports);
   if (!first) return std::nullopt;
   size_t at = start + hostStart + colon;
-  std::string out(link.substr(0, at));
-  out += std::to_string(*first);
-  out += link.substr(at + ports.size());
-  return Authority{std::move(out), std::string(ports)};
+  std::string firstPort = std::to_string(*first);
+  return Authority{text.join(link.substr(0, at), firstPort, link.substr(at + ports.size())), ports};
 }
 
 }  // namespace
 
-Result<Json> parseHysteria2(std::string_view uri, std::string_view tag, LinkCheck* check) {
-  auto cut = cutPortList(uri);
+Status parseHysteria2(std::string_view link, LinkRecord& r, LinkCheck* check) {
+  r.protocol = LinkProtocol::Hysteria;
+  auto cut = cutPortList(link, r.text);
   if (!cut) return fail("bad port list");
-  auto url = parseShareURL(cut->link, true);  // the user part is the password
-  if (!url) return std::unexpected(url.error());
-  const ShareURL& u = *url;
+  ShareURL u;
+  if (auto st = parseShareURL(cut->link, r.text, u, true); !st) return st;  // the user part is the password
   auto port = u.port.empty() ? std::optional<int64_t>(443) : readDecimal(u.port);
   if (u.host.empty() || !port) return fail("bad host/port");
-  const Query& q = u.query;
+  r.address = u.host;
+  r.port = *port;
 
-  std::string hopPorts = cut->ports;
-  if (auto mport = queryValue(q, "mport"); !mport.empty()) {
+  std::string_view hopPorts = cut->ports;
+  if (std::string_view mport = u.query("mport"); !mport.empty()) {
     if (!portList(mport)) return fail("bad mport " + quote(mport));
     hopPorts = mport;
   }
 
-  Json tls = Json::object();
-  std::string sni = queryValue(q, "sni");
-  tls["serverName"] = sni.empty() ? u.host : sni;
-  tls["alpn"] = Json::array({"h3"});
-  std::string pin = queryValue(q, "pinSHA256");
-  if (pin.empty()) pin = queryValue(q, "pcs");
+  r.hasStream = true;
+  r.network = "hysteria";
+  r.security = "tls";
+  std::string_view sni = u.query("sni");
+  r.serverName = sni.empty() ? u.host : sni;
+  r.alpn = "h3";
+  std::string_view pinned = u.query("pinSHA256");
+  std::string_view pin = pinned.empty() ? u.query("pcs") : pinned;
   if (!pin.empty()) {
-    if (!validCertPins(pin)) return fail(queryValue(q, "pinSHA256").empty() ? "bad pcs" : "bad pinSHA256");
-    tls["pinnedPeerCertSha256"] = pin;
+    if (!validCertPins(pin)) return fail(pinned.empty() ? "bad pcs" : "bad pinSHA256");
+    r.pins = pin;
   }
-  if (auto vcn = queryValue(q, "vcn"); !vcn.empty()) tls["verifyPeerCertByName"] = vcn;
-  if (auto ech = queryValue(q, "ech"); !ech.empty()) tls["echConfigList"] = ech;
-  if (check && pin.empty() && queryFlag(q, "insecure")) check->insecure = true;
+  r.verifyName = u.query("vcn");
+  r.ech = u.query("ech");
+  if (check && pin.empty() && u.queryFlag("insecure")) check->insecure = true;
 
-  Json mask = Json::object();
-  std::string obfs = queryValue(q, "obfs");
+  std::string_view obfs = u.query("obfs");
   if (obfs == "salamander") {
-    std::string password = queryValue(q, "obfs-password");
-    if (password.empty()) return fail("salamander without an obfs-password");
-    mask["udp"] = Json::array({Json{{"type", "salamander"}, {"settings", {{"password", password}}}}});
+    r.obfsPassword = u.query("obfs-password");
+    if (r.obfsPassword.empty()) return fail("salamander without an obfs-password");
   } else if (!obfs.empty()) {
     return fail("unsupported obfs " + quote(obfs));
   }
-  Json quic = Json::object();
   if (!hopPorts.empty()) {
-    Json hop = Json::object();
-    hop["ports"] = hopPorts;
-    if (auto itv = queryValue(q, "hop-interval"); !itv.empty()) {
+    r.hopPorts = hopPorts;
+    if (std::string_view itv = u.query("hop-interval"); !itv.empty()) {
       auto seconds = hopInterval(itv);
       if (!seconds) return fail("bad hop-interval " + quote(itv));
-      hop["interval"] = *seconds;
+      r.hopInterval = r.text.put(*seconds);
     }
-    quic["udpHop"] = std::move(hop);
   }
-  for (auto [key, member] : {std::pair{"up", "brutalUp"}, std::pair{"down", "brutalDown"}}) {
-    std::string given = queryValue(q, key);
+  for (auto [key, member] : {std::pair{"up", &r.brutalUp}, std::pair{"down", &r.brutalDown}}) {
+    std::string_view given = u.query(key);
     auto bw = bandwidth(given);
     if (!bw) return fail(std::string("bad bandwidth ") + key + "=" + quote(given));
     if (bw->tooLow) return fail(std::string("bandwidth ") + key + "=" + quote(given) + " below 512 kbps");
-    if (bw->text.empty()) continue;
-    quic["congestion"] = "brutal";
-    quic[member] = bw->text;
+    *member = r.text.put(bw->text);
   }
-  if (!quic.empty()) mask["quicParams"] = std::move(quic);
 
-  std::string auth = u.user;
-  if (u.hasPassword) auth += ":" + u.password;
-
-  Json stream = Json::object();
-  stream["network"] = "hysteria";
-  stream["security"] = "tls";
-  stream["tlsSettings"] = std::move(tls);
-  stream["hysteriaSettings"] = Json{{"version", 2}, {"auth", auth}};
-  if (!mask.empty()) stream["finalmask"] = std::move(mask);
-
-  Json ob = Json::object();
-  ob["tag"] = std::string(tag);
-  ob["protocol"] = "hysteria";
-  ob["settings"] = Json{{"version", 2}, {"address", u.host}, {"port", *port}};
-  ob["streamSettings"] = std::move(stream);
-  return ob;
+  r.id = u.hasPassword ? r.text.join(u.user, ":", u.password) : u.user;
+  return {};
 }
 
 }  // namespace tovrask

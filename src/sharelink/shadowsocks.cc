@@ -7,9 +7,7 @@
 
 #include "platform/text.h"
 #include "sharelink/decimal.h"
-#include "sharelink/outbound.h"
-#include "sharelink/sharelink.h"
-#include "sharelink/url.h"
+#include "sharelink/parsers.h"
 
 namespace tovrask {
 
@@ -30,12 +28,13 @@ constexpr std::array<std::string_view, 7> ssCiphers = {
 // Read from the raw query: the plugin's options are separated by ";",
 // which links also write unescaped, and a pair holding ";" is dropped by
 // the general query reader.
-std::string pluginValue(std::string_view rawQuery) {
-  if (rawQuery.empty()) return "";
-  for (const auto& pair : split(rawQuery, "&")) {
-    std::string_view p = pair;
+std::string_view pluginValue(std::string_view rawQuery, TextArena& text) {
+  for (size_t from = 0; from <= rawQuery.size() && !rawQuery.empty();) {
+    size_t amp = rawQuery.find('&', from);
+    std::string_view p = rawQuery.substr(from, amp == std::string_view::npos ? amp : amp - from);
+    from = amp == std::string_view::npos ? rawQuery.size() + 1 : amp + 1;
     if (!p.starts_with("plugin=")) continue;
-    return percentDecode(p.substr(7), true).value_or("");
+    return percentDecode(p.substr(7), true, text).value_or("");
   }
   return "";
 }
@@ -43,9 +42,10 @@ std::string pluginValue(std::string_view rawQuery) {
 // v2ray-plugin's options as the core's transport: websocket (its only
 // mode the core has), with TLS when "tls" is given. Its "mux" is not what
 // the core's websocket speaks, and simple-obfs has no counterpart at all.
-Result<Json> pluginStream(const std::string& plugin, const std::string& address, LinkCheck* check) {
-  auto options = split(plugin, ";");
-  const std::string& name = options.front();
+Status pluginStream(std::string_view plugin, LinkRecord& r, LinkCheck* check) {
+  size_t semi = plugin.find(';');
+  std::string_view name = plugin.substr(0, semi);
+  std::string_view options = semi == std::string_view::npos ? std::string_view() : plugin.substr(semi + 1);
   auto fault = [check](const char* kind, std::string message) {
     if (check) check->fault = kind;
     return err(std::move(message));
@@ -56,22 +56,24 @@ Result<Json> pluginStream(const std::string& plugin, const std::string& address,
   if (name != "v2ray-plugin" && name != "xray-plugin")
     return err("ss: plugin " + quote(name) + " is not supported");
 
-  std::string mode = "websocket";
+  std::string_view mode = "websocket";
   bool tls = false;
-  Query q;
-  for (size_t i = 1; i < options.size(); ++i) {
-    std::string_view opt = options[i];
+  StreamParams p;
+  for (size_t from = 0; semi != std::string_view::npos && from <= options.size();) {
+    size_t next = options.find(';', from);
+    std::string_view opt = options.substr(from, next == std::string_view::npos ? next : next - from);
+    from = next == std::string_view::npos ? options.size() + 1 : next + 1;
     size_t eq = opt.find('=');
     std::string_view key = opt.substr(0, eq);
-    std::string value(eq == std::string_view::npos ? std::string_view() : opt.substr(eq + 1));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : opt.substr(eq + 1);
     if (key == "tls") {
       tls = true;
     } else if (key == "mode") {
       mode = value;
     } else if (key == "host") {
-      q["host"] = value;
+      p.host = value;
     } else if (key == "path") {
-      q["path"] = value;
+      p.path = value;
     } else if (key == "mux" && value != "0" && value != "false") {
       return fault("ss plugin mux", "ss: plugin " + quote(name) + " with mux is not supported");
     }
@@ -81,20 +83,23 @@ Result<Json> pluginStream(const std::string& plugin, const std::string& address,
   } else if (mode != "websocket") {
     return err("ss: plugin " + quote(name) + " mode " + quote(mode) + " is not supported");
   }
-  return buildStream(mode == "quic" ? "quic" : "ws", tls ? "tls" : "", q, address);
+  setStream(r, mode == "quic" ? "quic" : "ws", tls ? "tls" : "", p, r.address);
+  return {};
 }
 
 }  // namespace
 
-std::pair<std::string, int64_t> splitHostPort(std::string_view hp) {
+std::pair<std::string_view, int64_t> splitHostPort(std::string_view hp) {
   hp = hp.substr(0, hp.find('/'));
   size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(hp), 0};
-  return {std::string(hp.substr(0, colon)), readDecimal(hp.substr(colon + 1)).value_or(0)};
+  if (colon == std::string_view::npos) return {hp, 0};
+  return {hp.substr(0, colon), readDecimal(hp.substr(colon + 1)).value_or(0)};
 }
 
-Result<Json> parseSS(std::string_view uri, std::string_view tag, LinkCheck* check) {
-  std::string_view body = uri;
+Status parseSS(std::string_view link, LinkRecord& r, LinkCheck* check) {
+  r.protocol = LinkProtocol::Shadowsocks;
+  r.hasStream = false;
+  std::string_view body = link;
   if (body.starts_with("ss://")) body.remove_prefix(5);
   body = body.substr(0, body.find('#'));
   std::string_view rawQuery;
@@ -103,49 +108,40 @@ Result<Json> parseSS(std::string_view uri, std::string_view tag, LinkCheck* chec
     body = body.substr(0, q);
   }
 
-  std::string userinfo;
-  std::string hostPort;
+  std::string_view userinfo;
+  std::string_view hostPort;
   size_t at = body.rfind('@');
   if (at == std::string_view::npos) {
-    auto decoded = b64decode(body);
+    auto decoded = b64decode(body, r.text);
     if (!decoded) return err("ss: base64 decode failed");
     size_t dat = decoded->rfind('@');
-    if (dat == std::string::npos) return err("ss: no @ in decoded");
+    if (dat == std::string_view::npos) return err("ss: no @ in decoded");
     userinfo = decoded->substr(0, dat);
     hostPort = decoded->substr(dat + 1);
   } else {
     std::string_view userPart = body.substr(0, at);
-    auto decoded = b64decode(userPart);
-    userinfo = decoded && decoded->find(':') != std::string::npos ? *decoded : std::string(userPart);
-    hostPort = std::string(body.substr(at + 1));
+    auto decoded = b64decode(userPart, r.text);
+    userinfo = decoded && decoded->find(':') != std::string_view::npos ? *decoded : userPart;
+    hostPort = body.substr(at + 1);
   }
 
   size_t colon = userinfo.find(':');
-  if (colon == std::string::npos) return err("ss: bad userinfo");
-  std::string method = userinfo.substr(0, colon);
-  std::string password = userinfo.substr(colon + 1);
+  if (colon == std::string_view::npos) return err("ss: bad userinfo");
+  r.method = userinfo.substr(0, colon);
+  r.id = userinfo.substr(colon + 1);
 
   auto [host, port] = splitHostPort(hostPort);
   if (host.empty() || port == 0) return err("ss: bad host/port");
-  if (std::find(ssCiphers.begin(), ssCiphers.end(), method) == ssCiphers.end()) {
-    return err("ss: unsupported cipher " + quote(method));
+  r.address = host;
+  r.port = port;
+  if (std::find(ssCiphers.begin(), ssCiphers.end(), r.method) == ssCiphers.end()) {
+    return err("ss: unsupported cipher " + quote(r.method));
   }
 
-  Json stream;
-  if (std::string plugin = pluginValue(rawQuery); !plugin.empty()) {
-    auto s = pluginStream(plugin, host, check);
-    if (!s) return std::unexpected(s.error());
-    stream = std::move(*s);
+  if (std::string_view plugin = pluginValue(rawQuery, r.text); !plugin.empty()) {
+    return pluginStream(plugin, r, check);
   }
-
-  Json server = Json::object();
-  server["address"] = host;
-  server["port"] = port;
-  server["method"] = method;
-  server["password"] = password;
-  Json ob = serversOutbound(tag, "shadowsocks", std::move(server));
-  if (!stream.is_null()) ob["streamSettings"] = std::move(stream);
-  return ob;
+  return {};
 }
 
 }  // namespace tovrask

@@ -1,7 +1,7 @@
 // The entry point: one share link, dispatched on its scheme.
 
 #include "platform/text.h"
-#include "sharelink/sharelink.h"
+#include "sharelink/parsers.h"
 
 namespace tovrask {
 
@@ -52,20 +52,41 @@ std::string LinkCheck::refusalMessage() const {
   return "";
 }
 
-Result<Json> ParseShareLink(std::string_view uri, std::string_view tag, LinkCheck* check) {
-  std::string_view link = trimSpace(uri);
-  if (link.starts_with("vless://")) return parseVLESS(link, tag, check);
-  if (link.starts_with("vmess://")) return parseVMess(link, tag, check);
-  if (link.starts_with("trojan://")) return parseTrojan(link, tag, check);
-  if (link.starts_with("ss://")) return parseSS(link, tag, check);
-  if (link.starts_with("hysteria2://") || link.starts_with("hy2://")) return parseHysteria2(link, tag, check);
-  return err("unsupported scheme: " + std::string(firstChars(link, 12)));
+Status parseShareLinkInto(std::string_view uri, LinkRecord& rec, LinkCheck* check) {
+  rec.clear();
+  std::string_view trimmed = trimSpace(uri);
+  // Room for the link and what its parse adds (decoded parts, the base64
+  // of a VMess link): a single block for nearly every link.
+  rec.text.reserve(trimmed.size() * 3 + 128);
+  std::string_view link = rec.text.put(trimmed);
+  if (link.starts_with("vless://")) return parseVLESS(link, rec, check);
+  if (link.starts_with("vmess://")) return parseVMess(link, rec, check);
+  if (link.starts_with("trojan://")) return parseTrojan(link, rec, check);
+  if (link.starts_with("ss://")) return parseSS(link, rec, check);
+  if (link.starts_with("hysteria2://") || link.starts_with("hy2://")) return parseHysteria2(link, rec, check);
+  return err("unsupported scheme: " + std::string(firstChars(trimmed, 12)));
 }
 
-std::optional<std::string> linkSkipReason(const Result<Json>& parsed, const LinkCheck& check) {
+Result<LinkRecord> parseLinkRecord(std::string_view uri, LinkCheck* check) {
+  LinkRecord rec;
+  if (auto st = parseShareLinkInto(uri, rec, check); !st) return std::unexpected(st.error());
+  return rec;
+}
+
+Result<Json> ParseShareLink(std::string_view uri, std::string_view tag, LinkCheck* check) {
+  auto rec = parseLinkRecord(uri, check);
+  if (!rec) return std::unexpected(rec.error());
+  return rec->outbound(tag);
+}
+
+std::optional<std::string> linkSkipReason(const Status& parsed, const LinkCheck& check) {
   if (!parsed) return check.fault.empty() ? std::string("unparsable link") : check.fault;
   if (check.coreRefuses()) return check.refusalReason();
   return std::nullopt;
+}
+
+std::optional<std::string> linkSkipReason(const Result<Json>& parsed, const LinkCheck& check) {
+  return linkSkipReason(parsed ? Status() : Status(std::unexpected(parsed.error())), check);
 }
 
 std::optional<std::string> linkSkipReason(std::string_view link) {
@@ -75,7 +96,8 @@ std::optional<std::string> linkSkipReason(std::string_view link) {
     return "unparsable link";
   }
   LinkCheck check;
-  auto parsed = ParseShareLink(l, "", &check);
+  LinkRecord rec;
+  auto parsed = parseShareLinkInto(l, rec, &check);
   return linkSkipReason(parsed, check);
 }
 

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "sharelink/record.h"
 
 namespace tovrask {
 
@@ -49,60 +48,41 @@ bool knownLinkScheme(std::string_view link);
 // the cache file ("unknown scheme S"); nullopt for a line of another form.
 std::optional<std::string_view> linkScheme(std::string_view link);
 
-// A fresh outbound object with "tag" = tag, or the exact parse error. With
-// `check`, it also receives what the core would refuse in the outbound and
-// the reason of a failure of its own kind; one parse serves both.
+// Reads the link `uri` into `rec` (cleared first; the memory of its text
+// is kept, so a record reused for a list of links allocates next to
+// nothing), or gives the exact parse error. With `check`, it also receives
+// what the core would refuse in the outbound and the reason of a failure of
+// its own kind; one parse serves both.
+Status parseShareLinkInto(std::string_view uri, LinkRecord& rec, LinkCheck* check = nullptr);
+Result<LinkRecord> parseLinkRecord(std::string_view uri, LinkCheck* check = nullptr);
+
+// A fresh outbound object with "tag" = tag (the record's outbound), or the
+// exact parse error.
 Result<Json> ParseShareLink(std::string_view uri, std::string_view tag, LinkCheck* check = nullptr);
 
 // Why a link cannot become a node of a subscription, as the cache counts it:
 // "unknown scheme S" (a line of another scheme "S://"), "unparsable link",
 // "transport T removed", "insecure TLS without a pin", "bad xhttp extra",
 // "ss plugin obfs" or "ss plugin mux"; nullopt for a usable link. It costs
-// one parse: where the link is parsed anyway, ParseShareLink with a
-// LinkCheck gives the same answer.
+// one parse: where the link is parsed anyway, a parse with a LinkCheck
+// gives the same answer.
 std::optional<std::string> linkSkipReason(std::string_view link);
 // The reason of a parse made with `check`, as linkSkipReason gives it.
+std::optional<std::string> linkSkipReason(const Status& parsed, const LinkCheck& check);
 std::optional<std::string> linkSkipReason(const Result<Json>& parsed, const LinkCheck& check);
-
-Result<Json> parseVLESS(std::string_view uri, std::string_view tag, LinkCheck* check);
-Result<Json> parseVMess(std::string_view uri, std::string_view tag, LinkCheck* check);
-Result<Json> parseTrojan(std::string_view uri, std::string_view tag, LinkCheck* check);
-Result<Json> parseSS(std::string_view uri, std::string_view tag, LinkCheck* check);
-Result<Json> parseHysteria2(std::string_view uri, std::string_view tag, LinkCheck* check);
 
 // Standard then URL-safe alphabet, each padded then unpadded; line breaks are
 // skipped. nullopt when all four fail.
 std::optional<std::string> b64decode(std::string_view s);
+// The same into `text`.
+std::optional<std::string_view> b64decode(std::string_view s, TextArena& text);
 
 // Shadowsocks host/port: path dropped, split at the last ":", port 0 when absent or bad.
-std::pair<std::string, int64_t> splitHostPort(std::string_view hp);
+std::pair<std::string_view, int64_t> splitHostPort(std::string_view hp);
 
-// First value of each key; looked up by any text without a copy of the key.
-using Query = std::map<std::string, std::string, std::less<>>;
-
-std::string normalizeTransport(std::string_view t);
-Json buildStream(const std::string& network, const std::string& security, const Query& query,
-                 const std::string& fallbackSNI);
-
-// What the core refuses in the transport and TLS settings a link asks for:
-// a removed transport (network "http" or "quic"; mKCP with a "headerType"
-// other than "none" or with a "seed"), "insecure"/"allowInsecure" ("1" or
-// "true") without a "pcs" pin under TLS. Notes it in `check` when given.
-void checkCoreTransport(const std::string& network, const std::string& security, const Query& query,
-                        LinkCheck* check);
-
-// The parts of a VLESS or Trojan link's stream that the core checks, added
-// to `stream` (made by buildStream from `network` and `security`) or refused:
-// - "extra" of an xhttp link: the JSON object of further xhttpSettings
-//   keys, put under "xhttpSettings"."extra", where the core reads it (its
-//   keys replace every setting but host, path and mode). A "sockopt" of its
-//   "downloadSettings" is dropped: a mark or interface from a link must not
-//   take the download connection past the router's own marks. Not a JSON
-//   object: "SCHEME: bad xhttp extra: REASON" (fault "bad xhttp extra").
-// - a "pcs" pin that is not one: "SCHEME: bad pcs".
-// - what checkCoreTransport notes.
-Status finishURLStream(Json& stream, const std::string& network, const std::string& security,
-                       const Query& query, std::string_view scheme, LinkCheck* check);
+// The transport names of links as the core's: "h2" and "http" are "http",
+// the core's own names stay, anything else is "tcp".
+std::string_view normalizeTransport(std::string_view t);
 
 // The pins of "pcs" and "pinSHA256": SHA-256 digests in hexadecimal, colons
 // allowed, several separated by ","; the core refuses anything else.

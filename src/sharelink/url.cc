@@ -87,9 +87,13 @@ std::string badEscape(std::string_view s) {
 
 class URLParser {
  public:
-  URLParser(std::string_view raw, bool userIsSecret) : raw_(raw), userIsSecret_(userIsSecret) {}
+  URLParser(std::string_view raw, TextArena& text, ShareURL& out, bool userIsSecret)
+      : raw_(raw), text_(text), userIsSecret_(userIsSecret), u_(out) {
+    u_ = ShareURL();
+    u_.text = &text;
+  }
 
-  Result<ShareURL> parse() {
+  Status parse() {
     for (char c : raw_) {
       auto b = static_cast<unsigned char>(c);
       if (b < 0x20 || b == 0x7F) return fail("invalid control character in URL");
@@ -105,8 +109,8 @@ class URLParser {
       rest = rest.substr(0, hash);
     }
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
-      u_.rawQuery = std::string(rest.substr(q + 1));
-      u_.query = parseQuery(u_.rawQuery);
+      u_.rawQuery = rest.substr(q + 1);
+      u_.indexQuery();
       rest = rest.substr(0, q);
     }
     if (rest.starts_with("//")) {
@@ -119,7 +123,7 @@ class URLParser {
     auto p = decode(rest, false);
     if (!p) return std::unexpected(p.error());
     u_.path = *p;
-    return u_;
+    return {};
   }
 
  private:
@@ -128,8 +132,8 @@ class URLParser {
     return err("parse " + quote(shown) + ": " + std::string(reason));
   }
 
-  Result<std::string> decode(std::string_view s, bool plusIsSpace) const {
-    auto d = percentDecode(s, plusIsSpace);
+  Result<std::string_view> decode(std::string_view s, bool plusIsSpace) const {
+    auto d = percentDecode(s, plusIsSpace, text_);
     if (!d) return fail("invalid URL escape " + quote(badEscape(s)));
     return *d;
   }
@@ -145,7 +149,7 @@ class URLParser {
       ++i;
     }
     if (i == 0 || i == rest.size() || rest[i] != ':') return fail("missing protocol scheme");
-    u_.scheme = std::string(rest.substr(0, i));
+    u_.scheme = rest.substr(0, i);
     rest.remove_prefix(i + 1);
     return {};
   }
@@ -162,7 +166,7 @@ class URLParser {
       if (!user) return std::unexpected(user.error());
       if (colon != std::string_view::npos) {
         // The message shows nothing of the password, the bad escape included.
-        auto password = percentDecode(userPart.substr(colon + 1), false);
+        auto password = percentDecode(userPart.substr(colon + 1), false, text_);
         if (!password) return fail("invalid URL escape in the password");
         u_.hasPassword = true;
         u_.password = *password;
@@ -179,7 +183,7 @@ class URLParser {
     if (colonPort.front() != ':' || !allDigits(colonPort.substr(1))) {
       return fail("invalid port " + quote(colonPort) + " after host");
     }
-    u_.port = std::string(colonPort.substr(1));
+    u_.port = colonPort.substr(1);
     return {};
   }
 
@@ -194,13 +198,13 @@ class URLParser {
     for (char c : addr) {
       if (!isIPv6Char(c)) return fail("invalid character " + quote(std::string(1, c)) + " in host name");
     }
-    u_.host = std::string(addr);
+    u_.host = addr;
     if (pct != std::string_view::npos) {
       std::string_view zone = inside.substr(pct);
       if (!zone.starts_with("%25")) return fail("invalid URL escape " + quote(zone.substr(0, 3)));
       auto z = decode(zone.substr(3), false);
       if (!z) return std::unexpected(z.error());
-      u_.host += "%" + *z;
+      u_.host = text_.join(addr, "%", *z);
     }
     return {};
   }
@@ -221,9 +225,39 @@ class URLParser {
   }
 
   std::string_view raw_;
+  TextArena& text_;
   bool userIsSecret_;
-  ShareURL u_;
+  ShareURL& u_;
 };
+
+// Whether `raw`, percent-decoded as a query component, is `want`; nullopt
+// when it has a bad escape.
+std::optional<bool> decodesTo(std::string_view raw, std::string_view want) {
+  size_t j = 0;
+  bool same = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2])) return std::nullopt;
+      c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (same && (j >= want.size() || want[j] != c)) same = false;
+    ++j;
+  }
+  return same && j == want.size();
+}
+
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
 
 // Appends the authority `a` (what follows "://" up to the path) with the
 // password of its user part hidden. The user part ends at the last "@", as
@@ -287,37 +321,108 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-Query parseQuery(std::string_view rawQuery) {
-  Query q;
+std::optional<std::string_view> percentDecode(std::string_view s, bool plusIsSpace, TextArena& text) {
+  size_t first = s.find_first_of(plusIsSpace ? std::string_view("%+") : std::string_view("%"));
+  if (first == std::string_view::npos) return s;
+  if (!validEscapes(s.substr(first))) return std::nullopt;
+  char* out = text.allocate(s.size());
+  char* o = out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      *o++ = static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      *o++ = ' ';
+    } else {
+      *o++ = c;
+    }
+  }
+  return std::string_view(out, static_cast<size_t>(o - out));
+}
+
+void ShareURL::indexQuery() {
+  indexed = false;
+  pairCount = 0;
+  std::string_view q = rawQuery;
+  if (q.size() > UINT16_MAX) return;
+  // One pass of the characters: no search per pair (musl's memchr has a
+  // cost per call that a dozen short pairs pay a dozen times per key).
+  Pair p;
+  bool inValue = false;
+  auto finish = [&](size_t end) {
+    if (!inValue) p.keyEnd = static_cast<uint16_t>(end), p.value = static_cast<uint16_t>(end);
+    p.end = static_cast<uint16_t>(end);
+    if (p.end == p.key) return true;  // empty: not a pair
+    if (pairCount == kIndexedPairs) return false;
+    pairs[pairCount++] = p;
+    return true;
+  };
+  for (size_t i = 0; i <= q.size(); ++i) {
+    if (i == q.size() || q[i] == '&') {
+      if (!finish(i)) return;
+      p = Pair{};
+      p.key = static_cast<uint16_t>(i + 1);
+      inValue = false;
+      continue;
+    }
+    char c = q[i];
+    if (c == '=' && !inValue) {
+      inValue = true;
+      p.keyEnd = static_cast<uint16_t>(i);
+      p.value = static_cast<uint16_t>(i + 1);
+      continue;
+    }
+    if (c == ';') {
+      p.dropped = true;
+    } else if (c == '%') {
+      if (i + 2 >= q.size() || !isHex(q[i + 1]) || !isHex(q[i + 2])) p.dropped = true;
+      (inValue ? p.encodedValue : p.encodedKey) = true;
+    } else if (c == '+') {
+      (inValue ? p.encodedValue : p.encodedKey) = true;
+    }
+  }
+  indexed = true;
+}
+
+// The pairs as indexQuery found them; a query too long for the index is
+// looked up pair by pair in the text as written.
+std::string_view ShareURL::query(std::string_view key) const {
+  if (indexed) {
+    for (size_t k = 0; k < pairCount; ++k) {
+      const Pair& p = pairs[k];
+      if (p.dropped) continue;
+      std::string_view rawKey = rawQuery.substr(p.key, p.keyEnd - p.key);
+      if (p.encodedKey ? !*decodesTo(rawKey, key) : rawKey != key) continue;
+      std::string_view raw = rawQuery.substr(p.value, p.end - p.value);
+      return p.encodedValue ? *percentDecode(raw, true, *text) : raw;
+    }
+    return {};
+  }
+  std::string_view q = rawQuery;
   size_t start = 0;
-  while (start <= rawQuery.size()) {
-    size_t amp = rawQuery.find('&', start);
-    std::string_view pair = rawQuery.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    start = amp == std::string_view::npos ? rawQuery.size() + 1 : amp + 1;
+  while (start <= q.size()) {
+    size_t amp = q.find('&', start);
+    std::string_view pair = q.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    start = amp == std::string_view::npos ? q.size() + 1 : amp + 1;
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq), true);
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value) continue;
-    q.try_emplace(*key, *value);
+    auto same = decodesTo(pair.substr(0, eq), key);
+    if (!same || !*same) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!validEscapes(raw)) continue;
+    return *percentDecode(raw, true, *text);
   }
-  return q;
+  return {};
 }
 
-std::string queryValue(const Query& q, std::string_view key) { return std::string(queryView(q, key)); }
-
-std::string_view queryView(const Query& q, std::string_view key) {
-  auto it = q.find(key);
-  return it == q.end() ? std::string_view() : std::string_view(it->second);
-}
-
-bool queryFlag(const Query& q, std::string_view key) {
-  std::string_view v = queryView(q, key);
+bool ShareURL::queryFlag(std::string_view key) const {
+  std::string_view v = query(key);
   return v == "1" || v == "true";
 }
 
-Result<ShareURL> parseShareURL(std::string_view raw, bool userIsSecret) {
-  return URLParser(raw, userIsSecret).parse();
+Status parseShareURL(std::string_view raw, TextArena& text, ShareURL& out, bool userIsSecret) {
+  return URLParser(raw, text, out, userIsSecret).parse();
 }
 
 }  // namespace tovrask

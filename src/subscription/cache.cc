@@ -415,18 +415,31 @@ Status SaveSubCacheTo(System& sys, const std::string& dir, const SubCache& c) {
 Status SaveSubCache(System& sys, const SubCache& c) { return SaveSubCacheTo(sys, paths::kSubsDir, c); }
 
 void loadCacheNodesInto(System& sys, Model& m, const std::string& dir) {
+  // Every cache is read before the nodes are moved into the Model, whose
+  // vector then grows once, by exactly their number: grown cache by cache
+  // it was copied ten times at 50,000 nodes, and on musl, which maps every
+  // allocation above 128 KiB afresh, each copy faulted in fresh pages (a
+  // quarter of gen's page faults).
+  std::vector<SubCache> caches;
+  caches.reserve(m.Subscriptions.size());
+  size_t count = m.Nodes.size();
   for (const auto& sub : m.Subscriptions) {
-    SubCache c = LoadSubCacheFrom(sys, dir, sub.Name);
-    for (auto& e : c.Nodes) {
+    caches.push_back(LoadSubCacheFrom(sys, dir, sub.Name));
+    count += caches.back().Nodes.size();
+  }
+  m.Nodes.reserve(count);
+  for (size_t k = 0; k < caches.size(); ++k) {
+    for (auto& e : caches[k].Nodes) {
       Node n;
       n.Name = std::move(e.Name);
       n.Enabled = !e.Stale;
       n.URI = std::move(e.URI);
-      n.FromSub = sub.Name;
+      n.FromSub = m.Subscriptions[k].Name;
       n.Fingerprint = std::move(e.Fingerprint);
       n.Stale = e.Stale;
       m.Nodes.push_back(std::move(n));
     }
+    std::vector<CachedNode>().swap(caches[k].Nodes);
   }
 }
 

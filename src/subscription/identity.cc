@@ -3,6 +3,7 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -95,39 +96,81 @@ NodeIdentity extractIdentity(const Json& ob) {
   return id;
 }
 
-std::string Fingerprint(const Json& ob) {
-  NodeIdentity id = extractIdentity(ob);
-  // protocol|addr|port|id|net|sec|sni|path, appended in place: a
-  // subscription has tens of thousands of nodes.
-  const std::string protocol = text(member(ob, "protocol"));
-  const std::string port = std::to_string(id.port);
-  std::string key;
-  key.reserve(protocol.size() + id.addr.size() + port.size() + id.id.size() + id.net.size() + id.sec.size() +
-              id.sni.size() + id.path.size() + 7);
-  for (const std::string* part : std::initializer_list<const std::string*>{
-           &protocol, &id.addr, &port, &id.id, &id.net, &id.sec, &id.sni, &id.path}) {
-    if (part != &protocol) key += '|';
-    key += *part;
-  }
+NodeIdentity extractIdentity(const LinkRecord& r) {
+  NodeIdentity id;
+  id.addr = r.address;
+  id.port = r.port;
+  id.id = r.id;
+  if (!r.hasStream) return id;
+  id.net = r.network;
+  id.sec = r.security;
+  id.sni = r.serverName;
+  id.path = r.identityPath();
+  return id;
+}
 
+namespace {
+
+// The first 8 bytes of the SHA-256 of the parts joined by "|", as a number:
+// the parts are fed to the digest one by one, so no key text is made (a
+// subscription has tens of thousands of nodes).
+uint64_t digestKey(std::initializer_list<std::string_view> parts) {
   // mbedTLS's crypto library: routers carry it already for their own HTTPS.
-  // Version 3 renamed the digest that returns a status.
+  // Version 3 renamed the functions that return a status.
+  mbedtls_sha256_context ctx;
+  mbedtls_sha256_init(&ctx);
   unsigned char digest[32];
+  int rc = 0;
+  bool first = true;
 #if MBEDTLS_VERSION_MAJOR >= 3
-  int rc = mbedtls_sha256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, 0);
+  rc = mbedtls_sha256_starts(&ctx, 0);
+  for (std::string_view part : parts) {
+    if (!first && rc == 0) rc = mbedtls_sha256_update(&ctx, reinterpret_cast<const unsigned char*>("|"), 1);
+    first = false;
+    if (rc == 0)
+      rc = mbedtls_sha256_update(&ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  }
+  if (rc == 0) rc = mbedtls_sha256_finish(&ctx, digest);
 #else
-  int rc = mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, 0);
+  rc = mbedtls_sha256_starts_ret(&ctx, 0);
+  for (std::string_view part : parts) {
+    if (!first && rc == 0)
+      rc = mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>("|"), 1);
+    first = false;
+    if (rc == 0)
+      rc = mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  }
+  if (rc == 0) rc = mbedtls_sha256_finish_ret(&ctx, digest);
 #endif
+  mbedtls_sha256_free(&ctx);
   // SHA-256 cannot fail on a memory buffer; a zero digest would only make
   // every node one identity, so it is still checked.
-  if (rc != 0) return std::string(16, '0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  if (rc != 0) return 0;
+  uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | digest[i];
+  return key;
+}
+
+uint64_t identityKey(std::string_view protocol, const NodeIdentity& id) {
+  char port[24];
+  auto end = std::to_chars(port, port + sizeof port, id.port).ptr;
+  return digestKey({protocol, id.addr, std::string_view(port, static_cast<size_t>(end - port)), id.id, id.net,
+                    id.sec, id.sni, id.path});
+}
+
+}  // namespace
+
+std::string Fingerprint(const Json& ob) {
+  return fingerprintText(identityKey(text(member(ob, "protocol")), extractIdentity(ob)));
+}
+
+uint64_t fingerprintKeyOf(const LinkRecord& r) {
+  char port[24];
+  auto end = std::to_chars(port, port + sizeof port, r.port).ptr;
+  return digestKey(
+      {linkProtocolName(r.protocol), r.address, std::string_view(port, static_cast<size_t>(end - port)), r.id,
+       r.hasStream ? r.network : std::string_view(), r.hasStream ? r.security : std::string_view(),
+       r.hasStream ? r.serverName : std::string_view(), r.identityPath()});
 }
 
 std::optional<uint64_t> fingerprintKey(std::string_view fp) {
@@ -155,14 +198,17 @@ IdentifiedLinks identifyLinks(const std::vector<std::string>& links) {
   out.keys.resize(links.size());
   std::vector<std::optional<std::string>> reasons(links.size());
   runRanges(links.size(), kLinksPerThread, [&](size_t from, size_t to) {
+    // One record per share, reused link after link: parsing allocates
+    // next to nothing, so the shares do not queue at the allocator (musl's
+    // has one lock for all threads).
+    LinkRecord rec;
     for (size_t k = from; k < to; ++k) {
-      // The tag is only needed by the parser; it is not part of the identity.
       LinkCheck check;
-      auto ob = ParseShareLink(links[k], "probe", &check);
-      if (auto reason = linkSkipReason(ob, check)) {
+      auto parsed = parseShareLinkInto(links[k], rec, &check);
+      if (auto reason = linkSkipReason(parsed, check)) {
         reasons[k] = std::move(reason);
       } else {
-        out.keys[k] = *fingerprintKey(Fingerprint(*ob));
+        out.keys[k] = fingerprintKeyOf(rec);
       }
     }
   });

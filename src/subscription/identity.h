@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "sharelink/record.h"
 
 namespace tovrask {
 
@@ -35,9 +36,16 @@ struct NodeIdentity {
 // streamSettings.hysteriaSettings.auth.
 NodeIdentity extractIdentity(const Json& ob);
 
+// The same fields of a parsed link: what extractIdentity reads of the
+// link's outbound.
+NodeIdentity extractIdentity(const LinkRecord& rec);
+
 // 16 lower-case hexadecimal characters: the first 8 bytes of the SHA-256 of
 // "proto|addr|port|id|net|sec|sni|path".
 std::string Fingerprint(const Json& ob);
+// The same of a parsed link, as the number fingerprintKey reads from that
+// text; no text of it is made.
+uint64_t fingerprintKeyOf(const LinkRecord& rec);
 
 // A fingerprint as the 64-bit number its 16 lower-case hexadecimal digits
 // spell, and back. Lists of tens of thousands of nodes compare and keep

@@ -108,6 +108,19 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
   // changed or not, known exactly without a digest of each (on a router,
   // hashing two lists of 40,000 links takes longer than the rest of the
   // update).
+  // The first-seen times are all the next list takes of the previous
+  // entries that the fetch replaces: once they are known (and an entry has
+  // been compared), such an entry's text is released, before the next
+  // list's entries are made (at 40,000 nodes some 4 MB at the peak).
+  auto firstSeen = firstSeenOf(prev.Nodes, f.seen);
+  auto release = [&](size_t k) {
+    if (stays[k]) return;
+    CachedNode& gone = prev.Nodes[k];
+    std::string().swap(gone.Name);
+    std::string().swap(gone.URI);
+    std::string().swap(gone.Fingerprint);
+  };
+
   std::vector<std::string> names;
   names.reserve(f.seen.size());
   bool same = prev.Nodes.size() == f.seen.size() + kept;
@@ -116,18 +129,23 @@ SubCache ReconcileSub(SubCache prev, const std::string& name, std::vector<std::s
     if (!f.take[k]) continue;
     names.push_back(linkName(links[k], static_cast<int64_t>(names.size()) + 1));
     if (same) {
-      const CachedNode& was = prev.Nodes[at++];
+      const CachedNode& was = prev.Nodes[at];
       same = !was.Stale && was.Name == names.back() && was.URI == links[k];
+      release(at++);
     }
   }
+  // The stale entries follow the current ones, in their order; an entry
+  // compared against one of them is released once that comparison is made.
   for (size_t k = 0; k < prev.Nodes.size() && same; ++k) {
     if (!stays[k]) continue;
-    const CachedNode& was = prev.Nodes[at++];
+    const CachedNode& was = prev.Nodes[at];
     same = was.Stale && was.Name == prev.Nodes[k].Name && was.URI == prev.Nodes[k].URI;
+    if (at != k) release(at);
+    ++at;
   }
   if (listChanged) *listChanged = !same;
+  for (size_t k = 0; k < prev.Nodes.size(); ++k) release(k);
 
-  auto firstSeen = firstSeenOf(prev.Nodes, f.seen);
   std::vector<CachedNode> stale;
   stale.reserve(kept);
   for (size_t k = 0; k < prev.Nodes.size(); ++k) {

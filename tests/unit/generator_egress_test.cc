@@ -31,7 +31,8 @@ TEST(BuildEgresses, OutboundsForInterfaceAndTunnelOnly) {
   EXPECT_EQ(b.outbounds, want) << b.outbounds.dump();
   std::map<std::string, std::string> tags = {{"wan2", "egress-wan2"}, {"wg", "egress-wg"}};
   EXPECT_EQ(b.egressTag, tags);
-  EXPECT_EQ(b.emittedTag, (std::set<std::string>{"egress-wan2", "egress-wg"}));
+  EXPECT_EQ((std::set<std::string>(b.emittedTag.begin(), b.emittedTag.end())),
+            (std::set<std::string>{"egress-wan2", "egress-wg"}));
 }
 
 TEST(BuildEgresses, AlreadyEmittedTagIsOnlyRecorded) {

@@ -290,6 +290,14 @@ TEST(Groups, PrefixClashListsOwnMembers) {
   d = build(m);
   EXPECT_EQ(d["routing"]["balancers"][0]["selector"], Json::array({"g_hk_"}));
   EXPECT_EQ(d["observatory"]["subjectSelector"], Json::array({"g_hk_", "g_hkfast_"}));
+
+  // A member of the group with the shorter prefix can be caught too: hk's
+  // "fast_1" is "g_hk_fast_1", which hk_fast's "g_hk_fast_" takes.
+  m.Nodes.push_back(node("fast_1", kLinkB));
+  m.Groups = {manual("hk", {"fast_1", "a"}), manual("hk_fast", {"c", "d"})};
+  d = build(m);
+  EXPECT_EQ(d["routing"]["balancers"][0]["selector"], Json::array({"g_hk_fast_1", "g_hk_a"}));
+  EXPECT_EQ(d["routing"]["balancers"][1]["selector"], Json::array({"g_hk_fast_c", "g_hk_fast_d"}));
 }
 
 // Two groups of one name share a prefix but not their members: each one's

@@ -214,5 +214,29 @@ TEST(GenDocument, FromLinks) {
   EXPECT_EQ(none.error().message, "no usable share-links in input");
 }
 
+// Every link of the share-link corpus (tests/fixtures/sharelink_corpus.jsonl)
+// in one document, as text and as a tree: the outbounds written from the
+// record are the trees' (the trees are compared with the old parser's by
+// subscription_links_corpus_test); links that give none are left out of
+// both with the same warnings.
+TEST(GenDocument, EveryLinkFormAsText) {
+  std::ifstream in(std::string(TOVRASK_SOURCE_DIR) + "/tests/fixtures/sharelink_corpus.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    std::string hex = Json::parse(line)["link"], link;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      link += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    // One link per line of the input, as `gen --links` reads them.
+    if (link.find_first_of("\r\n") == std::string::npos) lines.push_back(link);
+  }
+  ASSERT_GT(lines.size(), 500u);
+  auto tree = BuildConfigFromLinks(lines);
+  auto doc = BuildDocumentFromLinks(lines);
+  ASSERT_TRUE(tree.has_value() && doc.has_value());
+  EXPECT_EQ(doc->text(), jsonDump(tree->doc));
+  EXPECT_EQ(doc->warnings(), tree->warnings);
+  EXPECT_GT(tree->doc["outbounds"].size(), 300u);
+}
+
 }  // namespace
 }  // namespace tovrask

@@ -1,4 +1,7 @@
 // runShares: every share once, and a share's exception after all have ended.
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <vector>
@@ -44,6 +47,22 @@ TEST(ShareCount, Bounds) {
   EXPECT_EQ(shareCount(99, 100), 1u);
   EXPECT_LE(shareCount(1000000, 100), 4u);
   EXPECT_GE(shareCount(1000000, 100), 1u);
+}
+
+// Pinned to one CPU (taskset), the work is not split: threads would only
+// take turns on it.
+TEST(ShareCount, NoMoreThanTheCPUsOfTheAffinity) {
+  cpu_set_t was;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(shareCount(1000000, 100), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
+  EXPECT_EQ(shareCount(1000000, 100), std::min<size_t>(4, static_cast<size_t>(CPU_COUNT(&was))));
 }
 
 }  // namespace

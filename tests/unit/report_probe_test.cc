@@ -132,6 +132,27 @@ TEST(ProbeTCP, NoTargets) {
   EXPECT_EQ(started, 1);
 }
 
+// A soft limit below what the targets need is raised towards the hard one
+// as far as they need, and never lowered.
+TEST(ProbeTCP, RaisesTheSoftLimitAsFarAsNeeded) {
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < 4096) GTEST_SKIP() << "hard limit " << was.rlim_max;
+  struct rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(probeSocketBudget(3000), 3000u);
+  struct rlimit now;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, 3064u);
+  EXPECT_EQ(now.rlim_max, was.rlim_max);
+  // Fewer targets keep the limit as it is.
+  EXPECT_EQ(probeSocketBudget(10), 3000u);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, 3064u);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
 // Far more targets than descriptors: every one still connects. Runs last in
 // its own process: the lowered hard limit cannot be raised again.
 TEST(ProbeTCP, MoreTargetsThanDescriptors) {
@@ -140,7 +161,7 @@ TEST(ProbeTCP, MoreTargetsThanDescriptors) {
     200, 200
   };
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
-  EXPECT_EQ(probeSocketBudget(), 136u);
+  EXPECT_EQ(probeSocketBudget(2000), 136u);
   std::vector<ProbeTarget> targets;
   for (int i = 0; i < 2000; ++i) targets.push_back({"127.0.0.1", l.port(), "t"});
   auto res = probeTCP(targets, 2000);

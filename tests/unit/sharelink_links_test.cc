@@ -350,6 +350,29 @@ TEST(ParseSS, Errors) {
   }
 }
 
+// A record's text outgrows its first block (a huge number is 300 digits of
+// text from five characters of the link) and the record is reused for a
+// short link and a long one: every field still reads what its link says.
+TEST(LinkRecord, FieldsSurviveTheTextOutgrowingItsBlock) {
+  std::string json = "{";
+  for (int i = 0; i < 60; ++i) json += "\"aid\":1e300,";
+  json +=
+      "\"add\":\"far.example\",\"port\":\"8443\",\"id\":\"the-id\",\"aid\":3,\"net\":\"ws\",\"path\":\"/w\"}";
+  const std::string big = vmess(json);
+  const std::string small = "trojan://pw@h.example:443?sni=s.example";
+  LinkRecord rec;
+  for (const std::string* link : {&big, &small, &big}) {
+    ASSERT_TRUE(parseShareLinkInto(*link, rec).has_value()) << *link;
+    auto want = ParseShareLink(*link, "t");
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(jsonDump(rec.outbound("t")), jsonDump(*want)) << *link;
+  }
+  EXPECT_EQ(rec.address, "far.example");
+  EXPECT_EQ(rec.port, 8443);
+  EXPECT_EQ(rec.alterId, 3);
+  EXPECT_EQ(rec.path, "/w");
+}
+
 TEST(SplitHostPort, Forms) {
   struct Case {
     std::string in, host;

@@ -3,6 +3,9 @@
 #include "platform/json.h"
 #include "sharelink/sharelink.h"
 
+#include <utility>
+#include <vector>
+
 namespace tovrask {
 namespace {
 
@@ -19,10 +22,27 @@ TEST(NormalizeTransport, Names) {
   }
 }
 
-TEST(BuildStream, Objects) {
+// The streamSettings of a VLESS link to "srv" with these parameters.
+std::string streamOf(const std::string& network, const std::string& security,
+                     const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string link = "vless://u@srv:1?type=" + network + "&security=" + security;
+  for (const auto& [key, value] : query) {
+    link += "&" + key + "=";
+    for (char c : value) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                   c == '.' || c == '-';
+      link += plain ? std::string(1, c) : std::string{'%', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+    }
+  }
+  auto ob = ParseShareLink(link, "t");
+  return ob ? jsonDump((*ob)["streamSettings"], JsonStyle::Compact) : ob.error().message;
+}
+
+TEST(StreamSettings, Objects) {
   struct Case {
     std::string name, network, security;
-    Query query;
+    std::vector<std::pair<std::string, std::string>> query;
     std::string want;
   };
   const Case cases[] = {
@@ -109,8 +129,7 @@ TEST(BuildStream, Objects) {
       {"quic adds nothing", "quic", "", {}, R"({"network":"quic"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jsonDump(buildStream(c.network, c.security, c.query, "srv"), JsonStyle::Compact), c.want)
-        << c.name;
+    EXPECT_EQ(streamOf(c.network, c.security, c.query), c.want) << c.name;
   }
 }
 

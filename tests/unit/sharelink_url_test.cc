@@ -5,6 +5,9 @@
 #include "platform/text.h"
 #include "sharelink/decimal.h"
 
+#include <utility>
+#include <vector>
+
 namespace tovrask {
 namespace {
 
@@ -30,14 +33,16 @@ TEST(ShareURL, Parts) {
       {"vless:opaque", "", "", "", "", "opaque", ""},
   };
   for (const Case& c : cases) {
-    auto u = parseShareURL(c.in);
-    ASSERT_TRUE(u.has_value()) << quote(c.in) << ": " << u.error().message;
-    EXPECT_EQ(u->user, c.user) << quote(c.in);
-    EXPECT_EQ(u->password, c.password) << quote(c.in);
-    EXPECT_EQ(u->host, c.host) << quote(c.in);
-    EXPECT_EQ(u->port, c.port) << quote(c.in);
-    EXPECT_EQ(u->path, c.path) << quote(c.in);
-    EXPECT_EQ(u->fragment, c.fragment) << quote(c.in);
+    TextArena text;
+    ShareURL u;
+    auto st = parseShareURL(c.in, text, u);
+    ASSERT_TRUE(st.has_value()) << quote(c.in) << ": " << st.error().message;
+    EXPECT_EQ(u.user, c.user) << quote(c.in);
+    EXPECT_EQ(u.password, c.password) << quote(c.in);
+    EXPECT_EQ(u.host, c.host) << quote(c.in);
+    EXPECT_EQ(u.port, c.port) << quote(c.in);
+    EXPECT_EQ(u.path, c.path) << quote(c.in);
+    EXPECT_EQ(u.fragment, c.fragment) << quote(c.in);
   }
 }
 
@@ -72,9 +77,11 @@ TEST(ShareURL, Errors) {
       {"", R"(parse "": missing protocol scheme)"},
   };
   for (const Case& c : cases) {
-    auto u = parseShareURL(c.in);
-    ASSERT_FALSE(u.has_value()) << quote(c.in);
-    EXPECT_EQ(u.error().message, c.want) << quote(c.in);
+    TextArena text;
+    ShareURL u;
+    auto st = parseShareURL(c.in, text, u);
+    ASSERT_FALSE(st.has_value()) << quote(c.in);
+    EXPECT_EQ(st.error().message, c.want) << quote(c.in);
   }
 }
 
@@ -99,27 +106,50 @@ TEST(RedactURL, HidesPasswordsKeepsUserNames) {
 TEST(ShareURL, Query) {
   struct Case {
     std::string raw;
-    Query want;
+    std::vector<std::pair<std::string, std::string>> want;  // key, value (empty also when absent)
   };
   const Case cases[] = {
-      {"type=ws&path=%2Fa%2Bb&host=c+d", {{"type", "ws"}, {"path", "/a+b"}, {"host", "c d"}}},
+      {"type=ws&path=%2Fa%2Bb&host=c+d", {{"type", "ws"}, {"path", "/a+b"}, {"host", "c d"}, {"sni", ""}}},
       // First value wins, also over a later well-formed one.
       {"sni=a&sni=b", {{"sni", "a"}}},
       // A bad pair is dropped and does not hide a later good value.
       {"sni=%zz&sni=ok", {{"sni", "ok"}}},
-      {"a=1;b=2&c=3", {{"c", "3"}}},
-      {"k%=1&v=%4&w=2", {{"w", "2"}}},
+      {"a=1;b=2&c=3", {{"a", ""}, {"b", ""}, {"c", "3"}}},
+      {"k%=1&v=%4&w=2", {{"k%", ""}, {"k", ""}, {"v", ""}, {"w", "2"}}},
       {"flag&x=", {{"flag", ""}, {"x", ""}}},
       {"a=b=c&&=v", {{"a", "b=c"}, {"", "v"}}},
-      {"", {}},
+      // Keys are compared decoded.
+      {"%73ni=x&s%6Ei=y&a+b=1", {{"sni", "x"}, {"a b", "1"}}},
+      {"", {{"", ""}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseQuery(c.raw), c.want) << quote(c.raw);
+    TextArena text;
+    std::string link = "vless://u@h:1?" + c.raw;  // the parts are views of it
+    ShareURL u;
+    ASSERT_TRUE(parseShareURL(link, text, u).has_value()) << quote(c.raw);
+    for (const auto& [key, want] : c.want) EXPECT_EQ(u.query(key), want) << quote(c.raw) << " " << key;
   }
-  auto u = parseShareURL("vless://u@h:1?sni=%zz;&type=grpc#x?y=1");
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->query, (Query{{"type", "grpc"}}));
-  EXPECT_EQ(u->fragment, "x?y=1");
+  // More pairs than the index holds: the same answers from the text itself.
+  std::string many = "vless://u@h:1?";
+  for (int k = 0; k < 40; ++k)
+    many += "k" + std::to_string(k) + "=" + (k == 39 ? "a%2Bb+c" : std::to_string(k)) + "&";
+  many += "k5=again&bad=%z&;=x";
+  TextArena manyText;
+  ShareURL m;
+  ASSERT_TRUE(parseShareURL(many, manyText, m).has_value());
+  EXPECT_FALSE(m.indexed);
+  EXPECT_EQ(m.query("k0"), "0");
+  EXPECT_EQ(m.query("k5"), "5");
+  EXPECT_EQ(m.query("k39"), "a+b c");
+  EXPECT_EQ(m.query("bad"), "");
+
+  TextArena text;
+  ShareURL u;
+  ASSERT_TRUE(parseShareURL("vless://u@h:1?sni=%zz;&type=grpc#x?y=1", text, u).has_value());
+  EXPECT_TRUE(u.indexed);
+  EXPECT_EQ(u.query("type"), "grpc");
+  EXPECT_EQ(u.query("sni"), "");
+  EXPECT_EQ(u.fragment, "x?y=1");
 }
 
 TEST(PercentDecode, PlusAndEscapes) {
