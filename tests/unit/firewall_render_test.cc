@@ -6,9 +6,12 @@
 
 #include "firewall/nft.h"
 #include "platform/files.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
+
+using fixtures::sourceRule;
 
 // Networks resolve through a fixed table; unknown names stay as they are.
 nftDeviceResolver fakeDevices(std::map<std::string, std::string> nets = {{"lan", "br-lan"}},
@@ -35,15 +38,6 @@ Inbound inbound(std::string name, std::string network, bool tcp = true, bool udp
   return in;
 }
 
-Rule rule(std::string name, int64_t order, StringList src, bool enabled = true) {
-  Rule r;
-  r.Name = std::move(name);
-  r.Order = order;
-  r.Src = std::move(src);
-  r.Enabled = enabled;
-  return r;
-}
-
 // The script of the worked example, shared with the end-to-end test that loads it.
 std::string workedExample() {
   auto text = readFile(std::string(TOVRASK_SOURCE_DIR) + "/tests/fixtures/worked-example.nft");
@@ -57,7 +51,8 @@ TEST(RenderNft, WorkedExample) {
   m.Globals.FwmarkBase = 8192;
   m.Inbounds = {inbound("lan", "lan")};
   // Listed out of order: the renderer sorts rules by Order.
-  m.Rules = {rule("", 20, {"fd00::/64"}), rule("kids", 10, {"AA:BB:CC:DD:EE:FF", "192.168.1.50"})};
+  m.Rules = {sourceRule("", 20, {"fd00::/64"}),
+             sourceRule("kids", 10, {"AA:BB:CC:DD:EE:FF", "192.168.1.50"})};
   EXPECT_EQ(nftRender(m, fakeDevices()), workedExample());
   EXPECT_EQ(m.Rules[0].Order, 20) << "the Model itself is not reordered";
 }
@@ -100,26 +95,27 @@ TEST(RenderNft, Shapes) {
   off.Enabled = false;
   std::vector<ShapeCase> cases = {
       {"no enabled inbound: no counters, no lines, rules ignored",
-       withIPv6(true, {off}, {rule("r", 1, {"10.1.1.1"})}),
+       withIPv6(true, {off}, {sourceRule("r", 1, {"10.1.1.1"})}),
        {kSet4, kSet6}},
       {"IPv6 off: no clients6 set, IPv6-only rule declared but unused",
-       withIPv6(false, {inbound("lan", "lan", true, false)}, {rule("v6", 1, {"fd00::/64"})}),
+       withIPv6(false, {inbound("lan", "lan", true, false)}, {sourceRule("v6", 1, {"fd00::/64"})}),
        {kSet4, "counter c_rule_v6 { }", "counter c_in_lan { }",
         R"(iifname "br-lan" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)"}},
       {"unusable, disabled and source-less rules get neither counter nor line",
        withIPv6(false, {inbound("lan", "lan", false, false)},
-                {rule("bad", 1, {"300.1.1.1", "host.example", "Iface:lan", " "}),
-                 rule("dis", 2, {"10.0.0.1"}, false), rule("none", 3, {})}),
+                {sourceRule("bad", 1, {"300.1.1.1", "host.example", "Iface:lan", " "}),
+                 sourceRule("dis", 2, {"10.0.0.1"}, false), sourceRule("none", 3, {})}),
        {kSet4, "counter c_in_lan { }"}},
       {"first inbound without TCP/UDP: rule counters declared, no lines",
        withIPv6(false, {inbound("a", "lan", false, false), inbound("b", "wan")},
-                {rule("r", 1, {"10.0.0.1"})}),
+                {sourceRule("r", 1, {"10.0.0.1"})}),
        {kSet4, "counter c_rule_r { }", "counter c_in_a { }", "counter c_in_b { }",
         R"(iifname "eth1" meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_b" accept)",
         R"(iifname "eth1" meta l4proto udp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_b" accept)"}},
       {"coinciding counter names declared once, at the first",
        withIPv6(false, {inbound("lan", "lan", true, false)},
-                {rule("a-b", 1, {"10.0.0.1"}), rule("x", 2, {"10.0.0.3"}), rule("a.b", 3, {"10.0.0.2"})}),
+                {sourceRule("a-b", 1, {"10.0.0.1"}), sourceRule("x", 2, {"10.0.0.3"}),
+                 sourceRule("a.b", 3, {"10.0.0.2"})}),
        {kSet4, "counter c_rule_a_b { }", "counter c_rule_x { }", "counter c_in_lan { }",
         R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.1/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_a_b" accept)",
         R"(iifname "br-lan" meta l4proto tcp ip saddr 10.0.0.3/32 tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_x" accept)",
@@ -128,7 +124,7 @@ TEST(RenderNft, Shapes) {
       {"a device's traffic goes to its class's listener, with the first enabled inbound's protocols",
        withIPv6(false,
                 {off, inbound("a", "lan", false, true, 7000), inbound("b", "guest", true, false, 8000)},
-                {rule("r", 5, {"AA:bb:cc:dd:ee:ff", "iface:wan", "zone:guest", "zone:none"})}),
+                {sourceRule("r", 5, {"AA:bb:cc:dd:ee:ff", "iface:wan", "zone:guest", "zone:none"})}),
        {kSet4, "counter c_rule_r { }", "counter c_in_a { }", "counter c_in_b { }",
         // The MAC address on a device outside the rule's interfaces and zones...
         R"(iifname "br-lan" meta l4proto udp ether saddr aa:bb:cc:dd:ee:ff tproxy ip to :61000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_rule_r" accept)",
@@ -137,11 +133,11 @@ TEST(RenderNft, Shapes) {
         R"(iifname "br-lan" meta l4proto udp tproxy ip to :7000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_a" accept)",
         R"(iifname "br-guest" meta l4proto tcp tproxy ip to :8000 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_b" accept)"}},
       {"blank network: no iifname piece; rules skipped without inbound devices",
-       withIPv6(false, {inbound("", " ", true, false)}, {rule("r", 1, {"10.0.0.1"})}),
+       withIPv6(false, {inbound("", " ", true, false)}, {sourceRule("r", 1, {"10.0.0.1"})}),
        {kSet4, "counter c_in_lan { }",
         R"(meta l4proto tcp tproxy ip to :12345 meta mark set 0x2000 update @clients { ip saddr } counter name "c_in_lan" accept)"}},
       {"a mixed rule with IPv6 on: fragment order, tcp before udp, both families for MAC",
-       withIPv6(true, {inbound("lan", "lan")}, {rule("m", 1, {"fd00::1", "::ffff:10.0.0.9"})}),
+       withIPv6(true, {inbound("lan", "lan")}, {sourceRule("m", 1, {"fd00::1", "::ffff:10.0.0.9"})}),
        {kSet4, kSet6, "counter c_rule_m { }", "counter c_in_lan { }",
         R"(iifname "br-lan" meta l4proto tcp ip6 saddr fd00::1/128 tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_rule_m" accept)",
         R"(iifname "br-lan" meta l4proto udp ip6 saddr fd00::1/128 tproxy ip6 to :12345 meta mark set 0x2000 update @clients6 { ip6 saddr } counter name "c_rule_m" accept)",
@@ -293,7 +289,7 @@ TEST(RenderNft, CoreDownAndIPv6Policy) {
         c.want.push_back("}");
       }
       m.Inbounds = {inbound("lan", "lan", true, false), inbound("guest", "guest", false, true, 12346)};
-      m.Rules = {rule("tv", 1, {"aa:bb:cc:dd:ee:ff"})};
+      m.Rules = {sourceRule("tv", 1, {"aa:bb:cc:dd:ee:ff"})};
       std::string script = nftRender(m, fakeDevices({{"lan", "br-lan"}, {"guest", "br-guest"}}));
       std::string where = std::string(c.killSwitch) + "/" + c.coreDown + "/" + m.Globals.IPv6Policy.text();
       EXPECT_EQ(bodyLines(script), c.want) << where;

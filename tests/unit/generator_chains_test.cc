@@ -40,15 +40,6 @@ Names tags(const Json& list) {
   return out;
 }
 
-const Json& byTag(const Json& list, const std::string& tag) {
-  for (const auto& o : list) {
-    if (o.value("tag", std::string()) == tag) return o;
-  }
-  static const Json none;
-  ADD_FAILURE() << "no object tagged " << tag;
-  return none;
-}
-
 TEST(Chains, OneNodeHop) {
   Model m;
   m.Nodes = {node("a")};

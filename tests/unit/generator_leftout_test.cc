@@ -56,15 +56,6 @@ std::string failure(Model m) {
   return tree.error().message;
 }
 
-const Json& byTag(const Json& list, const std::string& tag) {
-  for (const auto& o : list) {
-    if (o.value("tag", std::string()) == tag) return o;
-  }
-  static const Json none;
-  ADD_FAILURE() << "no object tagged " << tag;
-  return none;
-}
-
 TEST(LeftOut, GroupMembersWithoutAnOutboundAreLeftOutOnceEach) {
   Model m;
   m.Nodes = {node("a", kLinkA), node("old h2", kH2), node("ins", kInsecure),

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "model/device_classes.h"
+#include "support/model_fixtures.h"
 
 namespace tovrask {
 namespace {
 
-Rule rule(std::string name, int64_t order, StringList src, bool enabled = true) {
-  Rule r;
-  r.Name = std::move(name);
-  r.Order = order;
-  r.Src = std::move(src);
-  r.Enabled = enabled;
-  return r;
-}
+using fixtures::sourceRule;
 
 Model withRules(std::vector<Rule> rules) {
   Model m;
@@ -27,11 +21,11 @@ TEST(DevicePlan, ClassesAndTheirCombinations) {
   // The tablet's MAC address (in two spellings) is also in the guest zone
   // that another rule names; a third rule names the zone and an address.
   Model m = withRules({
-      rule("guests", 20, {"zone:guest", "10.0.0.0/8"}),
-      rule("tablet", 10, {"AA:BB:CC:DD:EE:01"}),
-      rule("tablet again", 30, {" aa:bb:cc:dd:ee:01 "}),
-      rule("off", 5, {"iface:wan"}, false),
-      rule("addresses only", 1, {"192.168.1.0/24", "aa-bb-cc-dd-ee-02"}),
+      sourceRule("guests", 20, {"zone:guest", "10.0.0.0/8"}),
+      sourceRule("tablet", 10, {"AA:BB:CC:DD:EE:01"}),
+      sourceRule("tablet again", 30, {" aa:bb:cc:dd:ee:01 "}),
+      sourceRule("off", 5, {"iface:wan"}, false),
+      sourceRule("addresses only", 1, {"192.168.1.0/24", "aa-bb-cc-dd-ee-02"}),
   });
   auto p = genDevicePlan(m);
   ASSERT_TRUE(p) << p.error().message;
@@ -58,8 +52,8 @@ TEST(DevicePlan, ClassesAndTheirCombinations) {
 }
 
 TEST(DevicePlan, NothingToDivertWithoutDeviceRulesOrInbound) {
-  EXPECT_TRUE(genDevicePlan(withRules({rule("a", 1, {"10.0.0.1"})}))->combos.empty());
-  Model m = withRules({rule("a", 1, {"aa:bb:cc:dd:ee:01"})});
+  EXPECT_TRUE(genDevicePlan(withRules({sourceRule("a", 1, {"10.0.0.1"})}))->combos.empty());
+  Model m = withRules({sourceRule("a", 1, {"aa:bb:cc:dd:ee:01"})});
   m.Inbounds[0].Enabled = false;
   auto p = genDevicePlan(m);
   ASSERT_TRUE(p);
@@ -73,13 +67,13 @@ TEST(DevicePlan, Limits) {
     for (int i = 0; i < n; ++i) {
       char mac[32];
       snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
-      rules.push_back(rule("r" + std::to_string(i), i, {mac}));
+      rules.push_back(sourceRule("r" + std::to_string(i), i, {mac}));
     }
     return rules;
   };
   std::vector<Rule> nine;
   for (int i = 0; i < 9; ++i)
-    nine.push_back(rule("z" + std::to_string(i), i, {"zone:z" + std::to_string(i)}));
+    nine.push_back(sourceRule("z" + std::to_string(i), i, {"zone:z" + std::to_string(i)}));
   struct {
     const char* what;
     Model m;

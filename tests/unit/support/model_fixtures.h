@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "model/model.h"
 #include "platform/json.h"
 
@@ -41,6 +43,26 @@ inline std::vector<std::string> tags(const Json& list) {
   if (list.is_null()) return out;
   for (const auto& o : list) out.push_back(o.value("tag", std::string("?")));
   return out;
+}
+
+// The object of a document list with that tag; a test failure when none has it.
+inline const Json& byTag(const Json& list, const std::string& tag) {
+  for (const auto& o : list) {
+    if (o.value("tag", std::string()) == tag) return o;
+  }
+  static const Json none;
+  ADD_FAILURE() << "no object tagged " << tag;
+  return none;
+}
+
+// A rule of sources only.
+inline Rule sourceRule(std::string name, int64_t order, StringList src, bool enabled = true) {
+  Rule r;
+  r.Name = std::move(name);
+  r.Order = order;
+  r.Src = std::move(src);
+  r.Enabled = enabled;
+  return r;
 }
 
 }  // namespace tovrask::fixtures
