@@ -197,6 +197,9 @@ std::string sanitize(std::string_view s);
 
 // Gives the outbound the socket mark 255 under streamSettings.sockopt.mark.
 void withMark(Json& ob);
+// Sets streamSettings.sockopt.dialerProxy (and that of an xhttp download
+// connection) to `tag`, or takes it away when `tag` is empty.
+void withDialer(Json& ob, std::string_view tag);
 
 std::vector<std::string> dedup(const std::vector<std::string>& in);
 // Taken by value: callers that are done with the list move it in.

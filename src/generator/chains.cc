@@ -1,8 +1,11 @@
 // Proxy chains: every hop is a layer of outbounds, and consecutive layers are
 // joined through a local SOCKS loop inside xray (layer L+1 dials through a
 // SOCKS outbound whose traffic arrives on a SOCKS inbound routed to layer L).
-// A hysteria node can only be the first layer: "proxySettings" skips an
-// outbound's transport (emitNode refuses it; a group layer goes on without).
+// A later layer dials through the SOCKS outbound by sockopt.dialerProxy,
+// which keeps its own transport and security ("proxySettings" would hand
+// it a bare stream: no ws, grpc, xhttp or REALITY, a VLESS id in the
+// clear). A hysteria node can only be the first layer (emitNode refuses
+// it; a group layer goes on without).
 #include <utility>
 
 #include "generator/builder.h"

@@ -52,6 +52,29 @@ void withMark(Json& ob) {
   }
 }
 
+void withDialer(Json& ob, std::string_view tag) {
+  auto set = [tag](Json& holder) {
+    Json& so = holder["sockopt"];
+    if (!so.is_object()) so = Json::object();
+    if (tag.empty()) {
+      so.erase("dialerProxy");
+    } else {
+      so["dialerProxy"] = std::string(tag);
+    }
+  };
+  if (!ob.is_object()) ob = Json::object();
+  Json& ss = ob["streamSettings"];
+  if (!ss.is_object()) ss = Json::object();
+  set(ss);
+  // The download connection of an xhttp link must take the same way, or it
+  // would reach the server straight from the router.
+  if (auto x = ss.find("xhttpSettings"); x != ss.end() && x->is_object()) {
+    if (auto e = x->find("extra"); e != x->end() && e->is_object()) {
+      if (auto d = e->find("downloadSettings"); d != e->end() && d->is_object()) set(*d);
+    }
+  }
+}
+
 std::vector<std::string> dedup(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
@@ -291,7 +314,7 @@ std::vector<JsonSplice> GenDocument::splices() const {
     LinkRecord rec;
     std::string text;
     std::vector<JsonMember> members;
-    Json tag, proxy, tree;
+    Json tag, tree;
     for (const auto& e : b.outboundEntries) {
       if (!e.link) {
         out.element(b.otherOutbounds[e.object]);
@@ -301,10 +324,11 @@ std::vector<JsonSplice> GenDocument::splices() const {
       if (auto st = parseShareLinkInto(*e.link, rec); !st)
         throw std::logic_error("link read twice: " + st.error().message);
       members.clear();
+      const std::string_view via = e.proxyTag == 0 ? std::string_view() : b.proxyTags[e.proxyTag - 1];
       if (rec.extra.is_null()) {
         text.clear();
         size_t ends[3];
-        rec.appendMemberTexts(kProxyMark, text, ends);
+        rec.appendMemberTexts(kProxyMark, via, text, ends);
         std::string_view t = text;
         members.push_back({"protocol", nullptr, t.substr(0, ends[0])});
         members.push_back({"settings", nullptr, t.substr(ends[0], ends[1] - ends[0])});
@@ -315,14 +339,11 @@ std::vector<JsonSplice> GenDocument::splices() const {
         tree = rec.outbound("");
         tree.erase("tag");
         withMark(tree);
+        if (!via.empty()) withDialer(tree, via);
         for (const auto& [key, value] : tree.items()) members.push_back({key, &value, {}});
       }
       tag = std::string(e.tag);
       members.push_back({"tag", &tag, {}});
-      if (e.proxyTag != 0) {
-        proxy = Json{{"tag", std::string(b.proxyTags[e.proxyTag - 1])}};
-        members.push_back({"proxySettings", &proxy, {}});
-      }
       out.element(std::span<JsonMember>(members));
     }
   };

@@ -132,9 +132,10 @@ Status readLink(const std::string& uri, LinkRecord& rec) {
   return {};
 }
 
-// A chain joins its layers by "proxySettings", with which the core hands
-// an outbound a stream through another one and skips its transport:
-// hysteria's QUIC over UDP cannot run over it.
+// A chain's later layers dial through the SOCKS loop to the layer before
+// (sockopt.dialerProxy). Whether the core's hysteria dialer honours that
+// for its QUIC is not known here; refused rather than left to go out
+// straight from the router.
 constexpr std::string_view kHysteriaHop = "a hysteria node can only be a chain's first hop";
 
 }  // namespace
@@ -185,13 +186,13 @@ Status builder::emitNode(const Node& n, std::string_view tag, std::string_view p
     return err(std::string(kHysteriaHop));
   }
   if (!fresh) {
-    // The parser puts the tag only under "tag" and never writes
-    // "proxySettings", so this is what reading under `tag` would give.
+    // The parser puts the tag only under "tag" and never writes a
+    // dialerProxy, so this is what reading under `tag` would give.
     ob = outbounds[entry.index];
     ob["tag"] = tag;
-    ob.erase("proxySettings");
+    withDialer(ob, {});
   }
-  if (!proxyTag.empty()) ob["proxySettings"] = Json{{"tag", proxyTag}};
+  if (!proxyTag.empty()) withDialer(ob, proxyTag);
   outbounds.push_back(std::move(ob));
   return {};
 }

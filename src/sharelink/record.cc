@@ -303,18 +303,22 @@ void emitPathAndHost(const LinkRecord& r, Sink& s, std::string_view key) {
   s.close();
 }
 
+// Keys in the order of the tree's text: "dialerProxy" before "mark".
 template <class Sink>
-void emitSockopt(Sink& s, int mark) {
-  if (mark < 0) return;
+void emitSockopt(Sink& s, int mark, std::string_view dialer) {
+  if (mark < 0 && dialer.empty()) return;
   s.key("sockopt");
   s.open();
-  s.key("mark");
-  s.num(mark);
+  optionalMember(s, "dialerProxy", dialer);
+  if (mark >= 0) {
+    s.key("mark");
+    s.num(mark);
+  }
   s.close();
 }
 
 template <class Sink>
-void emitHysteriaStream(const LinkRecord& r, Sink& s, int mark) {
+void emitHysteriaStream(const LinkRecord& r, Sink& s, int mark, std::string_view dialer) {
   bool quic = !r.hopPorts.empty() || !r.brutalUp.empty() || !r.brutalDown.empty();
   if (quic || !r.obfsPassword.empty()) {
     s.key("finalmask");
@@ -356,21 +360,21 @@ void emitHysteriaStream(const LinkRecord& r, Sink& s, int mark) {
   s.close();
   member(s, "network", "hysteria");
   member(s, "security", "tls");
-  emitSockopt(s, mark);
+  emitSockopt(s, mark, dialer);
   emitTLS(r, s);
 }
 
-// `mark` < 0: none.
+// `mark` < 0, `dialer` empty: none.
 template <class Sink>
-void emitStream(const LinkRecord& r, Sink& s, int mark) {
+void emitStream(const LinkRecord& r, Sink& s, int mark, std::string_view dialer) {
   s.open();
   if (!r.hasStream) {
-    emitSockopt(s, mark);
+    emitSockopt(s, mark, dialer);
     s.close();
     return;
   }
   if (r.protocol == LinkProtocol::Hysteria) {
-    emitHysteriaStream(r, s, mark);
+    emitHysteriaStream(r, s, mark, dialer);
     s.close();
     return;
   }
@@ -404,7 +408,7 @@ void emitStream(const LinkRecord& r, Sink& s, int mark) {
     s.close();
   }
   optionalMember(s, "security", r.security);
-  emitSockopt(s, mark);
+  emitSockopt(s, mark, dialer);
   if (r.security == "tls") emitTLS(r, s);
   if (net == "ws") {
     emitPathAndHost(r, s, "wsSettings");
@@ -432,20 +436,21 @@ Json LinkRecord::outbound(std::string_view tag) const {
   emitSettings(*this, settings);
   if (hasStream) {
     TreeSink stream(ob["streamSettings"]);
-    emitStream(*this, stream, -1);
+    emitStream(*this, stream, -1, {});
   }
   ob["tag"] = std::string(tag);
   return ob;
 }
 
-void LinkRecord::appendMemberTexts(int mark, std::string& out, size_t ends[3]) const {
+void LinkRecord::appendMemberTexts(int mark, std::string_view dialerProxy, std::string& out,
+                                   size_t ends[3]) const {
   jsonAppendString(out, linkProtocolName(protocol));
   ends[0] = out.size();
   TextSink settings(out);
   emitSettings(*this, settings);
   ends[1] = out.size();
   TextSink stream(out);
-  emitStream(*this, stream, mark);
+  emitStream(*this, stream, mark, dialerProxy);
   ends[2] = out.size();
 }
 

@@ -104,11 +104,12 @@ struct LinkRecord {
 
   // The text jsonDump gives for the values of "protocol", "settings" and
   // "streamSettings" of the outbound, with streamSettings.sockopt.mark =
-  // `mark` (a Shadowsocks link without a plugin gets a streamSettings of
-  // that alone), appended to `out` one after another; `ends` receives
-  // where each ends. Not for a record with an xhttp extra, whose download
-  // connection the generator marks in the tree.
-  void appendMemberTexts(int mark, std::string& out, size_t ends[3]) const;
+  // `mark` and, when `dialerProxy` is not empty, sockopt.dialerProxy (a
+  // Shadowsocks link without a plugin gets a streamSettings of that alone),
+  // appended to `out` one after another; `ends` receives where each ends.
+  // Not for a record with an xhttp extra, whose download connection the
+  // generator marks in the tree.
+  void appendMemberTexts(int mark, std::string_view dialerProxy, std::string& out, size_t ends[3]) const;
 };
 
 }  // namespace tovrask

@@ -4,6 +4,7 @@
 #include "generator/builder.h"
 #include "generator/generator.h"
 #include "platform/json.h"
+#include "sharelink/sharelink.h"
 #include "support/model_fixtures.h"
 
 namespace tovrask {
@@ -76,10 +77,53 @@ TEST(Chains, TwoNodeHopsJoinedBySocksLoop) {
   EXPECT_EQ(d["routing"]["rules"],
             Json::array({Json{
                 {"type", "field"}, {"inboundTag", Json::array({"in_c_L1"})}, {"outboundTag", "c_c_L1_A"}}}));
-  EXPECT_FALSE(d["outbounds"][4].contains("proxySettings"));
-  EXPECT_EQ(d["outbounds"][6]["proxySettings"], (Json{{"tag", "socks_c_L1"}}));
-  EXPECT_EQ(d["outbounds"][6]["streamSettings"]["sockopt"]["mark"], 255);
+  EXPECT_EQ(d["outbounds"][4]["streamSettings"], (Json{{"sockopt", {{"mark", 255}}}}));
+  EXPECT_EQ(d["outbounds"][6]["streamSettings"],
+            (Json{{"sockopt", {{"dialerProxy", "socks_c_L1"}, {"mark", 255}}}}));
+  EXPECT_FALSE(d["outbounds"][6].contains("proxySettings"));
   EXPECT_EQ(d["outbounds"][6]["settings"]["servers"][0]["address"], "10.0.0.2");
+}
+
+// A later layer keeps its own transport and security: the outbound is the
+// link's, marked, with only the dialer added (the xhttp download
+// connection too, or it would leave the router straight for the server).
+TEST(Chains, LaterLayerKeepsItsTransport) {
+  const std::string links[] = {
+      "vless://"
+      "11111111-2222-4333-8444-555555555555@w.example:443?type=ws&security=tls&path=%2Fws&sni=w.example",
+      "vless://11111111-2222-4333-8444-555555555555@r.example:443?type=grpc&serviceName=g&security=reality"
+      "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sni=r.example&fp=chrome",
+      "vless://11111111-2222-4333-8444-555555555555@x.example:443?type=xhttp&security=tls&extra="
+      "%7B%22downloadSettings%22%3A%7B%22address%22%3A%22d.example%22%7D%7D",
+  };
+  for (bool asText : {false, true}) {
+    for (const std::string& link : links) {
+      Model m;
+      m.Globals.KillSwitch = "open";
+      m.Nodes = {node("A", kLinkA), node("B", link)};
+      m.Chains = {chain("c", {"node:A", "node:B"})};
+      Json d;
+      if (asText) {
+        auto doc = buildDocumentInternal(m, false);
+        ASSERT_TRUE(doc.has_value()) << doc.error().message;
+        d = Json::parse(doc->text());
+      } else {
+        d = build(m);
+      }
+      auto want = ParseShareLink(link, "c_c_L2_B");
+      ASSERT_TRUE(want.has_value()) << link;
+      withMark(*want);
+      Json& ss = (*want)["streamSettings"];
+      ss["sockopt"]["dialerProxy"] = "socks_c_L1";
+      if (ss.contains("xhttpSettings")) {
+        ss["xhttpSettings"]["extra"]["downloadSettings"]["sockopt"] = {{"dialerProxy", "socks_c_L1"},
+                                                                       {"mark", 255}};
+      }
+      EXPECT_EQ(byTag(d["outbounds"], "c_c_L2_B"), *want) << link << " text " << asText;
+      EXPECT_NE(ss.value("network", ""), "") << link;
+      EXPECT_EQ(byTag(d["outbounds"], "c_c_L1_A")["streamSettings"], (Json{{"sockopt", {{"mark", 255}}}}));
+    }
+  }
 }
 
 TEST(Chains, GroupLayerInTheMiddle) {
@@ -89,9 +133,9 @@ TEST(Chains, GroupLayerInTheMiddle) {
   m.Chains = {chain("c", {"node:A", "group:G", "node:Z"})};
   Json d = build(m);
   for (const char* t : {"c_c_L2_g1", "c_c_L2_g2"}) {
-    EXPECT_EQ(byTag(d["outbounds"], t)["proxySettings"], (Json{{"tag", "socks_c_L1"}})) << t;
+    EXPECT_EQ(byTag(d["outbounds"], t)["streamSettings"]["sockopt"]["dialerProxy"], "socks_c_L1") << t;
   }
-  EXPECT_EQ(byTag(d["outbounds"], "c_c_L3_Z")["proxySettings"], (Json{{"tag", "socks_c_L2"}}));
+  EXPECT_EQ(byTag(d["outbounds"], "c_c_L3_Z")["streamSettings"]["sockopt"]["dialerProxy"], "socks_c_L2");
   EXPECT_EQ(byTag(d["routing"]["balancers"], "bal_c_L2"), (Json{{"tag", "bal_c_L2"},
                                                                 {"selector", Json::array({"c_c_L2_"})},
                                                                 {"strategy", {{"type", "leastPing"}}},

@@ -177,7 +177,9 @@ TEST(Groups, ProxyTagGoesOnEveryMember) {
   ASSERT_TRUE(tag.has_value());
   EXPECT_EQ(*tag, "bal_p");
   ASSERT_EQ(b.outbounds.size(), 2u);
-  for (const auto& ob : b.outbounds) EXPECT_EQ(ob["proxySettings"], (Json{{"tag", "socks_up"}}));
+  for (const auto& ob : b.outbounds) {
+    EXPECT_EQ(ob["streamSettings"]["sockopt"], (Json{{"dialerProxy", "socks_up"}, {"mark", 255}}));
+  }
   EXPECT_EQ(tags(b.outbounds), (Names{"p_a", "p_b"}));
   EXPECT_TRUE(b.balTag.contains("bal_p"));
   EXPECT_TRUE(b.observatory.empty());
@@ -205,7 +207,7 @@ TEST(Groups, RepeatedLinkGivesTheParsedOutboundUnderEachTag) {
       auto want = ParseShareLink(uri, p.prefix + name);
       ASSERT_TRUE(want.has_value());
       withMark(*want);
-      if (!p.proxy.empty()) (*want)["proxySettings"] = Json{{"tag", p.proxy}};
+      if (!p.proxy.empty()) (*want)["streamSettings"]["sockopt"]["dialerProxy"] = p.proxy;
       EXPECT_EQ(b.outbounds[i++], *want) << p.prefix << name;
     }
   }

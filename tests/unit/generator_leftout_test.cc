@@ -124,8 +124,8 @@ TEST(LeftOut, HysteriaRunsWhereANodeDoesAndIsAChainsFirstHopOnly) {
   const Json& hy = byTag(d.doc["outbounds"], "node_hy");
   EXPECT_EQ(hy["protocol"], "hysteria");
   EXPECT_EQ(hy["streamSettings"]["sockopt"], (Json{{"mark", 255}}));
-  EXPECT_FALSE(byTag(d.doc["outbounds"], "c_first_L1_hy").contains("proxySettings"));
-  // Behind another hop its QUIC cannot run: the chain's group layer goes on without it.
+  EXPECT_EQ(byTag(d.doc["outbounds"], "c_first_L1_hy")["streamSettings"]["sockopt"], (Json{{"mark", 255}}));
+  // Behind another hop it is refused: the chain's group layer goes on without it.
   EXPECT_EQ(
       d.warnings,
       (GenWarnings{

@@ -26,6 +26,10 @@ const char* kWs =
     "&host=cdn.example.com&path=%2Fws%3Fa%3D1%26b%3D%3C2%3E#ws";
 const char* kTrojan =
     "trojan://pw@trojan.example.com:443?security=tls&sni=t.example.com&type=grpc&serviceName=s";
+// Its download connection is marked in the tree, also when written as text.
+const char* kXhttpExtra =
+    "vless://00000000-0000-4000-8000-0000000000a4@xh.example.com:443?type=xhttp&security=tls&extra="
+    "%7B%22downloadSettings%22%3A%7B%22address%22%3A%22d.example.com%22%7D%7D";
 const char* kVmess =
     "vmess://"
     "eyJ2IjoiMiIsInBzIjoidm0iLCJhZGQiOiJ2bS5leGFtcGxlLmNvbSIsInBvcnQiOiI0NDMiLCJpZCI6IjAwMDAwMDAwLTAwMDAtNDAw"
@@ -58,7 +62,8 @@ Model richModel(const std::string& listFile) {
              node("DE <two> & \xff", kVmess, "s"),
              node("NL three", kLinkA, "s"),
              node("DE stale", kLinkB, "s", false, true),
-             node("NL four", kWs, "s")};
+             node("NL four", kWs, "s"),
+             node("NL xhttp", kXhttpExtra, "s")};
   Group de;
   de.Name = "de";
   de.Subscription = "s";
@@ -161,8 +166,9 @@ TEST(GenDocument, SameTextAsTheTree) {
   }
   // The cases reach what they are for.
   std::string text = treeText(rich, true);
-  for (const char* part : {"\"proxySettings\"", "\"c_via-de_L3_DE-one\"", "\"domain:one.example\"",
-                           "\"10.1.0.0/16\"", "\"balancerTag\"", "\"egress-wg\"", "\\u003c"}) {
+  for (const char* part :
+       {"\"dialerProxy\": \"socks_via-de_L2\"", "\"downloadSettings\"", "\"c_via-de_L3_DE-one\"",
+        "\"domain:one.example\"", "\"10.1.0.0/16\"", "\"balancerTag\"", "\"egress-wg\"", "\\u003c"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   EXPECT_NE(treeText(bare, false).find("\"rules\": null"), std::string::npos);
