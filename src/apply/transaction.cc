@@ -1,5 +1,6 @@
 #include "apply/transaction.h"
 
+#include <cerrno>
 #include <limits>
 
 #include "apply/config_files.h"
@@ -20,14 +21,86 @@ namespace tovrask {
 
 namespace {
 
-// Copies `from` to `to` when `from` can be read; failures are ignored because
-// the backups must never make an apply fail. The copy goes through a
-// temporary file: a full disk leaves the previous backup whole, never a torn one.
-void copyIfReadable(System& sys, const std::string& from, const std::string& to) {
-  auto data = sys.readStateFile(from);
-  if (!data) return;
-  (void)sys.mkdirAll(dirName(to));
-  (void)sys.writeFileAtomic(to, *data);
+// The settings file as it is now, symlinks followed; never waits on a FIFO.
+Result<std::string> readSettings(System& sys) {
+  int fd = sys.openRead(paths::kUciConfig, true);
+  if (fd < 0) return err("open " + std::string(paths::kUciConfig) + ": not a readable file");
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = readSome(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int e = errno;
+  closeFd(fd);
+  if (n < 0) return err("read " + std::string(paths::kUciConfig) + ": " + errnoText(e));
+  return out;
+}
+
+// Keeps the settings run.json was just made from beside it, owner-only
+// (share links carry passwords), and writes them only when they changed:
+// hotplug reconciles often and flash wears. Unreadable settings leave no
+// copy, so that none is ever paired with a document it did not make.
+void recordRunSettings(System& sys) {
+  auto cur = readSettings(sys);
+  if (!cur) {
+    (void)sys.removeFile(paths::kRunUci);
+    return;
+  }
+  if (auto kept = sys.readStateFile(paths::kRunUci); kept && *kept == *cur) return;
+  if (!sys.writeFileAtomic(paths::kRunUci, *cur, 0600)) (void)sys.removeFile(paths::kRunUci);
+}
+
+// Keeps run.json, and the settings it was made from, as the state a
+// rollback returns to. The two go together or the settings copy goes:
+// a rollback must never put back settings of another state.
+void keepLastGood(System& sys) {
+  auto run = sys.readStateFile(paths::kRunJson);
+  if (!run) return;
+  (void)sys.mkdirAll(paths::kEtcDir);
+  if (!sys.writeFileAtomic(paths::kLastGoodJson, *run)) return;
+  auto settings = sys.readStateFile(paths::kRunUci);
+  if (!settings || !sys.writeFileAtomic(paths::kLastGoodUci, *settings, 0600)) {
+    (void)sys.removeFile(paths::kLastGoodUci);
+  }
+}
+
+// Puts back the settings of the state a rollback returned to, so that the
+// next reconcile (boot, hotplug, the schedule) does not apply the rolled
+// back ones again without a window. Staged changes of the package are
+// dropped as well: they were part of what was rolled back.
+void restoreSettings(System& sys, GenWarnings* warnings) {
+  auto say = [&](std::string line) {
+    if (warnings) warnings->push_back(std::move(line));
+  };
+  const std::string where = paths::kUciConfig;
+  auto saved = sys.readStateFile(paths::kLastGoodUci);
+  if (!saved) {
+    (void)sys.removeFile(paths::kRunUci);
+    // Recorded by no earlier apply (an older version made that state).
+    if (sys.fileExists(where)) {
+      say("the settings of the state rolled back to were not recorded; " + where +
+          " keeps the rolled-back settings, and the next reconcile applies them again");
+    }
+    return;
+  }
+  if (sys.readLink(where)) {
+    (void)sys.removeFile(paths::kRunUci);
+    say(where + " is a symbolic link and was left as it is; the next reconcile applies its settings again");
+    return;
+  }
+  // The file keeps its permissions, as a commit of uci keeps them; the
+  // same settings are not written again.
+  auto cur = readSettings(sys);
+  if (!cur || *cur != *saved) {
+    if (auto st = sys.writeFileAtomic(where, *saved, sys.fileMode(where).value_or(0600)); !st) {
+      (void)sys.removeFile(paths::kRunUci);
+      say("the settings were not restored: " + st.error().message);
+      return;
+    }
+  }
+  if (!sys.writeFileAtomic(paths::kRunUci, *saved, 0600)) (void)sys.removeFile(paths::kRunUci);
+  if (auto r = sys.runCombined({"uci", "revert", "xray"}); !r.ok()) {
+    say(r.error("uci revert xray").message + " (staged changes of xray were kept)");
+  }
 }
 
 // Saves a script that restores the table as it is now. Returns whether the
@@ -57,12 +130,13 @@ Status switchTo(System& sys, const Model& m, bool saveLastGood, GenWarnings* war
   if (warnings) warnings->insert(warnings->end(), built->warnings.begin(), built->warnings.end());
   const Json& cfg = built->doc;
   if (auto st = TestConfig(sys, cfg); !st) return st;
-  if (saveLastGood) copyIfReadable(sys, paths::kRunJson, paths::kLastGoodJson);
+  if (saveLastGood) keepLastGood(sys);
   // Routers run from flash and hotplug re-applies often: a document that is
   // already in place byte for byte is not written again.
   if (!sameJSONAsFile(sys, paths::kRunJson, cfg)) {
     if (auto st = writeJSON(sys, paths::kRunJson, cfg); !st) return st;
   }
+  recordRunSettings(sys);
   if (auto st = reloadXray(sys); !st) return st;
   if (auto st = applyNft(sys, m); !st) return st;
   return applyRouting(sys, m);
@@ -117,7 +191,7 @@ Status Confirm(System& sys) {
   return sys.removeFile(paths::kPendingApply);
 }
 
-Status Rollback(System& sys, std::optional<int64_t> armedDeadline) {
+Status Rollback(System& sys, std::optional<int64_t> armedDeadline, GenWarnings* warnings) {
   if (armedDeadline) {
     // A timer acts on the window it armed, and on no other: the deadline on
     // file names the window. Its own sleep measured the time, so the clock
@@ -160,6 +234,7 @@ Status Rollback(System& sys, std::optional<int64_t> armedDeadline) {
   if (!lastGood) return {};
   // Atomic like every other write of run.json: xray may read it at any time.
   if (auto st = sys.writeFileAtomic(paths::kRunJson, *lastGood); !st) return st;
+  restoreSettings(sys, warnings);
   return reloadXray(sys);
 }
 

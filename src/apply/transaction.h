@@ -32,8 +32,10 @@ Status Apply(System& sys, int64_t confirmTimeout, GenWarnings* warnings = nullpt
 Status Confirm(System& sys);
 // With `armedDeadline` (the rollback timer's form) it acts only while the
 // pending apply on file is the one due at that deadline: a window that was
-// confirmed, or replaced by a later apply, is left alone.
-Status Rollback(System& sys, std::optional<int64_t> armedDeadline = std::nullopt);
+// confirmed, or replaced by a later apply, is left alone. Settings that
+// could not be put back are said in `warnings`, when given.
+Status Rollback(System& sys, std::optional<int64_t> armedDeadline = std::nullopt,
+                GenWarnings* warnings = nullptr);
 Status Reconcile(System& sys, GenWarnings* warnings = nullptr);
 
 // Removes table, policy routing and kelmor.nft; never fails.

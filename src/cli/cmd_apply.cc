@@ -59,7 +59,12 @@ int cmdRollback(const Args& args) {
     }
     deadline = v;
   }
-  return locked([&](System& sys) { return Rollback(sys, deadline); });
+  return locked([&](System& sys) {
+    GenWarnings warnings;
+    auto st = Rollback(sys, deadline, &warnings);
+    warn(warnings);
+    return st;
+  });
 }
 int cmdReconcile(const Args&) {
   return locked([](System& sys) {

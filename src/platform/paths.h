@@ -7,6 +7,11 @@ namespace tovrask::paths {
 inline constexpr const char* kEtcDir = "/etc/xray";
 inline constexpr const char* kRunJson = "/etc/xray/run.json";
 inline constexpr const char* kLastGoodJson = "/etc/xray/last-good.json";
+// The settings run.json and last-good.json were made from, which a
+// rollback puts back in place of kUciConfig.
+inline constexpr const char* kRunUci = "/etc/xray/run.uci";
+inline constexpr const char* kLastGoodUci = "/etc/xray/last-good.uci";
+inline constexpr const char* kUciConfig = "/etc/config/xray";
 inline constexpr const char* kNftDir = "/etc/xray/nft";
 inline constexpr const char* kNftScript = "/etc/xray/nft/kelmor.nft";
 inline constexpr const char* kLastGoodNft = "/etc/xray/nft/last-good.nft";

@@ -46,6 +46,12 @@ Status RealSystem::mkdirAll(const std::string& path) { return tovrask::mkdirAll(
 
 bool RealSystem::fileExists(const std::string& path) { return tovrask::fileExists(path); }
 
+std::optional<mode_t> RealSystem::fileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
 Status RealSystem::removeFile(const std::string& path) { return tovrask::removeFile(path); }
 
 Result<std::string> RealSystem::createTemp(const std::string& dir, const std::string& pattern,

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class System {
                                      const std::function<int(int fd)>& write) = 0;
   virtual Status mkdirAll(const std::string& path) = 0;
   virtual bool fileExists(const std::string& path) = 0;
+  // The permission bits of the file `path` (symlinks followed), or nothing
+  // when it cannot be examined.
+  virtual std::optional<mode_t> fileMode(const std::string& path) = 0;
   // A missing file is not an error.
   virtual Status removeFile(const std::string& path) = 0;
   // A new file of a unique name from `pattern` in `dir`; its path.
@@ -110,6 +114,7 @@ class RealSystem final : public System {
                              const std::function<int(int fd)>& write) override;
   Status mkdirAll(const std::string& path) override;
   bool fileExists(const std::string& path) override;
+  std::optional<mode_t> fileMode(const std::string& path) override;
   Status removeFile(const std::string& path) override;
   Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
                                  const std::string& data) override;
@@ -158,6 +163,7 @@ class BudgetedSystem final : public System {
   }
   Status mkdirAll(const std::string& path) override { return inner_.mkdirAll(path); }
   bool fileExists(const std::string& path) override { return inner_.fileExists(path); }
+  std::optional<mode_t> fileMode(const std::string& path) override { return inner_.fileMode(path); }
   Status removeFile(const std::string& path) override { return inner_.removeFile(path); }
   Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
                                  const std::string& data) override {

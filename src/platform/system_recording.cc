@@ -95,8 +95,9 @@ int RecordingSystem::openRead(const std::string& path, bool) {
   return fdOver(it->second);
 }
 
-Status RecordingSystem::writeFileAtomic(const std::string& path, const std::string& data, mode_t) {
+Status RecordingSystem::writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   files[path] = data;
+  modes[path] = mode;
   return {};
 }
 
@@ -116,6 +117,12 @@ Status RecordingSystem::writeFileAtomicWith(const std::string& path, mode_t,
 Status RecordingSystem::mkdirAll(const std::string&) { return {}; }
 
 bool RecordingSystem::fileExists(const std::string& path) { return files.contains(path); }
+
+std::optional<mode_t> RecordingSystem::fileMode(const std::string& path) {
+  if (!files.contains(path)) return std::nullopt;
+  auto it = modes.find(path);
+  return it == modes.end() ? mode_t{0644} : it->second;
+}
 
 Status RecordingSystem::removeFile(const std::string& path) {
   files.erase(path);

@@ -28,6 +28,9 @@ class RecordingSystem final : public System {
   std::vector<int> limits;
   // The file system: path -> content. Directories are not kept.
   std::map<std::string, std::string> files;
+  // The mode each file was last written with (writeFileAtomic and
+  // createFileExclusive); fileMode answers from it.
+  std::map<std::string, mode_t> modes;
   // Symbolic links: path -> target. listDir lists them with the files.
   std::map<std::string, std::string> links;
   // Programs that lookPath finds (as "/usr/bin/NAME").
@@ -49,6 +52,7 @@ class RecordingSystem final : public System {
                              const std::function<int(int fd)>& write) override;
   Status mkdirAll(const std::string& path) override;
   bool fileExists(const std::string& path) override;
+  std::optional<mode_t> fileMode(const std::string& path) override;
   Status removeFile(const std::string& path) override;
   Result<std::string> createTemp(const std::string& dir, const std::string& pattern,
                                  const std::string& data) override;

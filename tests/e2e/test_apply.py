@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FAKES, SYSTEM_PATH, Sandbox, tovrask_bin, wait_for  # noqa: E402
+from harness import FAKES, ROOT, SYSTEM_PATH, Sandbox, tovrask_bin, wait_for  # noqa: E402
 
 TOVRASK = tovrask_bin()
 RELOAD = "service xray reload"
@@ -347,6 +347,32 @@ class ApplyTest(unittest.TestCase):
             self.assertEqual(self.table(), good_listing)
             self.assert_routing(True)
         self.assertEqual(self.reloads(), 4)
+
+    def test_rollback_puts_back_the_settings_it_returns_to(self):
+        # uci on the real /etc/config, with changes staged apart: what the
+        # next reconcile (boot, hotplug, the schedule) reads after the
+        # rollback is what the router runs.
+        path = os.path.join(self.sb.fake_dir, "uci-on-files")
+        os.makedirs(path)
+        os.symlink(os.path.join(ROOT, "tests", "packaging", "fakes", "uci"), os.path.join(path, "uci"))
+        env = {"PATH": path + ":" + FAKES + ":" + SYSTEM_PATH}
+        good = config()
+        self.sb.write("/etc/config/xray", good, mode=0o640)
+        self.tv("apply", env=env)
+        good_listing = self.table()
+        # A committed change and a staged one on top, applied under a window.
+        self.sb.write("/etc/config/xray", config(port=23456), mode=0o640)
+        self.assertEqual(self.sb.run(["uci", "set", "xray.lan.tproxy_port=34567"], env=env).rc, 0)
+        self.tv("apply", "--confirm", "600", env=env)
+        self.assertIn("tproxy ip to :34567", self.table())
+        self.tv("rollback", env=env)
+        self.assertEqual(self.sb.read("/etc/config/xray"), good)
+        self.assertEqual(os.stat(self.sb.host_path("/etc/config/xray")).st_mode & 0o777, 0o640)
+        self.assertIn("uci revert xray", self.sb.calls())
+        for name in ("/etc/xray/run.uci", "/etc/xray/last-good.uci"):
+            self.assertEqual(os.stat(self.sb.host_path(name)).st_mode & 0o777, 0o600, name)
+        self.tv("reconcile", env=env)
+        self.assertEqual(self.table(), good_listing)
 
     def test_rollback_to_a_system_without_table_or_config(self):
         self.tv("apply", "--confirm", "600")

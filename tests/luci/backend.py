@@ -14,7 +14,9 @@ from fixtures/counters.json, the servers of its nodes (host names in the
 sandbox's /etc/hosts) listening or not on loopback, and its subscription
 served over HTTP from fixtures/subserver/.
 The UCI package xray lives here, in memory; the router's `uci export`
-prints it.
+prints it, and the sandbox's /etc/config/xray holds its committed text.
+When the program rewrites that file (a rollback puts back the settings it
+returns to), the committed settings are read back from it.
 
 rpcd's part is modelled as the pages meet it: two logins (the
 administrator, and a read-only user holding only the read part of the app's
@@ -59,7 +61,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Sandbox, tovrask_bin, wait_for  # noqa: E402
+from harness import Sandbox, SandboxError, tovrask_bin, wait_for  # noqa: E402
 
 APP = os.path.join(ROOT, "packaging", "openwrt", "luci-app-tovrask")
 APP_RESOURCES = os.path.join(APP, "htdocs", "luci-static", "resources")
@@ -371,6 +373,7 @@ class Router:
         self.extra_nodes = nodes
         self.uci = UciPackage("xray", uci_text)
         self.uci_broken = False
+        self.settings_file = None
         self.rollback_timer = None
         self.rollback_token = None
         self.trigger_lock = threading.Lock()
@@ -506,7 +509,25 @@ class Router:
 
     def sync_uci(self):
         with self.uci.lock:
-            self.sb.fake_uci_export(None if self.uci_broken else self.uci.export())
+            text = self.uci.export()
+            self.sb.fake_uci_export(None if self.uci_broken else text)
+            self.sb.write("/etc/config/xray", text, mode=0o600)
+            self.settings_file = text
+
+    def take_settings_file(self):
+        """Committed settings from /etc/config/xray when the program wrote
+        it; the sessions' staged changes stay on top."""
+        try:
+            text = self.sb.read("/etc/config/xray")
+        except (OSError, SandboxError):
+            return
+        with self.uci.lock:
+            if text == self.settings_file:
+                return
+            back = UciPackage("xray", text)
+            self.uci.committed = back.committed
+            self.uci.anon = max(self.uci.anon, back.anon)
+        self.sync_uci()
 
     def apply_changes(self, sid, rollback):
         """What LuCI's apply does through rpcd: the session's staged changes
@@ -616,6 +637,9 @@ class Ubus:
         if fn is None:
             return [UBUS_METHOD_NOT_FOUND]
         self.sid, self.access = sid, SESSIONS[sid]
+        # The program may have put back settings since (a rollback, also
+        # the window's own timer): what rpcd would read now.
+        self.router.take_settings_file()
         # rpcd answers a session's questions about itself without an ACL.
         if obj != "session" and not self.allowed(obj, method):
             return [UBUS_PERMISSION_DENIED]

@@ -879,7 +879,7 @@ test('overview: Apply with the configured window; every page counts down in minu
 	await press(page, '#tovrask-rollback');
 	await page.waitForSelector('#tovrask-rollback-confirm');
 	await page.click('#tovrask-rollback-confirm');
-	await waitText(page, '#maincontent', /The settings from before the last Apply are active again\./, 20000);
+	await waitText(page, '#maincontent', /The previous settings are active again, and saved again as they were then\./, 20000);
 	assert.equal(await rollbacks(), before + 1);
 	assert.equal((await be.run([ 'cmp', '/etc/xray/run.json', '/etc/xray/last-good.json' ])).rc, 0, 'run.json is the recorded one');
 	assert.deepEqual(page.problems, []);
@@ -954,6 +954,7 @@ test('every edit goes live under the confirmation window: a rule switched off wi
 	const runJson = () => be.read('/etc/xray/run.json');
 	const streaming = text => JSON.parse(text).routing.rules.some(r => (r.domain || []).includes('domain:video.example.com'));
 	assert.ok(streaming(await runJson()), 'the streaming rule is live');
+	const settingsBefore = await be.read('/etc/config/xray');
 	const page = await open(be, 'rules', '#tovrask-explain-run');
 	const sid = (await gridRows(page, 'rule')).find(r => r.name === 'streaming').sid;
 	await press(page, `tr[data-sid="${sid}"] td[data-name="enabled"] input[type="checkbox"]`);
@@ -980,8 +981,11 @@ test('every edit goes live under the confirmation window: a rule switched off wi
 	await shot(page, 'state-rules-save-apply');
 
 	await press(page, '#tovrask-rollback-now');
-	await waitText(page, '#maincontent', /The previous settings are active again\./, 20000);
+	await waitText(page, '#maincontent', /The previous settings are active again, and saved again as they were then\./, 20000);
 	assert.ok(streaming(await runJson()), 'Roll back returns to the rule');
+	// And saves it again: a reconcile at boot or on a network change would
+	// otherwise bring the switched-off rule back without a window.
+	assert.equal(await be.read('/etc/config/xray'), settingsBefore, 'the saved settings are back');
 	await page.waitForFunction(() => !document.querySelector('#tovrask-countdown'), { timeout: 10000 });
 	assert.deepEqual(page.problems, []);
 	await page.close();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "apply/config_files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -299,6 +301,102 @@ TEST(RollbackSteps, FailuresAndOtherWindows) {
                            "ip -6 route flush table 100",
                            "/usr/bin/service xray reload",
                        }));
+  }
+}
+
+// The settings a rollback returns to are the ones the restored run.json
+// was made from: else the next reconcile applies the rolled-back ones
+// again, without a window.
+TEST(RollbackSettings, PutBackWithTheDocument) {
+  RecordingSystem sys;
+  activeRouter(sys);
+  sys.files[paths::kUciConfig] = "good settings";
+  ASSERT_TRUE(Reconcile(sys));
+  EXPECT_EQ(sys.files[paths::kRunUci], "good settings");
+  EXPECT_EQ(sys.modes[paths::kRunUci], 0600u);  // share links carry passwords
+  const std::string good = sys.files[paths::kRunJson];
+
+  sys.files[paths::kUciConfig] = "new settings";
+  sys.modes[paths::kUciConfig] = 0640;
+  ASSERT_TRUE(Apply(sys, 60));
+  EXPECT_EQ(sys.files[paths::kLastGoodJson], good);
+  EXPECT_EQ(sys.files[paths::kLastGoodUci], "good settings");
+  EXPECT_EQ(sys.modes[paths::kLastGoodUci], 0600u);
+  EXPECT_EQ(sys.files[paths::kRunUci], "new settings");
+
+  sys.ran.clear();
+  GenWarnings warnings;
+  ASSERT_TRUE(Rollback(sys, 1700000060, &warnings));
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_EQ(sys.files[paths::kRunJson], good);
+  EXPECT_EQ(sys.files[paths::kUciConfig], "good settings");
+  EXPECT_EQ(sys.modes[paths::kUciConfig], 0640u);
+  EXPECT_EQ(sys.files[paths::kRunUci], "good settings");
+  // Staged changes were part of what was applied; the reload comes last.
+  ASSERT_GE(sys.ran.size(), 2u);
+  EXPECT_EQ(sys.ran[sys.ran.size() - 2], "uci revert xray");
+  EXPECT_EQ(sys.ran.back(), "/usr/bin/service xray reload");
+
+  // Unchanged settings are not written again (flash wears).
+  sys.modes[paths::kRunUci] = 0;
+  ASSERT_TRUE(Reconcile(sys));
+  EXPECT_EQ(sys.modes[paths::kRunUci], 0u);
+}
+
+TEST(RollbackSettings, WhatCannotBePutBackIsSaid) {
+  const std::string notRecorded =
+      "the settings of the state rolled back to were not recorded; /etc/config/xray keeps the rolled-back "
+      "settings, and the next reconcile applies them again";
+  struct Case {
+    const char* name;
+    std::function<void(RecordingSystem&)> before;  // between the two applies
+    std::function<void(RecordingSystem&)> after;   // before the rollback
+    std::string warning;
+    bool restored;
+  };
+  const Case cases[] = {
+      // The state before was made by a version that kept no settings: a
+      // stale copy from an even older state must not come back.
+      {"not recorded",
+       [](RecordingSystem& s) {
+         s.files.erase(paths::kRunUci);
+         s.files[paths::kLastGoodUci] = "settings of an older state";
+       },
+       nullptr, notRecorded, false},
+      {"no settings file at all", [](RecordingSystem& s) { s.files.erase(paths::kRunUci); },
+       [](RecordingSystem& s) { s.files.erase(paths::kUciConfig); }, "", false},
+      {"a symbolic link", nullptr, [](RecordingSystem& s) { s.links[paths::kUciConfig] = "/overlay/xray"; },
+       "/etc/config/xray is a symbolic link and was left as it is; the next reconcile applies its settings "
+       "again",
+       false},
+      {"revert fails", nullptr,
+       [](RecordingSystem& s) {
+         s.answer({"uci", "revert"}, failedRun(1, "uci: I/O error\n"));
+       },
+       "uci revert xray: exit status 1\nuci: I/O error\n (staged changes of xray were kept)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSystem sys;
+    activeRouter(sys);
+    sys.files[paths::kUciConfig] = "good settings";
+    ASSERT_TRUE(Reconcile(sys));
+    if (c.before) c.before(sys);
+    sys.files[paths::kUciConfig] = "new settings";
+    ASSERT_TRUE(Apply(sys, 60));
+    if (c.after) c.after(sys);
+    const bool hadFile = sys.files.contains(paths::kUciConfig);
+    GenWarnings warnings;
+    ASSERT_TRUE(Rollback(sys, std::nullopt, &warnings));
+    EXPECT_EQ(warnings, c.warning.empty() ? GenWarnings{} : GenWarnings{c.warning});
+    if (hadFile) {
+      EXPECT_EQ(sys.files[paths::kUciConfig], c.restored ? "good settings" : "new settings");
+    }
+    // Whatever run.uci says is what the settings file holds, or there is none.
+    if (sys.files.contains(paths::kRunUci)) {
+      EXPECT_EQ(sys.files[paths::kRunUci], sys.files[paths::kUciConfig]);
+    }
+    EXPECT_EQ(sys.files.contains(paths::kRunUci), c.restored);
   }
 }
 

@@ -203,7 +203,7 @@ return baseclass.extend({
 	// `together`, the call travels with the other calls of the same tick, in
 	// their order, in one request. `answers`: exit statuses besides 0 whose
 	// output is the answer all the same.
-	tovrask(args, together, answers) {
+	tovrask(args, together, answers, whole) {
 		const command = [ 'tovrask' ].concat(args).join(' ');
 		const call = together ? fs.exec(TOVRASK, args) : execAlone(TOVRASK, args).then(res => {
 			if (typeof res === 'number')
@@ -213,7 +213,7 @@ return baseclass.extend({
 		return call.then(res => {
 			if (res.code !== 0 && !(answers && answers.indexOf(res.code) >= 0))
 				throw commandError(command, failureText(res));
-			return res.stdout || '';
+			return whole ? res : (res.stdout || '');
 		}, e => { throw commandError(command, requestText(e)); });
 	},
 
@@ -487,6 +487,18 @@ return baseclass.extend({
 		return node;
 	},
 
+	// What a finished rollback says: the settings it returned to are saved
+	// again too, unless its warnings say why not.
+	rollbackNotice(res, key) {
+		const warnings = (res.stderr || '').split('\n').filter(l => l.startsWith('warning: ')).map(l => l.slice(9));
+		const head = warnings.length
+			? _('The previous settings are active again, but not all was put back:')
+			: _('The previous settings are active again, and saved again as they were then.');
+		return this.notice(null, E('div', { 'class': 'tovrask-rollback-result' },
+			[ E('p', {}, head) ].concat(warnings.map(w => E('p', {}, w)))),
+			warnings.length ? 'warning' : 'info', warnings.length ? 0 : 10, key);
+	},
+
 	// ---- Apply with a confirmation window ----
 
 	// The window of an apply, from the loaded xray settings: the last
@@ -699,9 +711,8 @@ return baseclass.extend({
 			},
 
 			rollBack() {
-				return tv.tovrask([ 'rollback' ]).then(() => {
-					tv.notice(null, E('p', { 'class': 'tovrask-rollback-result' },
-						_('The previous settings are active again. The saved settings are unchanged: the next apply uses them again.')), 'info', 10, 'confirm');
+				return tv.tovrask([ 'rollback' ], false, null, true).then(res => {
+					tv.rollbackNotice(res, 'confirm');
 					return this.settle();
 				}, e => tv.notice(_('Roll back failed'), tv.failure(e), 'danger', 0, 'confirm'));
 			}

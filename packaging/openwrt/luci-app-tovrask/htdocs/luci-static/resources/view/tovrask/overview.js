@@ -285,8 +285,8 @@ return view.extend({
 		}).then(go => go && this.rollback());
 	},
 
-	// The command prints nothing either way: what it did comes from the
-	// status before it (was anything recorded?).
+	// What it did comes from the status before it (was anything recorded?)
+	// and from its warnings (settings it could not put back).
 	rollback() {
 		return tv.report([ 'status' ]).then(st => {
 			if (!st.last_good) {
@@ -294,9 +294,8 @@ return view.extend({
 					_('Nothing was recorded to roll back to: nothing was changed.')), 'warning', 8, 'rollback');
 				return;
 			}
-			return tv.tovrask([ 'rollback' ]).then(() => {
-				tv.notice(null, E('p', { 'class': 'tovrask-rollback-result' },
-					_('The settings from before the last Apply are active again. The saved settings are unchanged: the next apply uses them again.')), 'info', 10, 'rollback');
+			return tv.tovrask([ 'rollback' ], false, null, true).then(res => {
+				tv.rollbackNotice(res, 'rollback');
 				return this.banner.settle();
 			});
 		}).catch(e => tv.notice(_('Roll back failed'), tv.failure(e), 'danger', 0, 'rollback')).then(() => this.refresh());
@@ -350,7 +349,7 @@ return view.extend({
 				E('h3', {}, _('Apply and roll back')),
 				E('div', { 'class': 'cbi-section-descr', 'id': 'tovrask-apply-help' }, [
 					E('p', {}, _('Apply makes the changes saved in this session part of the settings, builds xray\'s configuration, the firewall table and the routing anew from them and switches to them. The router then waits %s (Confirmation window, under Globals): unless you press Keep these settings in time, it returns by itself to the settings that were active before.').format(tv.minutesSeconds(seconds))),
-					E('p', {}, _('Save & Apply on the other pages does the same. Roll back returns now to the settings that were active before the last Apply. It does not change the saved settings: the next apply, or a reconcile at boot or on a network change, uses them again.'))
+					E('p', {}, _('Save & Apply on the other pages does the same. Roll back returns now to the settings that were active before the last Apply and saves them again in place of the changes made since, so that a reconcile at boot or on a network change does not bring those changes back.'))
 				]),
 				tv.canWrite() ? '' : E('p', { 'class': 'tovrask-read-only' }, E('em', {}, _('Your login may only look: Apply and Roll back need write access.'))),
 				E('div', { 'class': 'cbi-page-actions' }, [ this.applyButton, ' ', this.rollbackButton ])
