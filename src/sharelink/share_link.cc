@@ -43,13 +43,13 @@ bool knownLinkScheme(std::string_view link) {
 std::string LinkCheck::refusalReason() const {
   if (!removed.empty()) return "transport " + removed + " removed";
   if (insecure) return "insecure TLS without a pin";
-  return "";
+  return unsupported;
 }
 
 std::string LinkCheck::refusalMessage() const {
   if (!removed.empty()) return "transport " + removed + " was removed from the core";
   if (insecure) return "insecure TLS without a pin";
-  return "";
+  return unsupportedMessage;
 }
 
 Status parseShareLinkInto(std::string_view uri, LinkRecord& rec, LinkCheck* check) {

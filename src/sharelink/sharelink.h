@@ -24,13 +24,18 @@ struct LinkCheck {
   // the server by instead.
   std::string removed;
   bool insecure = false;
+  // A combination the core refuses when it loads the document: REALITY over
+  // a transport other than raw, grpc and xhttp ("reality over ws", also
+  // httpupgrade and kcp), or a VLESS flow it does not know ("unsupported
+  // flow"); `unsupportedMessage` says it in the generator's words.
+  std::string unsupported, unsupportedMessage;
   // The parse failed for a reason of its own kind: "bad xhttp extra",
   // "ss plugin obfs", "ss plugin mux".
   std::string fault;
 
-  bool coreRefuses() const { return !removed.empty() || insecure; }
-  // "transport h2 removed", "insecure TLS without a pin"; empty when the
-  // core runs the outbound.
+  bool coreRefuses() const { return !removed.empty() || insecure || !unsupported.empty(); }
+  // "transport h2 removed", "insecure TLS without a pin", "reality over
+  // ws", "unsupported flow"; empty when the core runs the outbound.
   std::string refusalReason() const;
   // The same in the generator's words: "transport h2 was removed from the
   // core", "insecure TLS without a pin".

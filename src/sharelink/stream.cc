@@ -82,6 +82,13 @@ void checkCoreTransport(const CoreTransport& t, LinkCheck* check) {
     }
   }
   if (t.security == "tls" && t.insecure && t.pcs.empty()) check->insecure = true;
+  // The core loads REALITY only over raw, grpc and xhttp; the networks here
+  // are the parser's own names (normalizeTransport), never the provider's.
+  if (t.security == "reality" && check->removed.empty() && t.network != "tcp" && t.network != "grpc" &&
+      t.network != "xhttp") {
+    check->unsupported = "reality over " + std::string(t.network);
+    check->unsupportedMessage = "REALITY over " + std::string(t.network) + " is not supported by the core";
+  }
 }
 
 namespace {

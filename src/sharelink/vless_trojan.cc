@@ -70,7 +70,14 @@ Status parseVLESS(std::string_view link, LinkRecord& r, LinkCheck* check) {
   r.id = url.user;
   r.encryption = vlessEncryption(url.query("encryption"));
   r.flow = url.query("flow");
-  return urlStream(r, url, url.query("security"), "vless", check);
+  if (auto st = urlStream(r, url, url.query("security"), "vless", check); !st) return st;
+  // The flows the core knows; with any other it refuses the whole document.
+  if (check && check->unsupported.empty() && !r.flow.empty() && r.flow != "xtls-rprx-vision" &&
+      r.flow != "xtls-rprx-vision-udp443") {
+    check->unsupported = "unsupported flow";
+    check->unsupportedMessage = "flow " + quote(r.flow) + " is not supported by the core";
+  }
+  return {};
 }
 
 Status parseTrojan(std::string_view link, LinkRecord& r, LinkCheck* check) {

@@ -173,12 +173,15 @@ class ApplyTest(unittest.TestCase):
         self.assertIn("tproxy ip to :12345", self.table())
 
     def test_nodes_the_core_refuses_are_left_out_and_the_rest_applies(self):
-        """A subscription whose provider still lists an HTTP/2 node and one
-        with certificate checks off: the stand-in refuses both as the core
-        does, so an apply only passes without them."""
+        """A subscription whose provider still lists an HTTP/2 node, one with
+        certificate checks off, REALITY over ws and a flow the core does not
+        know: the stand-in refuses each as the core does, so an apply only
+        passes without them."""
         good = "trojan://pw@192.0.2.1:443?sni=good.example#good"
         old = "vless://00000000-0000-4000-8000-000000000001@192.0.2.2:443?type=h2&security=tls#old"
         insecure = "trojan://pw@192.0.2.3:443?allowInsecure=1#ins"
+        reality_ws = "vless://00000000-0000-4000-8000-000000000004@192.0.2.4:443?type=ws&security=reality&pbk=k#rw"
+        flow = "vless://00000000-0000-4000-8000-000000000005@192.0.2.5:443?security=tls&flow=xtls-rprx-direct#f"
         self.sb.fake_uci_export(
             config()
             + "\nconfig subscription 'prov'\n\toption name 'prov'\n\toption url 'http://127.0.0.1:1/'\n\n"
@@ -186,10 +189,13 @@ class ApplyTest(unittest.TestCase):
             "config rule 'all'\n\toption name 'all'\n\toption target 'group:g'\n")
         nodes = [{"name": n, "uri": u, "fingerprint": "%016x" % i, "stale": False, "stale_count": 0,
                   "first_seen": 1700000000, "last_seen": 1700000000}
-                 for i, (n, u) in enumerate((("old h2", old), ("good", good), ("ins", insecure)), 1)]
+                 for i, (n, u) in enumerate((("old h2", old), ("good", good), ("ins", insecure),
+                                             ("rw", reality_ws), ("f", flow)), 1)]
         self.sb.write("/etc/xray/subs/prov.json", json.dumps({"name": "prov", "updated": 1700000000, "nodes": nodes}))
         warnings = ('warning: node "old h2": transport h2 was removed from the core; left out\n'
-                    'warning: node "ins": insecure TLS without a pin; left out\n')
+                    'warning: node "ins": insecure TLS without a pin; left out\n'
+                    'warning: node "rw": REALITY over ws is not supported by the core; left out\n'
+                    'warning: node "f": flow "xtls-rprx-direct" is not supported by the core; left out\n')
 
         for args, out in ((["gen"], None), (["test"], None), (["apply"], b""), (["reconcile"], b"")):
             with self.subTest(args=args):
@@ -213,6 +219,16 @@ class ApplyTest(unittest.TestCase):
         r = self.sb.run(["xray", "-test", "-c", "/tmp/kept.json"])
         self.assertEqual(r.rc, 1)
         self.assertIn(b"HTTP transport", r.out)
+        for stream, user, said in (({"network": "ws", "security": "reality"}, {}, b"REALITY only supports"),
+                                   ({"network": "raw", "security": "tls"}, {"flow": "xtls-rprx-direct"},
+                                    b'"flow" doesn\'t support')):
+            kept = run["outbounds"][-1]
+            kept["streamSettings"] = stream
+            kept["settings"]["vnext"][0]["users"][0].update(user)
+            self.sb.write("/tmp/kept.json", json.dumps(run))
+            r = self.sb.run(["xray", "-test", "-c", "/tmp/kept.json"])
+            self.assertEqual(r.rc, 1, said)
+            self.assertIn(said, r.out)
 
     def test_confirm_option_forms(self):
         for arg, pending in (("abc", False), ("0", False), ("-5", False), (" 30", False),

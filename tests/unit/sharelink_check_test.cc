@@ -71,8 +71,21 @@ TEST(LinkSkipReason, Table) {
       {"hysteria2://pw@h/?insecure=1", "insecure TLS without a pin"},
       {"hysteria2://pw@h/?insecure=1&pinSHA256=" + kPin, nullptr},
       {"hy2://pw@h/?insecure=1&pcs=" + kPin, nullptr},
+      // Combinations the core refuses when it loads the document.
+      {"vless://id@h:443?type=ws&security=reality&pbk=k", "reality over ws"},
+      {"vless://id@h:443?type=httpupgrade&security=reality&pbk=k", "reality over httpupgrade"},
+      {"trojan://pw@h:443?type=kcp&security=reality&pbk=k", "reality over kcp"},
+      {"vless://id@h:443?type=grpc&security=reality&pbk=k", nullptr},
+      {"vless://id@h:443?type=xhttp&security=reality&pbk=k", nullptr},
+      {"vless://id@h:443?type=raw&security=reality&pbk=k", nullptr},
+      {"vless://id@h:443?security=reality&pbk=k&flow=xtls-rprx-vision", nullptr},
+      {"vless://id@h:443?security=tls&flow=xtls-rprx-vision-udp443", nullptr},
+      {"vless://id@h:443?security=tls&flow=xtls-rprx-direct", "unsupported flow"},
+      {"vless://id@h:443?security=tls&flow=%3Cb%3E", "unsupported flow"},  // never the provider's text
       // A removed transport is said first.
       {"vless://id@h:443?type=h2&security=tls&insecure=1", "transport h2 removed"},
+      {"vless://id@h:443?type=h2&security=reality&pbk=k", "transport h2 removed"},
+      {"vless://id@h:443?type=ws&security=reality&pbk=k&flow=xtls-rprx-splice", "reality over ws"},
       // Reasons of their own kind.
       {"vless://id@h:443?type=xhttp&extra=%7B%22a%22", "bad xhttp extra"},
       {"vless://id@h:443?type=xhttp&extra=%5B1%5D", "bad xhttp extra"},
@@ -99,6 +112,10 @@ TEST(LinkCheck, RefusedLinksStillGiveTheirOutbound) {
       {"vless://id@h:443?type=kcp&seed=s", "kcp", "transport kcp seed was removed from the core"},
       {"trojan://pw@h:443?allowInsecure=1", "tcp", "insecure TLS without a pin"},
       {"hy2://pw@h?insecure=1", "hysteria", "insecure TLS without a pin"},
+      {"vless://id@h:443?type=ws&security=reality&pbk=k", "ws",
+       "REALITY over ws is not supported by the core"},
+      {"vless://id@h:443?flow=xtls-rprx-direct", "tcp",
+       "flow \"xtls-rprx-direct\" is not supported by the core"},
   };
   for (const auto& c : cases) {
     LinkCheck check;
