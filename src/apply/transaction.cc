@@ -82,22 +82,31 @@ void restoreSettings(System& sys, GenWarnings* warnings) {
     }
     return;
   }
+  // run.json is now the one made from these settings, whatever happens to
+  // the settings file below.
+  auto ran = sys.readStateFile(paths::kRunUci);
+  if (!sys.writeFileAtomic(paths::kRunUci, *saved, 0600)) (void)sys.removeFile(paths::kRunUci);
   if (sys.readLink(where)) {
-    (void)sys.removeFile(paths::kRunUci);
     say(where + " is a symbolic link and was left as it is; the next reconcile applies its settings again");
+    return;
+  }
+  auto cur = readSettings(sys);
+  // Settings committed after the rolled-back document was made are newer
+  // work of the owner's, not what is being undone: they stay.
+  if (cur && ran && *cur != *ran && *cur != *saved) {
+    say(where +
+        " changed after the settings now rolled back were applied, and was left as it is; the next "
+        "reconcile applies it");
     return;
   }
   // The file keeps its permissions, as a commit of uci keeps them; the
   // same settings are not written again.
-  auto cur = readSettings(sys);
   if (!cur || *cur != *saved) {
     if (auto st = sys.writeFileAtomic(where, *saved, sys.fileMode(where).value_or(0600)); !st) {
-      (void)sys.removeFile(paths::kRunUci);
       say("the settings were not restored: " + st.error().message);
       return;
     }
   }
-  if (!sys.writeFileAtomic(paths::kRunUci, *saved, 0600)) (void)sys.removeFile(paths::kRunUci);
   if (auto r = sys.runCombined({"uci", "revert", "xray"}); !r.ok()) {
     say(r.error("uci revert xray").message + " (staged changes of xray were kept)");
   }

@@ -352,7 +352,8 @@ TEST(RollbackSettings, WhatCannotBePutBackIsSaid) {
     std::function<void(RecordingSystem&)> before;  // between the two applies
     std::function<void(RecordingSystem&)> after;   // before the rollback
     std::string warning;
-    bool restored;
+    const char* settings;  // what /etc/config/xray holds after (nullptr: no file)
+    const char* runUci;    // run.uci after: what run.json was made from, or none
   };
   const Case cases[] = {
       // The state before was made by a version that kept no settings: a
@@ -362,18 +363,25 @@ TEST(RollbackSettings, WhatCannotBePutBackIsSaid) {
          s.files.erase(paths::kRunUci);
          s.files[paths::kLastGoodUci] = "settings of an older state";
        },
-       nullptr, notRecorded, false},
+       nullptr, notRecorded, "new settings", nullptr},
       {"no settings file at all", [](RecordingSystem& s) { s.files.erase(paths::kRunUci); },
-       [](RecordingSystem& s) { s.files.erase(paths::kUciConfig); }, "", false},
+       [](RecordingSystem& s) { s.files.erase(paths::kUciConfig); }, "", nullptr, nullptr},
       {"a symbolic link", nullptr, [](RecordingSystem& s) { s.links[paths::kUciConfig] = "/overlay/xray"; },
        "/etc/config/xray is a symbolic link and was left as it is; the next reconcile applies its settings "
        "again",
-       false},
+       "new settings", "good settings"},
+      // Committed after the apply, never applied: the owner's newer work.
+      {"changed after the apply", nullptr,
+       [](RecordingSystem& s) { s.files[paths::kUciConfig] = "newer settings"; },
+       "/etc/config/xray changed after the settings now rolled back were applied, and was left as it is; the "
+       "next reconcile applies it",
+       "newer settings", "good settings"},
       {"revert fails", nullptr,
        [](RecordingSystem& s) {
          s.answer({"uci", "revert"}, failedRun(1, "uci: I/O error\n"));
        },
-       "uci revert xray: exit status 1\nuci: I/O error\n (staged changes of xray were kept)", true},
+       "uci revert xray: exit status 1\nuci: I/O error\n (staged changes of xray were kept)", "good settings",
+       "good settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,18 +393,17 @@ TEST(RollbackSettings, WhatCannotBePutBackIsSaid) {
     sys.files[paths::kUciConfig] = "new settings";
     ASSERT_TRUE(Apply(sys, 60));
     if (c.after) c.after(sys);
-    const bool hadFile = sys.files.contains(paths::kUciConfig);
     GenWarnings warnings;
     ASSERT_TRUE(Rollback(sys, std::nullopt, &warnings));
     EXPECT_EQ(warnings, c.warning.empty() ? GenWarnings{} : GenWarnings{c.warning});
-    if (hadFile) {
-      EXPECT_EQ(sys.files[paths::kUciConfig], c.restored ? "good settings" : "new settings");
+    EXPECT_EQ(sys.files.contains(paths::kUciConfig), c.settings != nullptr);
+    if (c.settings) {
+      EXPECT_EQ(sys.files[paths::kUciConfig], c.settings);
     }
-    // Whatever run.uci says is what the settings file holds, or there is none.
-    if (sys.files.contains(paths::kRunUci)) {
-      EXPECT_EQ(sys.files[paths::kRunUci], sys.files[paths::kUciConfig]);
+    EXPECT_EQ(sys.files.contains(paths::kRunUci), c.runUci != nullptr);
+    if (c.runUci) {
+      EXPECT_EQ(sys.files[paths::kRunUci], c.runUci);
     }
-    EXPECT_EQ(sys.files.contains(paths::kRunUci), c.restored);
   }
 }
 
