@@ -21,12 +21,9 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${1-}" = "--inside" ]; then
 	WORK=$2 BIN=$3
 	ip link set lo up
-	mount -t tmpfs -o mode=0755 bench-tmp "$WORK/mnt"
-	mkdir -p "$WORK/mnt/upper" "$WORK/mnt/work"
-	mount -t overlay bench-etc -o "lowerdir=/etc,upperdir=$WORK/mnt/upper,workdir=$WORK/mnt/work" /etc
-	mkdir -p /etc/xray/subs /etc/xray/lists
-	cp "$WORK"/data/subs/*.json /etc/xray/subs/
-	cp "$WORK"/data/lists/*.txt /etc/xray/lists/
+	. "$ROOT/bench/private_etc.sh"
+	private_etc "$WORK"
+	install_gen_data "$WORK"
 	# Of the stand-ins, uci alone: the core is not there.
 	export PATH="$WORK/path:/usr/sbin:/usr/bin:/sbin:/bin" TOVRASK_FAKE_DIR="$WORK/fake"
 

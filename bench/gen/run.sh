@@ -26,13 +26,9 @@ NODES=${NODES:-10000}
 if [ "${1-}" = "--inside" ]; then
 	WORK=$2
 	. "$WORK/programs.env"
-	# A private /etc: the host's /etc below, writes into a tmpfs.
-	mount -t tmpfs -o mode=0755 bench-tmp "$WORK/mnt"
-	mkdir -p "$WORK/mnt/upper" "$WORK/mnt/work"
-	mount -t overlay bench-etc -o "lowerdir=/etc,upperdir=$WORK/mnt/upper,workdir=$WORK/mnt/work" /etc
-	mkdir -p /etc/xray/subs /etc/xray/lists
-	cp "$WORK"/data/subs/*.json /etc/xray/subs/
-	cp "$WORK"/data/lists/*.txt /etc/xray/lists/
+	. "$ROOT/bench/private_etc.sh"
+	private_etc "$WORK"
+	install_gen_data "$WORK"
 	export PATH="$ROOT/tests/fakes:$PATH" TOVRASK_FAKE_DIR="$WORK/fake"
 	# The documents go to the tmpfs, as /tmp does on a router: the measure is
 	# the work of gen and jq, not the disk's flush of the atomic write.

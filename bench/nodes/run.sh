@@ -29,9 +29,8 @@ if [ "${1-}" = "--inside" ]; then
 	WORK=$2
 	. "$WORK/programs.env"
 	ip link set lo up
-	mount -t tmpfs -o mode=0755 bench-tmp "$WORK/mnt"
-	mkdir -p "$WORK/mnt/upper" "$WORK/mnt/work"
-	mount -t overlay bench-etc -o "lowerdir=/etc,upperdir=$WORK/mnt/upper,workdir=$WORK/mnt/work" /etc
+	. "$ROOT/bench/private_etc.sh"
+	private_etc "$WORK"
 	cp "$WORK/data/hosts" /etc/hosts
 	mkdir -p /etc/xray/subs
 	cp "$WORK/data/bench.json" /etc/xray/subs/bench.json

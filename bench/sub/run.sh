@@ -30,9 +30,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${1-}" = "--inside" ]; then
 	WORK=$2
 	. "$WORK/programs.env"
-	mount -t tmpfs -o mode=0755 bench-tmp "$WORK/mnt"
-	mkdir -p "$WORK/mnt/upper" "$WORK/mnt/work"
-	mount -t overlay bench-etc -o "lowerdir=/etc,upperdir=$WORK/mnt/upper,workdir=$WORK/mnt/work" /etc
+	. "$ROOT/bench/private_etc.sh"
+	private_etc "$WORK"
 	ip link set lo up
 	export PATH="$ROOT/tests/fakes:$PATH" TOVRASK_FAKE_DIR="$WORK/fake"
 

@@ -278,19 +278,6 @@ class UciPackage:
             out[s[".name"]] = v
         return out
 
-    def note_batch(self, msgs):
-        calls = []
-        for m in msgs:
-            _, obj, method, args = ((m.get("params") or []) + [None] * 4)[:4]
-            args = args or {}
-            call = "%s.%s" % (obj, method)
-            if call == "file.exec":
-                call += " " + " ".join([args.get("command", "")] + [str(p) for p in args.get("params") or []])
-            elif call == "uci.commit":
-                call += " " + str(args.get("config"))
-            calls.append(call)
-        self.batches = self.batches[-199:] + [calls]
-
     def commit(self, sid):
         """The session's changes become the committed state; True when
         there were any. Other sessions keep theirs, on top of it."""
