@@ -33,46 +33,46 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
-void withMark(Json& ob) {
+namespace {
+
+// The sockopt of each connection the outbound makes: its own, and that of
+// an xhttp link's download connection (extra.downloadSettings), which takes
+// none of the outbound's (the parser drops a link's own). Both must be
+// marked, or the router would divert the download into the proxy again,
+// and both must take a chain's way, or the download would reach the server
+// straight from the router.
+template <class F>
+void eachSockopt(Json& ob, F&& f) {
+  auto sockopt = [](Json& holder) -> Json& {
+    Json& so = holder["sockopt"];
+    if (!so.is_object()) so = Json::object();
+    return so;
+  };
   if (!ob.is_object()) ob = Json::object();
   Json& ss = ob["streamSettings"];
   if (!ss.is_object()) ss = Json::object();
-  Json& so = ss["sockopt"];
-  if (!so.is_object()) so = Json::object();
-  so["mark"] = kProxyMark;
-  // An xhttp link may download through a second connection of its own
-  // (extra.downloadSettings), which takes none of the outbound's sockopt:
-  // unmarked, the router would divert it into the proxy again.
+  f(sockopt(ss));
   if (auto x = ss.find("xhttpSettings"); x != ss.end() && x->is_object()) {
     if (auto e = x->find("extra"); e != x->end() && e->is_object()) {
-      if (auto d = e->find("downloadSettings"); d != e->end() && d->is_object()) {
-        (*d)["sockopt"] = Json{{"mark", kProxyMark}};
-      }
+      if (auto d = e->find("downloadSettings"); d != e->end() && d->is_object()) f(sockopt(*d));
     }
   }
 }
 
+}  // namespace
+
+void withMark(Json& ob) {
+  eachSockopt(ob, [](Json& so) { so["mark"] = kProxyMark; });
+}
+
 void withDialer(Json& ob, std::string_view tag) {
-  auto set = [tag](Json& holder) {
-    Json& so = holder["sockopt"];
-    if (!so.is_object()) so = Json::object();
+  eachSockopt(ob, [tag](Json& so) {
     if (tag.empty()) {
       so.erase("dialerProxy");
     } else {
       so["dialerProxy"] = std::string(tag);
     }
-  };
-  if (!ob.is_object()) ob = Json::object();
-  Json& ss = ob["streamSettings"];
-  if (!ss.is_object()) ss = Json::object();
-  set(ss);
-  // The download connection of an xhttp link must take the same way, or it
-  // would reach the server straight from the router.
-  if (auto x = ss.find("xhttpSettings"); x != ss.end() && x->is_object()) {
-    if (auto e = x->find("extra"); e != x->end() && e->is_object()) {
-      if (auto d = e->find("downloadSettings"); d != e->end() && d->is_object()) set(*d);
-    }
-  }
+  });
 }
 
 std::vector<std::string> dedup(const std::vector<std::string>& in) {
