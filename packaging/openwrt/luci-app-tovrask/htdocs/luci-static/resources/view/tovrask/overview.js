@@ -43,6 +43,20 @@ function dataPath(st) {
 		: [ 'danger', _('%s: LAN traffic is blocked (kill switch)').format(why) ];
 }
 
+// A question with Cancel and one button that goes ahead (its class and id
+// given); true when that button was pressed.
+function ask(title, text, label, kind, id) {
+	return new Promise(resolve => {
+		ui.showModal(title, [
+			E('p', {}, text),
+			E('div', { 'class': 'right' }, [
+				E('button', { 'class': 'btn', 'click': () => { ui.hideModal(); resolve(false); } }, _('Cancel')), ' ',
+				E('button', { 'class': 'btn ' + kind, 'id': id, 'click': () => { ui.hideModal(); resolve(true); } }, label)
+			])
+		]);
+	});
+}
+
 // The master switch as the program reads it: the last globals section that
 // sets it decides; on when none does.
 function switchedOn() {
@@ -247,18 +261,11 @@ return view.extend({
 	// confirm).
 	handleSwitch() {
 		const on = !switchedOn();
-		return new Promise(resolve => {
-			ui.showModal(on ? _('Switch the interception on?') : _('Switch the interception off?'), [
-				E('p', {}, on
-					? _('LAN traffic is diverted to the proxy again, with the confirmation window.')
-					: _('LAN traffic is no longer diverted to the proxy: it goes out directly until you switch it on again. xray itself keeps running.')),
-				E('div', { 'class': 'right' }, [
-					E('button', { 'class': 'btn', 'click': () => { ui.hideModal(); resolve(false); } }, _('Cancel')), ' ',
-					E('button', { 'class': 'btn cbi-button-action', 'id': 'tovrask-switch-confirm',
-						'click': () => { ui.hideModal(); resolve(true); } }, on ? _('Switch on') : _('Switch off'))
-				])
-			]);
-		}).then(go => {
+		return ask(on ? _('Switch the interception on?') : _('Switch the interception off?'),
+			on
+				? _('LAN traffic is diverted to the proxy again, with the confirmation window.')
+				: _('LAN traffic is no longer diverted to the proxy: it goes out directly until you switch it on again. xray itself keeps running.'),
+			on ? _('Switch on') : _('Switch off'), 'cbi-button-action', 'tovrask-switch-confirm').then(go => {
 			if (!go)
 				return;
 			const sections = uci.sections('xray', 'globals');
@@ -271,18 +278,10 @@ return view.extend({
 
 	handleRollback() {
 		const pending = !!this.banner.deadline;
-		return new Promise(resolve => {
-			ui.showModal(_('Roll back?'), [
-				E('p', {}, pending
-					? _('Return now to the settings that were active before the Apply that waits for confirmation?')
-					: _('Return now to the settings that were active before the last Apply?')),
-				E('div', { 'class': 'right' }, [
-					E('button', { 'class': 'btn', 'click': () => { ui.hideModal(); resolve(false); } }, _('Cancel')), ' ',
-					E('button', { 'class': 'btn cbi-button-negative', 'id': 'tovrask-rollback-confirm',
-						'click': () => { ui.hideModal(); resolve(true); } }, _('Roll back'))
-				])
-			]);
-		}).then(go => go && this.rollback());
+		return ask(_('Roll back?'), pending
+			? _('Return now to the settings that were active before the Apply that waits for confirmation?')
+			: _('Return now to the settings that were active before the last Apply?'),
+		_('Roll back'), 'cbi-button-negative', 'tovrask-rollback-confirm').then(go => go && this.rollback());
 	},
 
 	// What it did comes from the status before it (was anything recorded?)
