@@ -13,8 +13,8 @@
 set -euo pipefail
 . "$(dirname "$0")/env.sh"
 
-for spec in "$@"; do
-  IFS=: read -r p suite series <<<"$spec"
+for wanted in "$@"; do
+  IFS=: read -r p suite series <<<"$wanted"
   dest=$CACHE/src/$p${series:+-$series}
   [ -f "$dest/.complete" ] && continue
   bash "$(dirname "$0")/../deb-src.sh" "$p" ${suite:+"$suite"}
